@@ -136,14 +136,16 @@ void BM_HostFramesThroughRing_540p(benchmark::State& state) {
     (void)producer->publish_raw_rgba(kW, kH, px);
   });
 }
-BENCHMARK(BM_HostFramesThroughRing_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+BENCHMARK(BM_HostFramesThroughRing_540p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(300))->Repetitions(tavo::bench::repetitions(3));
 
 void BM_HostFramesDirect_540p(benchmark::State& state) {
   frame_rows(state, [&](Rig& rig, const Bytes& px, int) {
     rig.host->media().push_frame_rgba(kW, kH, 0, std::make_shared<const Bytes>(px));
   });
 }
-BENCHMARK(BM_HostFramesDirect_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+BENCHMARK(BM_HostFramesDirect_540p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(300))->Repetitions(tavo::bench::repetitions(3));
 
 // ---- the whole road: ring producer to the page ----------------------------------------
 // The broadcast producer publishes pictures into the ring on a 60 Hz clock; the local host
@@ -180,13 +182,17 @@ void live_video_road_rows(benchmark::State& state, bool h264) {
 }
 
 void BM_AgentHostRoadH264_540p(benchmark::State& state) { agent_host_road_rows(state, true); }
-BENCHMARK(BM_AgentHostRoadH264_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600)->Repetitions(3);
+BENCHMARK(BM_AgentHostRoadH264_540p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(600))->Repetitions(tavo::bench::repetitions(3));
 void BM_LiveVideoRoadH264_540p(benchmark::State& state) { live_video_road_rows(state, true); }
-BENCHMARK(BM_LiveVideoRoadH264_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600)->Repetitions(3);
+BENCHMARK(BM_LiveVideoRoadH264_540p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(600))->Repetitions(tavo::bench::repetitions(3));
 void BM_AgentHostRoadRgba_540p(benchmark::State& state) { agent_host_road_rows(state, false); }
-BENCHMARK(BM_AgentHostRoadRgba_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+BENCHMARK(BM_AgentHostRoadRgba_540p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(300))->Repetitions(tavo::bench::repetitions(3));
 void BM_LiveVideoRoadRgba_540p(benchmark::State& state) { live_video_road_rows(state, false); }
-BENCHMARK(BM_LiveVideoRoadRgba_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+BENCHMARK(BM_LiveVideoRoadRgba_540p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(300))->Repetitions(tavo::bench::repetitions(3));
 
 }  // namespace
 

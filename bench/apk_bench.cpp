@@ -27,6 +27,7 @@
 #include "apk/inspect.hpp"
 #include "apk/sha256.hpp"
 #include "apk/zip.hpp"
+#include "bench_support.hpp"
 
 extern char** environ;
 
@@ -221,11 +222,12 @@ int main(int argc, char** argv) {
   using tavo::apk::sha256_detail::compress_portable;
   for (const std::size_t size : kShaSizes) {
     const std::string n = std::to_string(size);
-    benchmark::RegisterBenchmark(("sha256/openssl/" + n).c_str(), sha_openssl, size)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("sha256/openssl/" + n).c_str(), sha_openssl, size)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
     benchmark::RegisterBenchmark(("sha256/ours/" + n).c_str(), sha_ours, size, best_block_function())
-        ->Repetitions(kRepetitions);
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
     benchmark::RegisterBenchmark(("sha256/portable/" + n).c_str(), sha_ours, size, compress_portable)
-        ->Repetitions(kRepetitions);
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
   const std::string aapt = find_aapt();
   for (const Package& p : packages()) {
@@ -233,24 +235,21 @@ int main(int argc, char** argv) {
     const std::string ours = "inspect/ours/" + p.label;
     benchmark::RegisterBenchmark(ours.c_str(), process_bench, ours,
                                  std::vector<std::string>{TAVO_APK_INSPECT, p.path})
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(kRepetitions);
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(20))
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
     if (!aapt.empty()) {
       const std::string theirs = "inspect/aapt/" + p.label;
       benchmark::RegisterBenchmark(theirs.c_str(), process_bench, theirs,
                                    std::vector<std::string>{aapt, "dump", "badging", p.path})
-          ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(kRepetitions);
+          ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(20))
+          ->Repetitions(tavo::bench::repetitions(kRepetitions));
     }
     benchmark::RegisterBenchmark(("inspect/no_digest/" + p.label).c_str(), inspect_without_digest, p.path)
-        ->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+        ->Unit(benchmark::kMillisecond)->Repetitions(tavo::bench::repetitions(kRepetitions));
     benchmark::RegisterBenchmark(("inspect/digest/" + p.label).c_str(), digest_only, p.path)
-        ->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+        ->Unit(benchmark::kMillisecond)->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

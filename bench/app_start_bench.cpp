@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "support/agent_host_process.hpp"
 #include "support/app_program.hpp"
 #include "support/child_process.hpp"
@@ -161,7 +162,7 @@ double time_cold_starts(benchmark::State& state, bool (*reached)(ChildProcess&),
 }
 
 void ColdStartToReady(benchmark::State& state) { time_cold_starts(state, wait_ready, "the program did not report ready"); }
-BENCHMARK(ColdStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ColdStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(10));
 
 // Program start to the printed address before a second start could ask for a new one.
 constexpr double kAddressReferenceMs = 68.0;
@@ -172,7 +173,7 @@ void ColdStartToAddress(benchmark::State& state) {
   state.counters["mean_ms"] = mean_ms;
   state.counters["ratio_to_68ms"] = mean_ms / kAddressReferenceMs;
 }
-BENCHMARK(ColdStartToAddress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ColdStartToAddress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(10));
 
 void SecondStartToNewAddress(benchmark::State& state) {
   auto ns = make_netns(state);
@@ -197,7 +198,8 @@ void SecondStartToNewAddress(benchmark::State& state) {
   }
   stop(*running);
 }
-BENCHMARK(SecondStartToNewAddress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(SecondStartToNewAddress)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(10));
 
 void IdleWithNothingConnected(benchmark::State& state) {
   auto ns = make_netns(state);
@@ -223,8 +225,8 @@ void IdleWithNothingConnected(benchmark::State& state) {
     stop(*child);
   }
 }
-BENCHMARK(IdleWithNothingConnected)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(IdleWithNothingConnected)->Unit(benchmark::kSecond)->Iterations(tavo::bench::iterations(1));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

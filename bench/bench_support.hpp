@@ -7,15 +7,44 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tavo::bench {
+
+// ---- The short mode --------------------------------------------------------------------
+// TAVO_BENCH_SHORT=1 (`make bench SHORT=1`): every row runs once, a few iterations over
+// small inputs, a quick check that each benchmark still runs end to end; its figures mean
+// nothing. Every benchmark takes its repetitions, iterations, minimum times and large
+// inputs through these helpers (tests/bench_short_mode.py checks the first three).
+
+inline bool short_mode() {
+  static const bool on = [] {
+    const char* v = std::getenv("TAVO_BENCH_SHORT");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return on;
+}
+/// `n` repetitions, one in the short mode.
+inline int repetitions(int n) { return short_mode() ? 1 : n; }
+/// `n` iterations, at most two in the short mode.
+inline benchmark::IterationCount iterations(benchmark::IterationCount n) {
+  return short_mode() ? std::min<benchmark::IterationCount>(n, 2) : n;
+}
+/// A minimum time of `seconds`, a hundredth of a second in the short mode.
+inline double min_time(double seconds) { return short_mode() ? 0.01 : seconds; }
+/// `full` normally, `small` in the short mode (input sizes, rounds, counts of peers).
+template <class T>
+T sized(T full, T small) {
+  return short_mode() ? small : full;
+}
 
 /// Prints the aggregates as usual and keeps, per benchmark and counter, the largest value
 /// over the repetitions (the best rate, the worst count); `finish` then prints the ratios.
@@ -98,15 +127,32 @@ W& world() {
   return *w;
 }
 
-/// Initializes Google Benchmark with the repetitions of all benchmarks interleaved (an
-/// explicit flag on the command line still wins); false when an argument is unknown.
-inline bool initialize_interleaved(int argc, char** argv) {
+/// Initializes Google Benchmark (the short mode's minimum time first, so that an explicit
+/// flag on the command line still wins); false when an argument is unknown.
+inline bool initialize(int argc, char** argv, bool interleaved = false) {
   std::vector<char*> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
+  static char brief[] = "--benchmark_min_time=0.01";
+  if (interleaved) args.insert(args.begin() + 1, interleave);
+  if (short_mode()) args.insert(args.begin() + 1, brief);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   return !benchmark::ReportUnrecognizedArguments(count, args.data());
 }
 
+/// Initializes Google Benchmark with the repetitions of all benchmarks interleaved.
+inline bool initialize_interleaved(int argc, char** argv) { return initialize(argc, argv, true); }
+
+/// The whole main of a benchmark with the library's own reporting.
+inline int run_main(int argc, char** argv) {
+  if (!initialize(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace tavo::bench
+
+/// BENCHMARK_MAIN with the short mode.
+#define TAVO_BENCH_MAIN() \
+  int main(int argc, char** argv) { return ::tavo::bench::run_main(argc, argv); }

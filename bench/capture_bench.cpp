@@ -93,10 +93,14 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("capture/ours_rotated", ours_rotated)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("capture/libyuv_rotate_then_scale", libyuv_rotate_then_scale)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("capture/ours_upright", ours_upright)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("capture/memcpy_output", memcpy_output)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("capture/ours_rotated", ours_rotated)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("capture/libyuv_rotate_then_scale", libyuv_rotate_then_scale)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("capture/ours_upright", ours_upright)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("capture/memcpy_output", memcpy_output)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);

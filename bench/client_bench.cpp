@@ -16,10 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "bench_support.hpp"
 #include "proto/messages/event_reader.hpp"
 #include "remote/client/session_tasks.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/ws/frame.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace {
 
@@ -102,7 +104,7 @@ std::chrono::steady_clock::duration reader_pass(const std::string& stream) {
   client::detail::SessionInit init{&hs, &welcome};
   auto run = client::detail::build_session(init);
   auto conn = std::make_shared<ws::WsConnection>(
-      net::WsStream(std::make_unique<MemoryTransport>(strand, stream), net::StreamRole::test_peer()), true);
+      net::WsStream(std::make_unique<MemoryTransport>(strand, stream), tavo::test::test_peer_role()), true);
   auto open = e2ee::TrpE2eeHalfCipher::from_raw_key(kKey).value();
   const auto t0 = std::chrono::steady_clock::now();
   asio::co_spawn(strand, client::detail::reader(run, conn, std::move(open)), asio::detached);
@@ -162,4 +164,4 @@ BENCHMARK(BM_ReaderTargetsSnapshot100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

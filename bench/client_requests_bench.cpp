@@ -4,13 +4,15 @@
 // runtime; the target is a small service that sinks, sources or echoes.
 //
 // Counters: bytes_per_second for 16 MiB sent and received on one open connection;
-// echo_per_s for one byte there and back (its inverse is the round trip). The summary
-// gives tunnel/direct ratios from the best repetition of each (goal for throughput: 0.6
-// or more at 0 ms round trip).
+// echo_per_s for one byte there and back (its inverse is the round trip); the whole
+// process's futex calls, system calls and context switches per 32 KiB packet (the
+// tunnel's largest) and per round trip. The summary gives tunnel/direct ratios from the
+// best repetition of each (goal for throughput: 0.6 or more at 0 ms round trip).
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <cstdio>
@@ -30,6 +32,7 @@
 
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
+#include "process_counters.hpp"
 #include "remote/client/controller_context.hpp"
 #include "remote/client/port_forward.hpp"
 #include "remote/client/trp_remote_client.hpp"
@@ -46,7 +49,8 @@ namespace server = tavo::remote::server;
 using tcp = asio::ip::tcp;
 
 constexpr int kRepetitions = 5;
-constexpr std::uint64_t kTransfer = 16 << 20;
+const std::uint64_t kTransfer = tavo::bench::sized<std::uint64_t>(16 << 20, 1 << 20);
+constexpr double kPacketBytes = 32 << 10;
 
 // The target service, one coroutine per connection: 'S' + u64 n: read n bytes, answer
 // 'k'; 'R' + u64 n: write n bytes; 'E': answer one byte.
@@ -210,6 +214,10 @@ struct Setup {
   }
   ~Setup() {
     if (session) session->disconnect();
+    if (data_dir.starts_with("/tmp/tavo-bench-")) {
+      std::error_code ec;
+      std::filesystem::remove_all(data_dir, ec);
+    }
     shutdown->set(true);
     if (target) asio::post(target->get_executor(), [a = target] { a->close(); });
     // Sockets and timers belong to the runtime: they are let go before it ends.
@@ -234,6 +242,7 @@ void bench(benchmark::State& state, bool tunnel, char what) {
   Peer peer;
   if (!peer.connect(tunnel ? s.forward_port : s.target_port)) return state.SkipWithError("connect failed");
   if (!peer.echo()) return state.SkipWithError("the path does not answer");
+  const tavo::bench::LoopCounters kernel;
   for (auto _ : state) {
     const bool ok = what == 'S' ? peer.send(kTransfer) : what == 'R' ? peer.receive(kTransfer) : peer.echo();
     if (!ok) return state.SkipWithError("transfer failed");
@@ -241,8 +250,10 @@ void bench(benchmark::State& state, bool tunnel, char what) {
   if (what == 'E') {
     state.counters["echo_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
+    kernel.finish(state, "round_trip");
   } else {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+    kernel.finish(state, "packet", static_cast<double>(state.iterations() * kTransfer) / kPacketBytes);
   }
 }
 
@@ -258,12 +269,18 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
     if (direct <= 0 || tunnel <= 0) continue;
     std::printf("  %-8s tunnel %8.1f MiB/s  direct %8.1f MiB/s  ratio %.2f (goal 0.60)\n", what,
                 tunnel / (1 << 20), direct / (1 << 20), tunnel / direct);
+    for (const bool tunnelled : {true, false})
+      std::printf("           %-6s %s\n", tunnelled ? "tunnel" : "direct",
+                  tavo::bench::kernel_line(r, name(what, tunnelled), "packet").c_str());
   }
   const double direct = r.best(name("echo", false), "echo_per_s");
   const double tunnel = r.best(name("echo", true), "echo_per_s");
   if (direct > 0 && tunnel > 0) {
     std::printf("  round trip of one byte: tunnel %.1f us, direct %.1f us (%.1fx)\n", 1e6 / tunnel, 1e6 / direct,
                 direct / tunnel);
+    for (const bool tunnelled : {true, false})
+      std::printf("           %-6s %s\n", tunnelled ? "tunnel" : "direct",
+                  tavo::bench::kernel_line(r, name("echo", tunnelled), "round_trip").c_str());
   }
 }
 
@@ -271,9 +288,12 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
 
 int main(int argc, char** argv) {
   for (const bool tunnel : {false, true}) {
-    benchmark::RegisterBenchmark(name("send", tunnel).c_str(), bench, tunnel, 'S')->Repetitions(kRepetitions)->UseRealTime();
-    benchmark::RegisterBenchmark(name("receive", tunnel).c_str(), bench, tunnel, 'R')->Repetitions(kRepetitions)->UseRealTime();
-    benchmark::RegisterBenchmark(name("echo", tunnel).c_str(), bench, tunnel, 'E')->Repetitions(kRepetitions)->UseRealTime();
+    benchmark::RegisterBenchmark(name("send", tunnel).c_str(), bench, tunnel, 'S')
+        ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
+    benchmark::RegisterBenchmark(name("receive", tunnel).c_str(), bench, tunnel, 'R')
+        ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
+    benchmark::RegisterBenchmark(name("echo", tunnel).c_str(), bench, tunnel, 'E')
+        ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
   }
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);

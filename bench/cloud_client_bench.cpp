@@ -224,10 +224,13 @@ void BM_DirectFirstCall(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK(BM_BareBeast)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK(BM_RefusedThenDirect)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK(BM_DirectFirstCall)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
+BENCHMARK(BM_BareBeast)->Unit(benchmark::kMillisecond)->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->UseRealTime();
+BENCHMARK(BM_RefusedThenDirect)->Unit(benchmark::kMicrosecond)->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->UseRealTime();
+BENCHMARK(BM_DirectFirstCall)->Unit(benchmark::kMicrosecond)->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->UseRealTime();
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/signal_envelope.hpp"
 
@@ -146,4 +147,4 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

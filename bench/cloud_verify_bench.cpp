@@ -145,10 +145,10 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
   // Before OpenSSL allocates anything, or it refuses.
   const bool openssl_counted = CRYPTO_set_mem_functions(count_malloc, count_realloc, count_free) == 1;
-  benchmark::RegisterBenchmark("lease/raw", raw_lease)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("lease/ours", ours_lease)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("relay_cert/raw", raw_cert)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("relay_cert/ours", ours_cert)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("lease/raw", raw_lease)->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("lease/ours", ours_lease)->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("relay_cert/raw", raw_cert)->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("relay_cert/ours", ours_cert)->Repetitions(tavo::bench::repetitions(kRepetitions));
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter([&](const tavo::bench::BestRunReporter& r) {
     for (const char* what : {"lease", "relay_cert"}) {

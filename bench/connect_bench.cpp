@@ -224,7 +224,8 @@ void BM_ConnectPinToFirstFrame(benchmark::State& state) {
   state.counters["seconds"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ConnectPinToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_ConnectPinToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(20))->Repetitions(tavo::bench::repetitions(3));
 
 void BM_HandshakePlusOneFrameAlone(benchmark::State& state) {
   Bench& b = rig();
@@ -243,7 +244,8 @@ void BM_HandshakePlusOneFrameAlone(benchmark::State& state) {
   state.counters["frame_ms"] = frame / n;
   state.counters["seconds"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_HandshakePlusOneFrameAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_HandshakePlusOneFrameAlone)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(20))->Repetitions(tavo::bench::repetitions(3));
 
 void print_figures(const bench::BestRunReporter& r) {
   const double ours = r.least("BM_ConnectPinToFirstFrame", "seconds");

@@ -97,9 +97,9 @@ std::string bench_name(std::string_view kind, std::size_t size) {
 int main(int argc, char** argv) {
   for (std::size_t size : kSizes) {
     benchmark::RegisterBenchmark(bench_name("raw_evp", size).c_str(), raw_seal_open, size)
-        ->Repetitions(kRepetitions);
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
     benchmark::RegisterBenchmark(bench_name("wrapper", size).c_str(), wrapper_seal_open, size)
-        ->Repetitions(kRepetitions);
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter([](const auto& r) {

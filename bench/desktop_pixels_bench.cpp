@@ -88,11 +88,14 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
 int main(int argc, char** argv) {
   for (auto [label, size] : kSizes) {
     const std::string tail = std::string("/") + label;
-    benchmark::RegisterBenchmark(("desktop/ours_hash" + tail).c_str(), ours_hash, size)->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(("desktop/xxh3_hash" + tail).c_str(), xxh3_hash, size)->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(("desktop/ours_convert" + tail).c_str(), ours_convert, size)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("desktop/ours_hash" + tail).c_str(), ours_hash, size)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
+    benchmark::RegisterBenchmark(("desktop/xxh3_hash" + tail).c_str(), xxh3_hash, size)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
+    benchmark::RegisterBenchmark(("desktop/ours_convert" + tail).c_str(), ours_convert, size)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
     benchmark::RegisterBenchmark(("desktop/libyuv_convert" + tail).c_str(), libyuv_convert, size)
-        ->Repetitions(kRepetitions);
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);

@@ -291,14 +291,14 @@ int main(int argc, char** argv) {
   g_openssl_counted = CRYPTO_set_mem_functions(count_malloc, count_realloc, count_free) == 1;
   for (std::size_t size : kSizes) {
     benchmark::RegisterBenchmark(name_of("record", "raw", size).c_str(), raw_record, size)
-        ->Repetitions(kRepetitions);
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
     benchmark::RegisterBenchmark(name_of("record", "ours", size).c_str(), ours_record, size)
-        ->Repetitions(kRepetitions);
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
   benchmark::RegisterBenchmark(name_of("handshake", "raw").c_str(), raw_handshake)
-      ->Repetitions(kRepetitions);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark(name_of("handshake", "ours").c_str(), ours_handshake)
-      ->Repetitions(kRepetitions);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
 
   tavo::bench::BestRunReporter reporter([](const auto& r) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench_support.hpp"
 #include "proto/messages/event_reader.hpp"
 
 namespace {
@@ -154,4 +155,4 @@ BENCHMARK(BM_DownloadChunk256KiBPushed);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

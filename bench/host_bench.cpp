@@ -41,6 +41,7 @@
 #include "remote/net/socket_stream.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/scripted_client_controller.hpp"
+#include "support/test_peer_role.hpp"
 #include "base/use_nothrow.hpp"
 
 namespace {
@@ -122,7 +123,7 @@ asio::awaitable<std::optional<tavo::test::ScriptedController>> lean_open(std::ui
   if (rec || !head.starts_with("HTTP/1.1 101")) co_return std::nullopt;
   const std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(rn), head.end());
   auto c = tavo::test::ScriptedController::over(std::make_shared<ws::WsConnection>(
-      net::make_tcp_stream(std::move(s), tavo::remote::net::StreamRole::test_peer()), true, ws::WsLimits{}, rest));
+      net::make_tcp_stream(std::move(s), tavo::test::test_peer_role()), true, ws::WsLimits{}, rest));
   if (!co_await c.handshake()) co_return std::nullopt;
   co_return c;
 }
@@ -229,7 +230,7 @@ asio::awaitable<std::chrono::nanoseconds> pump_frames(int frames) {
   auto writer_waker = tavo::Waker::create(strand);
   srv::SessionWriterIo io;
   io.conn = std::make_shared<ws::WsConnection>(
-      net::WsStream(std::make_unique<NullSink>(strand), tavo::remote::net::StreamRole::test_peer()), false);
+      net::WsStream(std::make_unique<NullSink>(strand), tavo::test::test_peer_role()), false);
   io.waker = writer_waker;
   io.control = std::make_shared<srv::ControlQueue>(writer_waker);
   io.video = std::make_shared<srv::VideoQueue>(writer_waker, srv::kVideoQueueCapacity);
@@ -352,25 +353,28 @@ void trivial_job_latency(benchmark::State& state, Commands how) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("handshake/raw_crypto", raw_handshake_crypto)->UseRealTime()->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("handshake/host_loopback", host_handshakes)->UseRealTime()->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("media_1080p/seal_alone", seal_1080p)->UseRealTime()->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("handshake/raw_crypto", raw_handshake_crypto)->UseRealTime()
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("handshake/host_loopback", host_handshakes)->UseRealTime()
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("media_1080p/seal_alone", seal_1080p)->UseRealTime()
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("media_1080p/pump_writer", media_pump_1080p)
       ->UseManualTime()
-      ->Repetitions(kRepetitions);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("blocking_job/idle_pool", trivial_job_latency, Commands::none)
       ->UseManualTime()
-      ->Iterations(20)
-      ->Repetitions(kRepetitions);
+      ->Iterations(tavo::bench::iterations(20))
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("blocking_job/8_commands_on_runtime", trivial_job_latency, Commands::on_runtime)
       ->UseManualTime()
-      ->Iterations(20)
-      ->Repetitions(kRepetitions);
+      ->Iterations(tavo::bench::iterations(20))
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("blocking_job/8_commands_holding_threads", trivial_job_latency,
                                Commands::holding_threads)
       ->UseManualTime()
-      ->Iterations(2)
-      ->Repetitions(kRepetitions);
+      ->Iterations(tavo::bench::iterations(2))
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter([](const auto& r) {
     const double raw_hs = r.best("handshake/raw_crypto", "handshakes_per_second");

@@ -9,16 +9,22 @@
 // in flight, committed) and the client pull that the pull command awaits (256 KiB chunks,
 // one at a time, into a part file, hashed and renamed).
 //
-// Where the time goes: the stage benchmarks below price one 2 MiB chunk through each step
-// the bytes take (base64 both ways, the sealed record both ways, reading the request's
-// JSON) and the whole-file steps of an upload's commit (SHA-256 of 256 MiB).
+// Where the time goes: the stage benchmarks below price one 2 MiB chunk through each pass
+// its bytes take (base64 both ways, the request or event written and read, the sealed
+// record both ways, the WebSocket masking of a controller's frame, SHA-256, the file
+// written or read, one loopback transfer of the record) and the whole-file steps of an upload's commit (SHA-256 of 256 MiB). The
+// summary sets the process's processor time per chunk of an upload and of a download
+// beside the sum of its passes measured in the same run (goal: at most 2x).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -38,6 +44,8 @@
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
+#include "loopback_client.hpp"
+#include "proto/messages/event_reader.hpp"
 #include "proto/messages/request_reader.hpp"
 #include "remote/client/controller_context.hpp"
 #include "remote/client/file_download.hpp"
@@ -45,6 +53,7 @@
 #include "remote/e2ee/record.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/ws/base64.hpp"
+#include "remote/ws/frame.hpp"
 #include "support/host_files_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,9 +67,20 @@ namespace msg = tavo::proto::messages;
 namespace srv = tavo::remote::server;
 using tavo::remote::client::TrpRemoteClient;
 
-constexpr std::size_t kFileBytes = 256u << 20;
+const std::size_t kFileBytes = tavo::bench::sized<std::size_t>(256u << 20, 16u << 20);
 constexpr std::size_t kChunk = 2u << 20;
 constexpr std::size_t kWindow = 8;
+
+// The processor time of the whole process (every thread, user and system).
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double chunks_of(const benchmark::State& state) {
+  return static_cast<double>(state.iterations()) * static_cast<double>(kFileBytes / kChunk);
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -147,7 +167,7 @@ void BM_Upload256MiB(benchmark::State& state) {
   std::ifstream in(r.source, std::ios::binary);
   std::string buf(kChunk, '\0');
   int round = 0;
-  double commit_ms = 0;
+  double commit_ms = 0, chunks_cpu = 0;
   for (auto _ : state) {
     const std::string id = "up" + std::to_string(round++);
     msg::req::UploadPackageInit init;
@@ -161,6 +181,7 @@ void BM_Upload256MiB(benchmark::State& state) {
     expect<msg::evt::UploadReady>(r.rpc(init).get());
     in.clear();
     in.seekg(0);
+    const double cpu0 = process_cpu_seconds();
     std::deque<std::future<tavo::Result<msg::TrpRpcMessage>>> flight;
     for (std::size_t off = 0; off < kFileBytes; off += kChunk) {
       in.read(buf.data(), static_cast<std::streamsize>(kChunk));
@@ -171,6 +192,7 @@ void BM_Upload256MiB(benchmark::State& state) {
       flight.push_back(r.rpc(msg::req::UploadPackageChunk{id, off, tavo::remote::ws::base64_encode(buf)}));
     }
     for (auto& f : flight) expect<msg::evt::UploadAck>(f.get());
+    chunks_cpu += process_cpu_seconds() - cpu0;
     const auto sent = std::chrono::steady_clock::now();
     const auto& done = expect<msg::evt::InstallStatus>(r.rpc(msg::req::UploadPackageCommit{id}).get());
     if (done.status != "succeeded") throw std::runtime_error(done.detail);
@@ -182,20 +204,23 @@ void BM_Upload256MiB(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-  // The commit's share: hashing the staged bytes, then placing the file (copy and sync).
+  // The commit's share: hashing the staged bytes, then placing the file (rename and sync).
   state.counters["commit_ms"] = commit_ms / static_cast<double>(state.iterations());
+  state.counters["chunk_cpu_ms"] = chunks_cpu * 1e3 / chunks_of(state);
 }
-BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 void BM_Download256MiB(benchmark::State& state) {
   Rig& r = rig();
   const fs::path out_path = r.dir.path() / "downloaded.bin";
   int round = 0;
+  double chunks_cpu = 0;
   for (auto _ : state) {
     const std::string id = "dl" + std::to_string(round++);
     const auto& ready = expect<msg::evt::DownloadReady>(r.rpc(msg::req::DownloadFileInit{id, "host", "served.bin"}).get());
     if (ready.total_bytes != kFileBytes) throw std::runtime_error("size");
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    const double cpu0 = process_cpu_seconds();
     std::deque<std::future<tavo::Result<msg::TrpRpcMessage>>> flight;
     auto take = [&](tavo::Result<msg::TrpRpcMessage> reply) {
       const auto& chunk = expect<msg::evt::DownloadChunk>(reply);
@@ -211,11 +236,13 @@ void BM_Download256MiB(benchmark::State& state) {
     }
     for (auto& f : flight) take(f.get());
     out.close();
+    chunks_cpu += process_cpu_seconds() - cpu0;
     expect<msg::evt::ActionOk>(r.rpc(msg::req::DownloadFileClose{id}).get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  state.counters["chunk_cpu_ms"] = chunks_cpu * 1e3 / chunks_of(state);
 }
-BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 // The controller's state over the rig's session (registered as kCommandHost), its HOME in
 // the rig's folder so that the browse folder holds a link to the rig's source file.
@@ -265,7 +292,7 @@ void BM_PushCommand256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_PushCommand256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PushCommand256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 void BM_PullClient256MiB(benchmark::State& state) {
   Rig& r = rig();
@@ -281,7 +308,7 @@ void BM_PullClient256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_PullClient256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PullClient256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 // The limit: the system's cp of the same file on the same disk.
 void BM_CpSameFile(benchmark::State& state) {
@@ -300,7 +327,7 @@ void BM_CpSameFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 // ---- Where the time goes: one 2 MiB chunk through each step -------------------------
 
@@ -352,14 +379,111 @@ void BM_Stage_SealAndOpenChunkRecord2MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Stage_SealAndOpenChunkRecord2MiB)->Unit(benchmark::kMicrosecond);
 
+void BM_Stage_Sha256_2MiB(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tavo::sha256(chunk_bytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_Sha256_2MiB)->Unit(benchmark::kMicrosecond);
+
+const std::string& download_event_text() {
+  static const std::string text = msg::write_event_text(
+      msg::evt::DownloadChunk{"dl", 0, false, tavo::remote::ws::base64_encode(chunk_bytes())});
+  return text;
+}
+
+void BM_Stage_WriteChunkEvent2MiB(benchmark::State& state) {
+  const msg::TrpRpcMessage e = msg::evt::DownloadChunk{"dl", 0, false, tavo::remote::ws::base64_encode(chunk_bytes())};
+  for (auto _ : state) benchmark::DoNotOptimize(msg::write_event_text(e));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_WriteChunkEvent2MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_Stage_ReadChunkEvent2MiB(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(msg::read_event(download_event_text()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_ReadChunkEvent2MiB)->Unit(benchmark::kMicrosecond);
+
+// The WebSocket masking of the chunk's sealed record by the controller and its unmasking by
+// the host (in place, as the host does).
+void BM_Stage_MaskAndUnmask2MiB(benchmark::State& state) {
+  const std::string text = tavo::remote::ws::base64_encode(chunk_bytes());
+  std::vector<std::uint8_t> frame(text.size());
+  const std::array<std::uint8_t, 4> key{0x12, 0x34, 0x56, 0x78};
+  for (auto _ : state) {
+    tavo::remote::ws::ws_mask_copy(frame.data(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), key);
+    tavo::remote::ws::ws_mask_copy(frame.data(), frame.data(), frame.size(), key);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_MaskAndUnmask2MiB)->Unit(benchmark::kMicrosecond);
+
+// The chunk written into a file and read back from it (the page cache, as both ends do).
+void BM_Stage_FileWriteAndRead2MiB(benchmark::State& state) {
+  const fs::path p = rig().dir.path() / "stage.bin";
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string back(kChunk, '\0');
+  for (auto _ : state) {
+    if (::pwrite(fd, chunk_bytes().data(), kChunk, 0) != static_cast<ssize_t>(kChunk) ||
+        ::pread(fd, back.data(), kChunk, 0) != static_cast<ssize_t>(kChunk))
+      state.SkipWithError("file I/O failed");
+  }
+  ::close(fd);
+  fs::remove(p);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_FileWriteAndRead2MiB)->Unit(benchmark::kMicrosecond);
+
+// The sealed record of a chunk (its base64 text and a WebSocket header) across loopback TCP.
+void BM_Stage_LoopbackRecord2MiB(benchmark::State& state) {
+  tavo::bench::LoopbackPair pair;
+  const std::string record(tavo::remote::ws::base64_encode(chunk_bytes()).size() + 64, 'r');
+  for (auto _ : state)
+    if (!pair.carry(record)) state.SkipWithError("loopback transfer failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_LoopbackRecord2MiB)->Unit(benchmark::kMicrosecond);
+
 void BM_Stage_Sha256_256MiB(benchmark::State& state) {
   Rig& r = rig();
   for (auto _ : state) benchmark::DoNotOptimize(tavo::sha256_file_hex(r.source));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_Stage_Sha256_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Stage_Sha256_256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3));
+
+// The time of one pass over a 2 MiB chunk, from its best run (0 when it did not run).
+double pass_ms(const tavo::bench::BestRunReporter& r, const char* name) {
+  const double rate = r.best(name, "bytes_per_second");
+  return rate > 0 ? static_cast<double>(kChunk) / rate * 1e3 : 0;
+}
+
+void print_chunk_cost(const tavo::bench::BestRunReporter& r, const char* row, const char* what,
+                      std::initializer_list<const char*> passes) {
+  const double cpu = r.least(row, "chunk_cpu_ms");
+  if (cpu <= 0) return;
+  double sum = 0;
+  std::string parts;
+  for (const char* p : passes) {
+    const double ms = pass_ms(r, p);
+    sum += ms;
+    parts += std::string(parts.empty() ? "" : " + ") + (p + 9) + " " + std::to_string(ms).substr(0, 5);
+  }
+  std::printf("  %-9s %.2f ms of processor per 2 MiB chunk, its passes alone %.2f ms: %.2fx (goal <= 2x)\n"
+              "            (%s)\n",
+              what, cpu, sum, sum > 0 ? cpu / sum : 0.0, parts.c_str());
+}
 
 void print_ratios(const tavo::bench::BestRunReporter& r) {
+  std::printf("\nOne 2 MiB chunk, the whole process's processor time against its passes measured alone:\n");
+  print_chunk_cost(r, "BM_Upload256MiB", "upload",
+                   {"BM_Stage_Base64Encode2MiB", "BM_Stage_WriteChunkRequest2MiB", "BM_Stage_SealAndOpenChunkRecord2MiB",
+                    "BM_Stage_MaskAndUnmask2MiB", "BM_Stage_LoopbackRecord2MiB", "BM_Stage_ReadChunkRequest2MiB", "BM_Stage_Base64Decode2MiB",
+                    "BM_Stage_Sha256_2MiB", "BM_Stage_FileWriteAndRead2MiB"});
+  print_chunk_cost(r, "BM_Download256MiB", "download",
+                   {"BM_Stage_FileWriteAndRead2MiB", "BM_Stage_Base64Encode2MiB", "BM_Stage_WriteChunkEvent2MiB",
+                    "BM_Stage_SealAndOpenChunkRecord2MiB", "BM_Stage_LoopbackRecord2MiB",
+                    "BM_Stage_ReadChunkEvent2MiB", "BM_Stage_Base64Decode2MiB"});
   const double cp = r.best("BM_CpSameFile", "bytes_per_second");
   if (cp <= 0) return;
   std::printf("\nFile transfer of 256 MiB on loopback against cp of the same file (best run, goal >= 0.30):\n");
@@ -373,8 +497,7 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!tavo::bench::initialize(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -171,8 +171,10 @@ void print_figures(const tavo::bench::BestRunReporter& r) {
 
 int main(int argc, char** argv) {
   g_peak = paste_peak_kib();
-  benchmark::RegisterBenchmark("paste/ours", bench_ours)->Repetitions(kRepetitions)->UseRealTime();
-  benchmark::RegisterBenchmark("paste/EVP_DecodeBlock+write", bench_openssl)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("paste/ours", bench_ours)->Repetitions(tavo::bench::repetitions(kRepetitions))
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("paste/EVP_DecodeBlock+write", bench_openssl)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_figures);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench_support.hpp"
 #include "proto/messages/request_reader.hpp"
 
 namespace {
@@ -69,4 +70,4 @@ BENCHMARK(BM_ReadUploadChunk256KiB);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

@@ -13,6 +13,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "bench_support.hpp"
 #include "remote/frame_ws/frame_server_fixture.hpp"
 #include "remote/video/encoder.hpp"
 #include "remote/video/units_file.hpp"
@@ -95,8 +96,8 @@ void BM_LiveView1080p60(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LiveView1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LiveView1080p60)->Iterations(tavo::bench::iterations(1))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

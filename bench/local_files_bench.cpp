@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
   const std::pair<const char*, Fn> rows[] = {{"list_local_files/100k", bench_list_local_files},
                                              {"find/100k", bench_find}};
   for (const auto& [name, fn] : rows)
-    benchmark::RegisterBenchmark(name, fn)->Repetitions(kRepetitions)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name, fn)->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratio);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,15 +1,23 @@
 #pragma once
 // A blocking keep-alive HTTP/1.1 client for the web shell's benchmarks: one request, one
-// whole response (Content-Length bodies only).
+// whole response (Content-Length bodies only); and a connected pair of loopback sockets
+// for the floors of transfers.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo::bench {
 
@@ -43,6 +51,53 @@ class LoopbackClient {
   boost::asio::ip::tcp::socket socket_;
   std::string buf_;
   std::string body_;
+};
+
+// A connected pair of loopback TCP sockets; `carry` moves bytes from one to the other on
+// the calling thread, as one transfer between two processes would.
+struct LoopbackPair {
+  int a = -1, b = -1;
+  std::vector<char> sink = std::vector<char>(1 << 20);
+  LoopbackPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    b = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ::close(listener);
+    if (a < 0 || b < 0) std::abort();
+  }
+  ~LoopbackPair() {
+    ::close(a);
+    ::close(b);
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+  bool carry(std::string_view bytes) {
+    std::size_t sent = 0, got = 0;
+    while (got < bytes.size()) {
+      if (sent < bytes.size()) {
+        const ssize_t n = ::send(a, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+      const ssize_t m = ::recv(b, sink.data(), sink.size(), 0);
+      if (m > 0) got += static_cast<std::size_t>(m);
+      if (m == 0) return false;
+      if (m < 0 && errno != EAGAIN) return false;
+      if (m < 0) {
+        pollfd fds[2] = {{a, static_cast<short>(sent < bytes.size() ? POLLOUT : 0), 0}, {b, POLLIN, 0}};
+        if (::poll(fds, 2, 5000) <= 0) return false;
+      }
+    }
+    return true;
+  }
 };
 
 }  // namespace tavo::bench

@@ -6,25 +6,21 @@
 // transports. Goals: headless at least 80 % of the gateway's calls/s, forwarding at least 40 %.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "app/mcp/gateway.hpp"
 #include "app/mcp/host/backend_host.hpp"
-#include "app/mcp/host/stdio_bridge.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
-#include "base/thread.hpp"
 #include "bench_support.hpp"
+#include "bridge_pipes.hpp"
+#include "process_counters.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
@@ -56,48 +52,6 @@ std::string one_exchange(std::uint16_t port, std::string_view request) {
   return out;
 }
 
-// A bridge run in this process on two pipes: lines in, reply lines out.
-struct Bridge {
-  int to_bridge = -1;
-  int from_bridge = -1;
-  std::thread runner;
-  std::string pending;
-
-  explicit Bridge(const fs::path& dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    to_bridge = in[1];
-    from_bridge = out[0];
-    runner = start_thread("bench-bridge", [dir, read = in[0], write = out[1]] {
-      (void)app::mcp::run_mcp_stdio_bridge(dir, {.input_fd = read, .output_fd = write});
-      ::close(read);
-      ::close(write);
-    });
-  }
-  ~Bridge() {
-    ::close(to_bridge);
-    runner.join();
-    ::close(from_bridge);
-  }
-  // One line in, its reply line out.
-  std::string exchange(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    if (::write(to_bridge, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
-    for (;;) {
-      if (const auto end = pending.find('\n'); end != std::string::npos) {
-        std::string reply = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        return reply;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(from_bridge, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      pending.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-};
-
 struct World {
   fs::path root = fs::temp_directory_path() / ("tavo-mcp-bridge-bench-" + std::to_string(::getpid()));
   fs::path gui_dir = root / "gui";
@@ -107,8 +61,8 @@ struct World {
   std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine;
   std::uint16_t port = 0;
   std::string request;
-  std::unique_ptr<Bridge> headless;
-  std::unique_ptr<Bridge> forwarding;
+  std::unique_ptr<bench::PipeBridge> headless;
+  std::unique_ptr<bench::PipeBridge> forwarding;
 
   World() {
     for (const auto& dir : {gui_dir, headless_dir}) {
@@ -126,8 +80,8 @@ struct World {
     request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kCall.size()) + "\r\n\r\n" +
               std::string(kCall);
-    headless = std::make_unique<Bridge>(headless_dir);
-    forwarding = std::make_unique<Bridge>(gui_dir);
+    headless = std::make_unique<bench::PipeBridge>(headless_dir);
+    forwarding = std::make_unique<bench::PipeBridge>(gui_dir);
   }
   ~World() {
     headless.reset();
@@ -141,30 +95,33 @@ struct World {
 
 bool refused_as_expected(std::string_view reply) { return reply.find("HOST_NOT_CONNECTED") != std::string_view::npos; }
 
-void rate(benchmark::State& state) {
+void rate(benchmark::State& state, const bench::LoopCounters& kernel) {
   state.counters["calls_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  kernel.finish(state, "call");
 }
 
 void bench_gateway(benchmark::State& state) {
   auto& w = bench::world<World>();
+  const bench::LoopCounters kernel;
   for (auto _ : state) {
     if (!refused_as_expected(one_exchange(w.port, w.request))) {
       state.SkipWithError("unexpected answer");
       break;
     }
   }
-  rate(state);
+  rate(state, kernel);
 }
 
-void run_bridge(benchmark::State& state, Bridge& bridge) {
+void run_bridge(benchmark::State& state, bench::PipeBridge& bridge) {
+  const bench::LoopCounters kernel;
   for (auto _ : state) {
     if (!refused_as_expected(bridge.exchange(kCall))) {
       state.SkipWithError("unexpected answer");
       break;
     }
   }
-  rate(state);
+  rate(state, kernel);
 }
 void bench_headless(benchmark::State& state) { run_bridge(state, *bench::world<World>().headless); }
 void bench_forwarding(benchmark::State& state) { run_bridge(state, *bench::world<World>().forwarding); }
@@ -179,17 +136,21 @@ void print_ratios(const bench::BestRunReporter& r) {
               headless / gateway);
   std::printf("  bridge forwarding to the gateway %.0f calls/s: ratio %.2f (goal >= 0.40)\n", forwarding,
               forwarding / gateway);
+  for (const char* name : {"gateway/tavo_capabilities", "bridge_headless/tavo_capabilities",
+                           "bridge_gui/tavo_capabilities"})
+    std::printf("  %-34s %s\n", name, bench::kernel_line(r, name, "call").c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("gateway/tavo_capabilities", bench_gateway)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("gateway/tavo_capabilities", bench_gateway)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
   benchmark::RegisterBenchmark("bridge_headless/tavo_capabilities", bench_headless)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime();
   benchmark::RegisterBenchmark("bridge_gui/tavo_capabilities", bench_forwarding)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime();
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratios);

@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, fn)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(kIterations)
-        ->Repetitions(kRepetitions);
+        ->Iterations(tavo::bench::iterations(kIterations))
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratio);

@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/runtime.hpp"
+#include "bench_support.hpp"
 #include "remote/client/controller_context.hpp"
 #include "remote/client/file_download.hpp"
 #include "remote/client/trp_remote_client.hpp"
@@ -140,10 +141,10 @@ void read_text(benchmark::State& state, std::string_view file) {
 }
 
 void BM_ReadText2MiB(benchmark::State& state) { read_text(state, "small.txt"); }
-BENCHMARK(BM_ReadText2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReadText2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(tavo::bench::min_time(2.0));
 
 void BM_ReadText2MiBOf1GiB(benchmark::State& state) { read_text(state, "large.txt"); }
-BENCHMARK(BM_ReadText2MiBOf1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReadText2MiBOf1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(tavo::bench::min_time(2.0));
 
 void BM_ClientDownloadThenRead2MiB(benchmark::State& state) {
   Rig& r = rig();
@@ -158,8 +159,9 @@ void BM_ClientDownloadThenRead2MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSmall));
 }
-BENCHMARK(BM_ClientDownloadThenRead2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClientDownloadThenRead2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MinTime(tavo::bench::min_time(2.0));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

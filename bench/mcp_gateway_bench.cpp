@@ -39,6 +39,7 @@
 #include "app/mcp/token_files.hpp"
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
+#include "process_counters.hpp"
 #include "remote/mcp_core/audit.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/fake_hosts.hpp"
@@ -162,6 +163,7 @@ struct Servers {
 };
 
 void run_requests(benchmark::State& state, std::uint16_t port, const std::string& request) {
+  const bench::LoopCounters kernel;
   for (auto _ : state) {
     const std::string answer = one_exchange(port, request);
     if (!answer.starts_with("HTTP/1.1 200")) {
@@ -171,6 +173,7 @@ void run_requests(benchmark::State& state, std::uint16_t port, const std::string
   }
   state.counters["requests_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  kernel.finish(state, "call");
 }
 
 void bench_gateway_call(benchmark::State& state) {
@@ -299,6 +302,10 @@ void print_ratios(const bench::BestRunReporter& r) {
                 call, beast, call / beast);
     std::printf("  beside it: ping %8.0f req/s, tools/list %8.0f req/s (one connection each)\n",
                 r.best("gateway/ping", "requests_per_second"), r.best("gateway/tools_list", "requests_per_second"));
+    std::printf("  per call, %.0f us through the gateway, %.0f us to Beast (both ends of each in this process):\n",
+                1e6 / call, 1e6 / beast);
+    for (const char* name : {"gateway/tools_call", "beast/same_answer", "gateway/ping"})
+      std::printf("    %-20s %s\n", name, bench::kernel_line(r, name, "call").c_str());
   }
   const double caps = r.best("gateway/tavo_capabilities", "requests_per_second");
   const double device_ping = r.best("gateway/ping_beside_capabilities", "requests_per_second");
@@ -340,27 +347,34 @@ void per_second(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("gateway/tools_call", bench_gateway_call)->Repetitions(kRepetitions)->UseRealTime();
-  benchmark::RegisterBenchmark("beast/same_answer", bench_beast_call)->Repetitions(kRepetitions)->UseRealTime();
-  benchmark::RegisterBenchmark("gateway/ping", bench_gateway_ping)->Repetitions(kRepetitions)->UseRealTime();
-  benchmark::RegisterBenchmark("gateway/tools_list", bench_gateway_list)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("gateway/tools_call", bench_gateway_call)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
+  benchmark::RegisterBenchmark("beast/same_answer", bench_beast_call)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
+  benchmark::RegisterBenchmark("gateway/ping", bench_gateway_ping)->Repetitions(tavo::bench::repetitions(kRepetitions))
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("gateway/tools_list", bench_gateway_list)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
   benchmark::RegisterBenchmark("gateway/tavo_capabilities", bench_gateway_capabilities)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime();
   benchmark::RegisterBenchmark("gateway/ping_beside_capabilities", bench_device_gateway_ping)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime();
-  benchmark::RegisterBenchmark("mcp/raw_message_512k", bench_raw_message)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("boost/parse_512k", bench_boost_parse)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("mcp/canonical_digest_256k", per_second<bench_digest>)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("mcp/raw_message_512k", bench_raw_message)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("boost/parse_512k", bench_boost_parse)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("mcp/canonical_digest_256k", per_second<bench_digest>)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("boost/serialize_sha256_256k", per_second<bench_serialize_sha256>)
-      ->Repetitions(kRepetitions);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("mcp/audit_append", bench_audit_append)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->Threads(kAuditWriters)
       ->UseRealTime();
   benchmark::RegisterBenchmark("bare/o_append", bench_bare_append)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->Threads(kAuditWriters)
       ->UseRealTime();
   if (!bench::initialize_interleaved(argc, argv)) return 1;

@@ -20,6 +20,7 @@
 #include "app/mcp/host/backend_host.hpp"
 #include "app/mcp/host/known_devices.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "bench_support.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "support/temp_dir.hpp"
@@ -111,8 +112,8 @@ void StartGateway(benchmark::State& st) {
     if (port == 0) st.SkipWithError("no gateway");
   }
 }
-BENCHMARK(StartGateway)->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StartGateway)->Iterations(tavo::bench::iterations(5))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

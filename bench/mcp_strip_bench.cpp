@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/atomic_file.hpp"
+#include "bench_support.hpp"
 #include "page_script.hpp"
 #include "support/peer_program.hpp"
 
@@ -35,8 +36,8 @@ void BM_McpStrip64Hosts(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_McpStrip64Hosts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_McpStrip64Hosts)->Iterations(tavo::bench::iterations(1))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

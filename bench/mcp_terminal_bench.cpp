@@ -311,15 +311,17 @@ void print_ratios(const bench::BestRunReporter& r) {
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"exec/tavo_exec_command", &bench_exec_tool},
                           std::pair{"exec/exec_command_ext", &bench_exec_client}}) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(tavo::bench::min_time(1.0))
+        ->UseRealTime()->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
   benchmark::RegisterBenchmark("read/tavo_term_read", &bench_term_read_tool)
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime()
-      ->Repetitions(kRepetitions);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   for (auto [name, fn] : {std::pair{"read/view_step", &bench_term_view_step},
                           std::pair{"read/vt_feed_and_strip", &bench_vt_feed_and_strip}}) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseManualTime()
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratios);

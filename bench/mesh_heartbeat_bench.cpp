@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "bench_support.hpp"
 #include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/ws/tls.hpp"
@@ -165,6 +166,6 @@ void BM_AgentHeartbeat(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareBeastEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentHeartbeat)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_BareBeastEcho)->Iterations(tavo::bench::iterations(1))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentHeartbeat)->Iterations(tavo::bench::iterations(1))->Unit(benchmark::kMillisecond);
+TAVO_BENCH_MAIN()

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.hpp"
 #include "proto/messages/event.hpp"
 #include "proto/messages/request.hpp"
 #include "../tests/proto/messages/sample_records.hpp"
@@ -76,4 +77,4 @@ BENCHMARK(BM_UploadChunk256KiB)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

@@ -29,6 +29,7 @@
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include <benchmark/benchmark.h>
+#include "bench_support.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/preflight/stun.hpp"
 #include "support/child_process.hpp"
@@ -147,7 +148,8 @@ void LanScanFirstBeacon(benchmark::State& state) {
   state.counters["vs_80ms_min_window"] = mean / 80000.0;
   state.counters["vs_120ms_after_first"] = mean / 120000.0;
 }
-BENCHMARK(LanScanFirstBeacon)->Iterations(kScanRounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(LanScanFirstBeacon)->Iterations(tavo::bench::iterations(kScanRounds))->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void StunBindingVsUdpEcho(benchmark::State& state) {
   const std::string turnserver = test::find_program("turnserver");
@@ -226,9 +228,9 @@ void StunBindingVsUdpEcho(benchmark::State& state) {
   ::close(echo);
   ::close(client);
 }
-BENCHMARK(StunBindingVsUdpEcho)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StunBindingVsUdpEcho)->Iterations(tavo::bench::iterations(20))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tavo
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

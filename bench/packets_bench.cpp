@@ -17,6 +17,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "proto/wire/adpcm.hpp"
 #include "proto/wire/frame_inflate.hpp"
 #include "proto/wire/video.hpp"
@@ -176,4 +177,4 @@ BENCHMARK(BM_PcmMemcpy);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

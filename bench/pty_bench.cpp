@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.hpp"
 #include "remote/pty/native_pty.hpp"
 #include "remote/pty/pty_events.hpp"
 #include "remote/pty/pty_session.hpp"
@@ -222,9 +223,9 @@ void BM_ScreenModelOnCatOutput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * shown.size()));
 }
 
-BENCHMARK(BM_PtyCatThroughput)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PtyCatThroughput)->Iterations(tavo::bench::iterations(4))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenModelOnCatOutput)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

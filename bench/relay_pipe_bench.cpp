@@ -238,11 +238,14 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("relay_pipe/loopback_tcp", BM_LoopbackTcp)
-      ->Repetitions(kRepetitions)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->Iterations(tavo::bench::iterations(2))->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("relay_pipe/relay", BM_Relay, false)
-      ->Repetitions(kRepetitions)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->Iterations(tavo::bench::iterations(2))->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("relay_pipe/relay_metered", BM_Relay, true)
-      ->Repetitions(kRepetitions)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->Iterations(tavo::bench::iterations(2))->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);

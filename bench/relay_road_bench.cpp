@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using tavo::remote::client::TrpRemoteClient;
 
-constexpr std::size_t kFileBytes = 64u << 20;
+const std::size_t kFileBytes = tavo::bench::sized<std::size_t>(64u << 20, 4u << 20);
 constexpr int kRepetitions = 6;
 
 /// The fixture as a whole process's rig: set up once, the two sessions opened once.
@@ -70,29 +70,46 @@ class RoadRig : public tavo::test::RelayRoadFixture {
     TearDown();
   }
 
-  /// One download over `relay` or the direct session; "" or the error.
-  std::string download(bool relay, bool check) {
+  /// One download over `relay` or the direct session into its own file; "" or the error.
+  std::string download(bool relay) {
     TrpRemoteClient& s = relay ? *session_ : *direct_;
-    const fs::path into = dir_.path() / (relay ? "via-relay" : "direct");
-    auto got = on_controller(tavo::remote::client::download_remote_file_to_dir(s, "primary", "/Download/road.bin", into));
+    auto got = on_controller(tavo::remote::client::download_remote_file_to_dir(s, "primary", "/Download/road.bin",
+                                                                              folder(relay)));
     if (!got) return got.error();
     if (got->size != kFileBytes) return "the download's size differs";
-    if (check && tavo::test::slurp(got->path) != content_) return "the download's bytes differ";
-    fs::remove(got->path);
+    last_ = got->path;
     return "";
   }
 
+  /// Whether the last download holds the file's bytes (`check`), then removes it; "" or the
+  /// error.
+  std::string check_and_remove(bool check) {
+    std::string e;
+    if (check && tavo::test::slurp(last_) != content_) e = "the download's bytes differ";
+    fs::remove(last_);
+    return e;
+  }
+
  private:
+  fs::path folder(bool relay) const { return dir_.path() / (relay ? "via-relay" : "direct"); }
+
   TrpRemoteClient::Ptr direct_;
   std::string content_;
+  fs::path last_;
 };
 
 RoadRig* g_rig = nullptr;
 
+// The first download of each road is checked byte for byte, outside the timing (a check of
+// 64 MiB takes about as long as the relayed download).
 void BM_Road(benchmark::State& state, bool relay) {
-  bool first = true;
+  static bool checked[2] = {false, false};
   for (auto _ : state) {
-    if (auto e = g_rig->download(relay, std::exchange(first, false)); !e.empty()) {
+    std::string e = g_rig->download(relay);
+    state.PauseTiming();
+    if (e.empty()) e = g_rig->check_and_remove(!std::exchange(checked[relay], true));
+    state.ResumeTiming();
+    if (!e.empty()) {
       std::fprintf(stderr, "download: %s\n", e.c_str());  // the reporter prints aggregates only
       return state.SkipWithError(e.c_str());
     }
@@ -113,9 +130,11 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("relay_road/direct_download", BM_Road, false)
-      ->Repetitions(kRepetitions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->Iterations(tavo::bench::iterations(1))->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("relay_road/relay_download", BM_Road, true)
-      ->Repetitions(kRepetitions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->Iterations(tavo::bench::iterations(1))->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   auto rig = std::make_unique<RoadRig>();
   if (auto e = rig->start(); !e.empty()) {

@@ -118,8 +118,10 @@ void run_probe(benchmark::State& state, bool fast) {
 void BM_FastProbe100Relays(benchmark::State& state) { run_probe(state, true); }
 void BM_FullProbe100Relays(benchmark::State& state) { run_probe(state, false); }
 
-BENCHMARK(BM_FastProbe100Relays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_FullProbe100Relays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_FastProbe100Relays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(5))
+    ->Repetitions(tavo::bench::repetitions(5));
+BENCHMARK(BM_FullProbe100Relays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(5))
+    ->Repetitions(tavo::bench::repetitions(5));
 
 }  // namespace
 

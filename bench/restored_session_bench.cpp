@@ -232,9 +232,11 @@ void report() {
 
 }  // namespace
 
-BENCHMARK(BM_RestoredSessionToRegistered)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(
+BENCHMARK(BM_RestoredSessionToRegistered)->Iterations(tavo::bench::iterations(1))
+    ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseManualTime()->Unit(
     benchmark::kMillisecond);
-BENCHMARK(BM_PlainColdStartToReady)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(
+BENCHMARK(BM_PlainColdStartToReady)->Iterations(tavo::bench::iterations(1))
+    ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -222,14 +222,20 @@ void print_figures(const tavo::bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("front/ours", bench_ours)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("front/unordered_map+boost_json", bench_map_and_boost)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("front/lookup_only", bench_lookup_only)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("front/read_only", bench_read_only)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("front/allocations", bench_allocations)->Iterations(1)->Repetitions(1);
-  benchmark::RegisterBenchmark("shell/send_remote_pointer", bench_shell_pointer)->Repetitions(kRepetitions)->UseRealTime();
-  benchmark::RegisterBenchmark("shell/unknown_command", bench_shell_unknown)->Repetitions(kRepetitions)->UseRealTime();
-  benchmark::RegisterBenchmark("shell/own_command", bench_shell_own)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("front/ours", bench_ours)->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("front/unordered_map+boost_json", bench_map_and_boost)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("front/lookup_only", bench_lookup_only)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("front/read_only", bench_read_only)->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("front/allocations", bench_allocations)->Iterations(tavo::bench::iterations(1))
+      ->Repetitions(tavo::bench::repetitions(1));
+  benchmark::RegisterBenchmark("shell/send_remote_pointer", bench_shell_pointer)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
+  benchmark::RegisterBenchmark("shell/unknown_command", bench_shell_unknown)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
+  benchmark::RegisterBenchmark("shell/own_command", bench_shell_own)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_figures);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -157,19 +157,21 @@ void print_ratio(const tavo::bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("shell/invoke", bench_shell_invoke)->Repetitions(kRepetitions)->UseRealTime();
-  benchmark::RegisterBenchmark("beast/invoke", bench_beast_invoke)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("shell/invoke", bench_shell_invoke)->Repetitions(tavo::bench::repetitions(kRepetitions))
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("beast/invoke", bench_beast_invoke)->Repetitions(tavo::bench::repetitions(kRepetitions))
+      ->UseRealTime();
   // Four connections at once: the servers' own cost shows, not only the loopback's turn.
   benchmark::RegisterBenchmark("shell/invoke_4conn", bench_shell_invoke)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime()
       ->Threads(4);
   benchmark::RegisterBenchmark("beast/invoke_4conn", bench_beast_invoke)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime()
       ->Threads(4);
   benchmark::RegisterBenchmark("shell/first_page_load", bench_first_page_load)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;

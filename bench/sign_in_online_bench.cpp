@@ -50,6 +50,7 @@
 #include "remote/ws/client_connect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace {
 
@@ -259,7 +260,7 @@ void BM_OurWssConnect(benchmark::State& st) {
             remote::ws::WsClientOptions options;
             options.dial.caches = std::move(caches);
             auto connected = co_await remote::ws::client_ws_connect(
-                std::move(url), "/v1/signal", tavo::remote::net::StreamRole::test_peer(), std::move(options));
+                std::move(url), "/v1/signal", tavo::test::test_peer_role(), std::move(options));
             co_return connected ? std::string() : connected.error().message;
           }(url, net_caches));
       const double ms = ms_since(t0);
@@ -325,11 +326,16 @@ void report() {
 
 }  // namespace
 
-BENCHMARK(BM_LoginRequest)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WssConnect)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RegisterRoundTrip)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurWssConnect)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignInToOnline)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginRequest)->Iterations(tavo::bench::iterations(1))->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WssConnect)->Iterations(tavo::bench::iterations(1))->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegisterRoundTrip)->Iterations(tavo::bench::iterations(1))
+    ->Repetitions(tavo::bench::repetitions(kRepetitions))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurWssConnect)->Iterations(tavo::bench::iterations(1))->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignInToOnline)->Iterations(tavo::bench::iterations(1))
+    ->Repetitions(tavo::bench::repetitions(kRepetitions))->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;

@@ -41,6 +41,7 @@
 
 #include "base/runtime.hpp"
 #include "base/use_nothrow.hpp"
+#include "bench_support.hpp"
 #include "proto/cloud/signal_envelope.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -296,8 +297,8 @@ int run(std::size_t n, int window_s, int core, bool plain) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--serve") return serve(std::stoul(argv[2]), argv[3]);
-  const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 2000;
-  const int window = argc > 2 ? std::stoi(argv[2]) : 60;
+  const std::size_t n = argc > 1 ? std::stoul(argv[1]) : tavo::bench::sized<std::size_t>(2000, 20);
+  const int window = argc > 2 ? std::stoi(argv[2]) : tavo::bench::sized(60, 2);
   const int core = argc > 3 ? std::stoi(argv[3]) : 2;
   const bool plain = argc > 4 && std::string(argv[4]) == "ws";
   return run(n, window, core, plain);

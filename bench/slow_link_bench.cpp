@@ -45,6 +45,7 @@ extern "C" {
 #include <boost/json/parse.hpp>
 
 #include "base/waker.hpp"
+#include "bench_support.hpp"
 #include "remote/client/file_upload.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/typed_requests.hpp"
@@ -334,10 +335,10 @@ BENCHMARK(BM_SlowLink)
     ->Args({2000, 0})
     ->Args({5000, 0})
     ->Args({2000, 10})
-    ->Iterations(1)
+    ->Iterations(tavo::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
                                               {Row::TiebreakDirect, "tiebreak_direct"}};
   for (const auto& [row, name] : rows) {
     benchmark::RegisterBenchmark((std::string("smart_connect/") + name).c_str(), BM_Connect, row, name)
-        ->Repetitions(kSamples)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Repetitions(tavo::bench::repetitions(kSamples))->Iterations(tavo::bench::iterations(1))->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   auto rig = std::make_unique<Rig>();

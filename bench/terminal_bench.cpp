@@ -12,6 +12,7 @@
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "base/atomic_file.hpp"
+#include "bench_support.hpp"
 #include "page_script.hpp"
 #include "platform/app_group.hpp"
 #include "support/peer_program.hpp"
@@ -60,8 +61,8 @@ void BM_TerminalCat16MiB(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_TerminalCat16MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TerminalCat16MiB)->Iterations(tavo::bench::iterations(1))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

@@ -30,6 +30,7 @@
 
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
+#include "bench_support.hpp"
 #include "proto/wire/le.hpp"
 #include "remote/udp/datagram.hpp"
 #include "remote/udp_fast/mux.hpp"
@@ -111,12 +112,14 @@ double stream_transfer(const test::NetnsLink& link, Runtime& rt) {
     sock = std::make_shared<udp::UdpSocket>(rt.executor(), udp::UdpEndpoint(test::NetnsLink::address_b(), 0));
   });
   const udp::UdpEndpoint peer(test::NetnsLink::address_a(), host.mux->local_port());
-  udp_stream::stash_punched_client_socket(peer, sock);
+  const auto punched = std::make_shared<udp_stream::PunchedSockets>();
+  punched->stash(peer, sock);
   const auto start = Clock::now();
-  const std::size_t got = run_on(rt, [](udp::UdpEndpoint peer,
+  const std::size_t got = run_on(rt, [](udp::UdpEndpoint peer, std::shared_ptr<udp_stream::PunchedSockets> punched,
                                         std::shared_ptr<udp_stream::AcceptedStreams> accepted) -> asio::awaitable<std::size_t> {
     using namespace asio::experimental::awaitable_operators;
-    auto client = co_await udp_stream::connect_udp_reliable_stream(peer, std::chrono::milliseconds(1200));
+    auto client =
+        co_await udp_stream::connect_udp_reliable_stream(peer, std::chrono::milliseconds(1200), {}, std::move(punched));
     if (!client) co_return 0;
     auto server = co_await accepted->receive();
     auto write = [](udp_stream::UdpReliableStream& s) -> asio::awaitable<std::size_t> {
@@ -140,7 +143,7 @@ double stream_transfer(const test::NetnsLink& link, Runtime& rt) {
     auto [w, r] = co_await (write(**client) && read(*server->stream));
     (void)w;
     co_return r;
-  }(peer, host.streams));
+  }(peer, punched, host.streams));
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   host.mux->close();
   return got == kTransfer ? secs : -1;
@@ -180,7 +183,7 @@ void ReliableStreamVsTcp(benchmark::State& state) {
   }
   state.SetLabel(link.mode() + ", 1% loss, 20 ms RTT");
 }
-BENCHMARK(ReliableStreamVsTcp)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReliableStreamVsTcp)->Iterations(tavo::bench::iterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Fast-path receive ----------------------------------------------------------------
 //
@@ -393,8 +396,8 @@ void FastPathReceive(benchmark::State& state) {
   state.counters["cpu_ratio"] = mux.per_cpu_second / bare.per_cpu_second;
   state.counters["drained"] = (mux.opened + bare.opened) / (2 * n);
 }
-BENCHMARK(FastPathReceive)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FastPathReceive)->Iterations(tavo::bench::iterations(10))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "bench_support.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/update_check.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +27,7 @@ using namespace tavo;
 using namespace tavo::remote::cloud;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kFileMiB = 256;
+const std::uint64_t kFileMiB = bench::sized<std::uint64_t>(256, 8);
 
 double best_seconds(int runs, const std::function<void()>& work) {
   double best = 1e30;
@@ -60,7 +61,7 @@ void digest_bench() {
   const std::string cmd = "openssl dgst -sha256 '" + file.string() + "' > /dev/null";
   double ours = 1e30;
   double openssl = 1e30;
-  for (int i = 0; i < 5; ++i) {  // interleaved, so both meet the same machine load
+  for (int i = 0; i < bench::repetitions(5); ++i) {  // interleaved, so both meet the same machine load
     ours = std::min(ours, best_seconds(1, [&] {
       if (!compute_file_sha256_1mb(file)) std::abort();
     }));
@@ -70,8 +71,8 @@ void digest_bench() {
   }
   const double ours_rate = kFileMiB / ours;
   const double openssl_rate = kFileMiB / openssl;
-  std::printf("digest 256 MiB: ours %.0f MiB/s, openssl dgst %.0f MiB/s, ratio %.1f%% (goal >= 90%%)\n", ours_rate,
-              openssl_rate, 100.0 * ours_rate / openssl_rate);
+  std::printf("digest %llu MiB: ours %.0f MiB/s, openssl dgst %.0f MiB/s, ratio %.1f%% (goal >= 90%%)\n",
+              static_cast<unsigned long long>(kFileMiB), ours_rate, openssl_rate, 100.0 * ours_rate / openssl_rate);
 }
 
 void check_bench() {
@@ -107,7 +108,7 @@ void check_bench() {
   };
   check();  // the connection is made once, before any timing
   double t_check = 1e30, t_release = 1e30, t_changelog = 1e30;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < bench::repetitions(50); ++i) {
     t_check = std::min(t_check, best_seconds(1, check));
     t_release = std::min(t_release, best_seconds(1, release_alone));
     t_changelog = std::min(t_changelog, best_seconds(1, changelog_alone));

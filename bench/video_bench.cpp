@@ -6,7 +6,8 @@
 // handing a unit to the controller's frame store until the test client has read the whole
 // frame, minus the time raw loopback TCP takes for the same bytes (measured in the same
 // run). "h264" rows carry real x264 units of a moving 1080p picture, "rgba" rows raw
-// 1920 x 1080 x 4 pictures.
+// 1920 x 1080 x 4 pictures. The summary sets the whole H.264 road's added latency at the
+// 95th percentile beside x264's own time per 1080p frame in the same run (its share).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <span>
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "bench_support.hpp"
 #include "proto/wire/le.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/stream_requests.hpp"
@@ -56,6 +59,16 @@ constexpr std::uint32_t kW = 1920, kH = 1080;
 
 Bytes picture(int phase) { return bench::road_picture(kW, kH, phase); }
 
+// What the summary sets side by side, from the rows that measured it.
+struct Summary {
+  double encode_ms = 0;
+  double p95_added_ms = 0;
+};
+Summary& summary() {
+  static Summary s;
+  return s;
+}
+
 std::vector<Bytes> encoded_units(int n) {
   auto enc = video::new_with_codec(kW, kH, 60, 12'000'000, false);
   std::vector<Bytes> out;
@@ -68,12 +81,16 @@ void BM_X264Encode1080p(benchmark::State& state) {
   std::vector<Bytes> pics;
   for (int i = 0; i < 8; ++i) pics.push_back(picture(i));
   std::size_t i = 0, bytes = 0;
+  const auto t0 = Clock::now();
   for (auto _ : state) {
     auto u = (*enc)->encode_rgba(pics[i++ % pics.size()], kW, kH, false);
     bytes += u->bytes.size();
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["unit_kB"] = static_cast<double>(bytes) / static_cast<double>(state.iterations()) / 1000.0;
+  if (state.iterations() > 0)
+    summary().encode_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() /
+                          static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_X264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -192,7 +209,8 @@ void BM_FrameSocketH264_1080p(benchmark::State& state) {
     return unit.size() + 20;
   });
 }
-BENCHMARK(BM_FrameSocketH264_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(BM_FrameSocketH264_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(600));
 
 void BM_FrameSocketRgba_1080p(benchmark::State& state) {
   const auto px = std::make_shared<const Bytes>(picture(1));
@@ -201,7 +219,8 @@ void BM_FrameSocketRgba_1080p(benchmark::State& state) {
     return px->size() + 12;
   });
 }
-BENCHMARK(BM_FrameSocketRgba_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_FrameSocketRgba_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(120));
 
 // ---- the hub: one encode for several viewers ----------------------------------------
 
@@ -276,7 +295,8 @@ void BM_HubCaptureToAllViewers_1080p(benchmark::State& state) {
   for (const auto& id : ids) hub->remove_session(id);
   state.counters["viewers"] = viewers;
 }
-BENCHMARK(BM_HubCaptureToAllViewers_1080p)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_HubCaptureToAllViewers_1080p)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(120));
 
 
 // ---- the whole road: host capture to the page ---------------------------------------
@@ -284,12 +304,28 @@ BENCHMARK(BM_HubCaptureToAllViewers_1080p)->Arg(1)->Arg(4)->UseManualTime()->Uni
 // our controller, its frame store and the frame socket carry them to an acknowledging
 // page (see whole_road.hpp), against raw loopback TCP of the page's bytes.
 
-void BM_WholeRoadH264_1080p(benchmark::State& state) { bench::fake_backend_road_rows(state, kW, kH, true, "host-road-h264"); }
-BENCHMARK(BM_WholeRoadH264_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+void BM_WholeRoadH264_1080p(benchmark::State& state) {
+  bench::fake_backend_road_rows(state, kW, kH, true, "host-road-h264");
+  if (state.counters.count("p95_added_ms")) summary().p95_added_ms = state.counters["p95_added_ms"].value;
+}
+BENCHMARK(BM_WholeRoadH264_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(600));
 
 void BM_WholeRoadRgba_1080p(benchmark::State& state) { bench::fake_backend_road_rows(state, kW, kH, false, "host-road-rgba"); }
-BENCHMARK(BM_WholeRoadRgba_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_WholeRoadRgba_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(300));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!tavo::bench::initialize(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const Summary& s = summary();
+  if (s.p95_added_ms > 0 && s.encode_ms > 0) {
+    std::printf("\nWhole H.264 road at 1080p: added latency %.1f ms at the 95th percentile; x264 alone takes %.1f ms "
+                "per frame in this run (%.0f%% of it)\n",
+                s.p95_added_ms, s.encode_ms, 100.0 * s.encode_ms / s.p95_added_ms);
+  }
+  return 0;
+}

@@ -251,15 +251,20 @@ int main(int argc, char** argv) {
   // The reporter keys rows by name: one name per thread count.
   for (int threads : {1, 8}) {
     const std::string suffix = "/t" + std::to_string(threads);
-    benchmark::RegisterBenchmark(("gate/ours" + suffix).c_str(), gate_ours)->Threads(threads)->Repetitions(kRepetitions)->UseRealTime();
-    benchmark::RegisterBenchmark(("gate/baseline" + suffix).c_str(), gate_baseline)->Threads(threads)->Repetitions(kRepetitions)->UseRealTime();
+    benchmark::RegisterBenchmark(("gate/ours" + suffix).c_str(), gate_ours)->Threads(threads)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
+    benchmark::RegisterBenchmark(("gate/baseline" + suffix).c_str(), gate_baseline)->Threads(threads)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
   }
-  benchmark::RegisterBenchmark("broadcast/ours", broadcast_ours)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("broadcast/direct", broadcast_direct)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("list/ours", list_ours)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("list/copy", list_copy)->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("write/ours", write_ours)->Repetitions(kRepetitions)->UseRealTime();
-  benchmark::RegisterBenchmark("write/bare", write_bare)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("broadcast/ours", broadcast_ours)->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("broadcast/direct", broadcast_direct)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("list/ours", list_ours)->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("list/copy", list_copy)->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("write/ours", write_ours)->Repetitions(tavo::bench::repetitions(kRepetitions))
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("write/bare", write_bare)->Repetitions(tavo::bench::repetitions(kRepetitions))
+      ->UseRealTime();
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "remote/pty/vt_screen.hpp"
 
 namespace {
@@ -162,4 +163,4 @@ BENCHMARK(BM_VtScreenBuffer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "bench_support.hpp"
 #include "proto/wire/be.hpp"
 #include "proto/wire/le.hpp"
 #include "proto/wire/video.hpp"
@@ -383,7 +384,7 @@ struct Road {
 inline void whole_road_rows(benchmark::State& state, Road& road, const std::function<void(std::uint32_t)>& capture) {
   if (!road.error.empty()) return state.SkipWithError(road.error.c_str());
   const auto period = std::chrono::nanoseconds(1'000'000'000 / 60);
-  std::vector<double> latencies;
+  std::vector<double> latencies, added;
   double road_total = 0, tcp_total = 0;
   std::uint32_t n = 1;
   int late_units = 0;  // units that came after their capture's time was taken (should be none)
@@ -398,8 +399,10 @@ inline void whole_road_rows(benchmark::State& state, Road& road, const std::func
     const double s = std::chrono::duration<double>(RoadClock::now() - t).count();
     state.SetIterationTime(s);
     const RoadBytes wire(road.buf.size() + 10);  // the page's bytes: payload and frame header
-    road_total += s, tcp_total += road.tcp->seconds(wire);
+    const double tcp_s = road.tcp->seconds(wire);
+    road_total += s, tcp_total += tcp_s;
     latencies.push_back(s);
+    added.push_back(s - tcp_s);
     tick += period;
   }
   const double elapsed = std::chrono::duration<double>(RoadClock::now() - first).count();
@@ -410,6 +413,9 @@ inline void whole_road_rows(benchmark::State& state, Road& road, const std::func
   state.counters["tcp_ms"] = tcp_total / frames * 1000.0;
   state.counters["added_ms"] = (road_total - tcp_total) / frames * 1000.0;
   state.counters["p95_ms"] = latencies[latencies.size() * 95 / 100] * 1000.0;
+  // The added latency per frame at the 95th percentile: the road's time less raw TCP's for
+  // the same bytes, frame by frame.
+  state.counters["p95_added_ms"] = percentile(added, 0.95) * 1000.0;
   state.counters["ratio"] = road_total / tcp_total;
   state.counters["late"] = late_units;
   if (road.setup.h264) state.counters["unit_h"] = road.unit_height;

@@ -206,11 +206,14 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
 
 int main(int argc, char** argv) {
   for (const auto& w : workloads()) {
-    benchmark::RegisterBenchmark(bench_name("memcpy", w).c_str(), bench_memcpy, &w)->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(bench_name("ours", w).c_str(), bench_ours, &w)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(bench_name("memcpy", w).c_str(), bench_memcpy, &w)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
+    benchmark::RegisterBenchmark(bench_name("ours", w).c_str(), bench_ours, &w)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
     benchmark::RegisterBenchmark(bench_name("decode", w).c_str(), bench_ours_decode, &w)
-        ->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(bench_name("beast", w).c_str(), bench_beast, &w)->Repetitions(kRepetitions);
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
+    benchmark::RegisterBenchmark(bench_name("beast", w).c_str(), bench_beast, &w)
+        ->Repetitions(tavo::bench::repetitions(kRepetitions));
   }
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);

@@ -1,7 +1,8 @@
 // The loopback MCP gateway's request reader over any bytes, split at every point.
-// Checks: nothing crashes; the outcome does not depend on how the stream was split; a
-// request never carries a body over 512 KiB, a body for another method than POST, or a
-// session id with other characters than letters, digits, "-" and "_".
+// Checks: nothing crashes; the outcome, and how many bytes the request took, do not depend
+// on how the stream was split; a request never carries a body over 512 KiB, a body for
+// another method than POST, or a session id with other characters than letters, digits,
+// "-" and "_".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,14 +31,20 @@ std::string outcome_text(const tavo::Result<ParsedHttpIncoming>& r) {
   }
   return "R" + q.method + "|" + q.path + "|" + q.host.value_or("-") + "|" + q.origin.value_or("-") + "|" +
          q.bearer_token.value_or("-") + "|" + q.session_id.value_or("-") + "|" + q.health_nonce.value_or("-") + "|" +
+         q.one_time_pin.value_or("-") + "|" +
          (q.duplicate_host_or_origin ? "d" : "") + "|" + q.body;
 }
 
+// The outcome and the bytes of the input the request took.
 std::string read_split(std::string_view input, std::size_t split) {
   McpHttpRequestReader reader;
-  if (auto r = reader.feed(input.substr(0, split))) return outcome_text(*r);
-  if (auto r = reader.feed(input.substr(split))) return outcome_text(*r);
-  return outcome_text(reader.finish());
+  const auto taken = [&](std::size_t before, std::size_t fed) {
+    if (reader.consumed() > fed) std::abort();
+    return "@" + std::to_string(before + reader.consumed());
+  };
+  if (auto r = reader.feed(input.substr(0, split))) return outcome_text(*r) + taken(0, split);
+  if (auto r = reader.feed(input.substr(split))) return outcome_text(*r) + taken(split, input.size() - split);
+  return outcome_text(reader.finish()) + "@end";
 }
 
 }  // namespace

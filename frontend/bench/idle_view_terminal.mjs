@@ -89,7 +89,7 @@ try {
     stage_phase: await stage.getByTestId("stage-status").getAttribute("data-phase"),
     stage_fps: await stage.getByTestId("stage-fps").innerText().catch(() => null),
     visibility: [await page.evaluate(() => document.visibilityState), await stage.evaluate(() => document.visibilityState)],
-    panes: await page.evaluate(() => window.__TAVO_TERMINALS__.length),
+    panes: await page.evaluate(() => window.__TAVO_TEST_SEAMS__.terminals.length),
     problems: browser.problems,
   };
 } finally {

@@ -49,13 +49,13 @@ try {
   // Through the host: from the Enter key to the last byte drawn in the pane.
   await typeInPane(page, `cat ${file}`);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
-  const before = await page.evaluate(() => window.__TAVO_TERMINALS__[0].drawnBytes());
+  const before = await page.evaluate(() => window.__TAVO_TEST_SEAMS__.terminals[0].drawnBytes());
   await page.evaluate(() => (window.__catStart = performance.now()));
   await page.keyboard.press("Enter");
   const paneMs = await page.evaluate(
     ({ until }) =>
       new Promise((resolve) => {
-        const probe = window.__TAVO_TERMINALS__[0];
+        const probe = window.__TAVO_TEST_SEAMS__.terminals[0];
         const check = () => (probe.drawnBytes() >= until ? resolve(performance.now() - window.__catStart) : setTimeout(check, 2));
         check();
       }),
@@ -67,7 +67,7 @@ try {
   if (made !== expected) throw new Error(`the page made ${made} bytes, not ${expected}`);
   const directMs = await page.evaluate(async () => {
     const start = performance.now();
-    await window.__TAVO_TERMINALS__[0].write(window.__catBytes);
+    await window.__TAVO_TEST_SEAMS__.terminals[0].write(window.__catBytes);
     return performance.now() - start;
   });
 

@@ -43,6 +43,7 @@
 #include "app/startup/setup_services.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup/wake_request.hpp"
+#include "base/cpu_count.hpp"
 #include "base/runtime.hpp"
 #include "crash/guard.hpp"
 #include "diag/diag_log.hpp"
@@ -217,7 +218,7 @@ void print(std::FILE* to, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavo::proto::policy::register_native_build_version(tavo::app::kNativeBuildVersion);
+  tavo::proto::policy::register_native_build_version(tavo::proto::policy::kNativeBuildVersion);
   commands::cleanup_stale_old_executables();
 
   const std::vector<std::string> args(argv, argv + argc);
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (scanned.print_version) {
-    print(stdout, tavo::app::kNativeBuildVersion);
+    print(stdout, tavo::proto::policy::kNativeBuildVersion);
     print(stdout, "\n");
     return 0;
   }
@@ -279,7 +280,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  // One worker per processor this process may use (its affinity and cgroup limit), not per
+  // processor of the machine.
+  const unsigned workers = std::max(2u, tavo::usable_cpus());
   auto runtime = tavo::Runtime::create(workers, "tavo-app-worker");
   if (!runtime) {
     std::fprintf(stderr, "tavo-remote: %s\n", runtime.error().c_str());

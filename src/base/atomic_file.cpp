@@ -208,6 +208,10 @@ Result<void> write_atomic_private_text(const std::filesystem::path& path, std::s
 }
 
 void set_owner_only_perms(const std::filesystem::path& path) noexcept {
+  // Only a change: a chmod moves the file's change time, which readers that keep what they
+  // read (base/file_stamp.hpp) take for a new content.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600) return;
   ::chmod(path.c_str(), 0600);
 }
 

@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <system_error>
 
+#include "base/cpu_count.hpp"
 #include "base/panic.hpp"
 #include "base/thread.hpp"
 #include "base/thread_name.hpp"
@@ -24,10 +26,19 @@ constexpr std::size_t kSpawnStackBytes = 2 * 1024 * 1024;
 constexpr unsigned kSpawnWorkers = 2;
 // Blocking calls wait on peers and disks, not on the processor: more threads than cores.
 constexpr std::size_t kBlockingThreads = 8;
-// Encoding keeps the processor busy: a few threads (the encoder may thread itself too).
+// Encoding keeps the processor busy: a few threads (the encoder may thread itself too), never
+// more than the processors this process may use.
 constexpr std::size_t kEncodeThreads = 4;
 
 }  // namespace
+
+// A pool whose work is destroyed when the runtime ends and the pool itself with the
+// runtime's state (see SharedIo below).
+class SharedPool : public asio::thread_pool {
+ public:
+  using asio::thread_pool::thread_pool;
+  using asio::thread_pool::shutdown;
+};
 
 // A pool made on first use whose threads are the runtime's own: they carry a name of ours
 // and have the runtime current, instead of inheriting the name of whoever asked first.
@@ -36,7 +47,7 @@ struct Runtime::LazyPool {
 
   asio::thread_pool& get(Runtime& owner) {
     std::call_once(once, [&] {
-      pool = std::make_unique<asio::thread_pool>(0);
+      pool = std::make_unique<SharedPool>(0);
       try {
         for (std::size_t i = 0; i < threads; ++i)
           attached.push_back(owner.owned_thread(name, [p = pool.get()] { p->attach(); }));
@@ -59,24 +70,62 @@ struct Runtime::LazyPool {
       if (t.joinable()) t.join();
     }
     pool->join();
+    pool->shutdown();
   }
 
   const std::size_t threads;
   const std::string name;
   std::once_flag once;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<SharedPool> pool;
   std::vector<std::thread> attached;
 };
 
+// The context's tasks are destroyed when the runtime ends (shutdown), the context itself only
+// when its last share goes: a strand or timer destroyed then still finds its services.
+class SharedIo : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::io_context::shutdown;
+};
+
+// The context runs as if one thread ran it (Asio's hint 1) though several do: a handler
+// that a worker's own work made ready (an operation that completed at once, a strand's next
+// handler, a timer it cancelled) runs on that worker right after, and no other worker is
+// woken for it. Asio otherwise wakes an idle worker, or interrupts the one waiting for
+// events, for every handler that finds another queued behind it: two futex calls and two
+// context switches per hop, and a connection's steps spread over all workers. The other
+// workers still wake for what comes from outside the context (the pools, other threads)
+// and run beside the first while work is queued. Long work never runs here (the pools).
+constexpr int kConcurrencyHint = 1;
+
 struct Runtime::State {
-  asio::io_context io{};
+  SharedIo io{kConcurrencyHint};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
   LazyPool blocking{kBlockingThreads, "tavo-rt-blocking"};
-  LazyPool encode{kEncodeThreads, "tavo-rt-encode"};
+  LazyPool encode{std::min<std::size_t>(kEncodeThreads, usable_cpus()), "tavo-rt-encode"};
 };
 
-Runtime::Runtime() : state_(std::make_unique<State>()) {}
+namespace {
+
+// Registered in every runtime's context: the way from an executor back to its runtime's
+// state, which owns the context.
+struct ShareService : asio::execution_context::service {
+  using key_type = ShareService;
+  static inline asio::execution_context::id id;
+  ShareService(asio::execution_context& ctx, std::weak_ptr<const void> state)
+      : asio::execution_context::service(ctx), state(std::move(state)) {}
+  // Only ever made with the runtime's state; asked for only where one was made.
+  explicit ShareService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+  const std::weak_ptr<const void> state;
+};
+
+}  // namespace
+
+Runtime::Runtime() : state_(std::make_shared<State>()) {
+  asio::make_service<ShareService>(state_->io, std::weak_ptr<const void>(state_));
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::string worker_name) {
   std::unique_ptr<Runtime> rt(new Runtime());
@@ -100,7 +149,9 @@ Runtime::~Runtime() {
   }
   state_->blocking.stop();
   state_->encode.stop();
-  // Destroying the io_context afterwards destroys the suspended tasks it still holds.
+  // The suspended tasks go now, with what they hold; the context itself goes with its last
+  // share (this one, unless a holder of a part of it still lives).
+  state_->io.shutdown();
 }
 
 std::thread Runtime::owned_thread(std::string name, std::function<void()> body) {
@@ -142,6 +193,13 @@ asio::thread_pool& Runtime::blocking_pool() { return state_->blocking.get(*this)
 asio::thread_pool& Runtime::encode_pool() { return state_->encode.get(*this); }
 
 Runtime* Runtime::current() { return t_current; }
+
+std::shared_ptr<const void> context_share(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<ShareService>(ctx)) return nullptr;
+  return asio::use_service<ShareService>(ctx).state.lock();
+}
 
 Runtime::Enter::Enter(Runtime* rt) : previous_(std::exchange(t_current, rt)) {}
 

@@ -32,7 +32,8 @@ class Runtime {
                                                  std::string worker_name = "tavo-rt-worker");
 
   /// Drop: stops the context, joins the workers and the pools, then destroys the
-  /// tasks that did not finish (their coroutine frames unwind; none resumes again).
+  /// tasks that did not finish (their coroutine frames unwind; none resumes again). The
+  /// context itself stays while a share of it is held (context_share below).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -88,8 +89,15 @@ class Runtime {
   std::thread owned_thread(std::string name, std::function<void()> body);
   struct LazyPool;
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
+
+/// A share of the I/O context beneath `ex`, when a Runtime made it (empty otherwise). While
+/// it is held, the context's strands, timers and sockets may still be destroyed after the
+/// runtime has ended: nothing runs on them any more, but what they return to on their way
+/// out is still there. An object that owns such parts and may outlive the runtime its
+/// holder made it on takes a share first and lets it go last.
+std::shared_ptr<const void> context_share(const asio::any_io_executor& ex);
 
 /// Starts a piece of background work and forgets it.
 /// - On a thread where a runtime is current, `work` becomes a detached task of that

@@ -11,12 +11,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fresh_strand.hpp"
+#include "base/runtime.hpp"
 #include "base/use_nothrow.hpp"
 
 namespace tavo {
 
 struct Waker::Impl {
-  explicit Impl(asio::any_io_executor ex) : strand(is_strand(ex) ? ex : fresh_strand(ex)), timer(ex) {}
+  explicit Impl(asio::any_io_executor ex)
+      : context(context_share(ex)), strand(is_strand(ex) ? ex : fresh_strand(ex)), timer(ex) {}
+  // The timer and the strand go before the context they return to, which stays while the
+  // waker does (its owner may let go of it after the runtime has ended).
+  std::shared_ptr<const void> context;
   // The timer is armed and cancelled on a strand: its owner may run on a context with
   // several threads and no strand, and a poke's cancel must never run beside the owner
   // arming the timer. An owner on a strand lends its own (a strand of it would make every

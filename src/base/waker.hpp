@@ -44,7 +44,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
 };
 
 /// Pokes a Waker from other threads without ever holding the last reference to it: a
-/// Waker belongs to its owner's runtime and must not outlive it. The owner attaches its
+/// Waker belongs to its owner, which decides when it goes (a waker kept alive by a poker
+/// keeps its owner's context too, base/runtime.hpp). The owner attaches its
 /// waker and detaches it before letting it go; a poke runs under the relay's lock, so once
 /// detach() returned no other thread holds the waker. For owners whose runtime may end
 /// while other threads can still poke them.

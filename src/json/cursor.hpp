@@ -163,8 +163,9 @@ class TextCursor {
     return fail_next(syntax::trailing_characters);
   }
 
-  /// The separator before the next array element (serde's sequence access): skips white
-  /// space and a comma; false with an error, or sets `more` to false at ']' (not consumed).
+  /// The separator before the next array element: skips white space and the comma every
+  /// element but the first needs; false with an error (a missing comma, a trailing one, the
+  /// end of the input), or sets `more` to false at ']' (not consumed).
   bool next_element(bool& first, bool& more) { return next_item(']', first, more); }
   /// The separator and key before the next object member; at '}' sets `more` to false
   /// (not consumed). The key view follows parse_string's rules.

@@ -23,27 +23,26 @@ namespace {
 constexpr std::uint64_t kCaptureStaleAfterMs = 3000;
 constexpr std::uint32_t kMaxLongEdge = 1920;
 constexpr std::uint32_t kMinSide = 16;
-std::atomic<std::int64_t> g_tick_ms{500};
-std::atomic<std::int64_t> g_start_bound_ms{15'000};
 constexpr std::chrono::milliseconds kAvailabilityBound{800};
 
-// Wakes every 500 ms while capture runs and refreshes the sign of life from the recorder
-// itself, so a recorder that delivers nothing while the screen stands still stays live.
+// Wakes every period (500 ms) while capture runs and refreshes the sign of life from the
+// recorder itself, so a recorder that delivers nothing while the screen stands still stays
+// live.
 class HeartbeatTicker {
  public:
   ~HeartbeatTicker() {
     cancel();
     join();
   }
-  void start(std::function<void()> tick) {
+  void start(std::function<void()> tick, std::chrono::milliseconds period) {
     join();
     {
       std::lock_guard lock(mu_);
       cancelled_ = false;
     }
-    thread_ = start_thread("tavo-capture-tick", [this, tick = std::move(tick)] {
+    thread_ = start_thread("tavo-capture-tick", [this, tick = std::move(tick), period] {
       std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, std::chrono::milliseconds(g_tick_ms.load()), [&] { return cancelled_; })) {
+      while (!cv_.wait_for(lock, period, [&] { return cancelled_; })) {
         lock.unlock();
         tick();
         lock.lock();
@@ -283,16 +282,15 @@ bool screen_capture_is_capturing() {
   return false;
 }
 
-bool screen_capture_start() {
+bool screen_capture_start(const CaptureTimings& timings) {
   if (state().shut_down.load(std::memory_order_acquire)) return false;
   if (screen_capture_is_capturing()) {
     if (map_frame_ring() != nullptr) frame_ring_request_keyframe();
     return true;
   }
-  const std::chrono::milliseconds bound(g_start_bound_ms.load());
   const CompletionAnswer answer = MainLoop::shared().await_completion(
-      bound,
-      [](Completion done) {
+      timings.start_bound,
+      [period = timings.heartbeat_period](Completion done) {
         // A caller that gave up before the recorder was asked has been told no capture.
         if (done.abandoned()) return;
         if (state().shut_down.load(std::memory_order_acquire)) return done.complete(false);
@@ -307,7 +305,7 @@ bool screen_capture_start() {
         s.capturing.store(1, std::memory_order_release);
         {
           std::lock_guard lock(s.ticker_mu);
-          s.ticker.start(heartbeat_tick);
+          s.ticker.start(heartbeat_tick, period);
         }
         done.complete(true);
       },
@@ -402,10 +400,6 @@ void screen_capture_memory_warning() {
     s.width = s.height = 0;
   }
 }
-
-void set_capture_heartbeat_period(std::chrono::milliseconds period) { g_tick_ms.store(period.count()); }
-
-void set_capture_start_bound(std::chrono::milliseconds bound) { g_start_bound_ms.store(bound.count()); }
 
 void screen_capture_deliver_sample(const CaptureSample& in) {
   const std::uint32_t w = in.width, h = in.height;

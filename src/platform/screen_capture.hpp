@@ -66,10 +66,18 @@ void set_screen_recorder(std::shared_ptr<ScreenRecorder> recorder);
 /// sign of life within 3,000 ms (a recorder silent that long is taken as stopped).
 bool screen_capture_is_capturing();
 
+/// The in-app recorder's timings; tests shorten or stretch them.
+struct CaptureTimings {
+  /// How often the running capture asks the recorder for its sign of life.
+  std::chrono::milliseconds heartbeat_period{500};
+  /// How long a start waits for the recorder.
+  std::chrono::milliseconds start_bound{15'000};
+};
+
 /// Starts capture: when already capturing, asks the producer for a key frame; else starts
-/// the in-app recorder on the main loop, waiting 15 s at most. Whether capture runs
-/// afterwards; a recorder that starts only after the bound is stopped again.
-bool screen_capture_start();
+/// the in-app recorder on the main loop, waiting `timings.start_bound` at most. Whether
+/// capture runs afterwards; a recorder that starts only after the bound is stopped again.
+bool screen_capture_start(const CaptureTimings& timings = {});
 
 /// Asks the producer to stop, stops the in-app recorder and frees its picture.
 void screen_capture_stop();
@@ -95,13 +103,6 @@ std::uint32_t screen_capture_latest_seq();
 
 /// The platform's low-memory notice: frees the in-app picture unless capture runs.
 void screen_capture_memory_warning();
-
-/// How often the running capture asks the recorder for its sign of life (500 ms; tests
-/// change it).
-void set_capture_heartbeat_period(std::chrono::milliseconds period);
-
-/// How long a start waits for the recorder (15 s; tests change it).
-void set_capture_start_bound(std::chrono::milliseconds bound);
 
 /// The in-app recorder's sample handler (recorders call it; tests feed it directly).
 void screen_capture_deliver_sample(const CaptureSample& sample);

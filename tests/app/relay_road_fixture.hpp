@@ -94,9 +94,15 @@ inline pc::CloudLoginResponse sign_in_as(TestCloud& cloud, const std::string& ac
 /// folders under `root/folder`, its discovery responder on a port of the system's choosing.
 inline std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(
     const std::filesystem::path& root, const std::string& device_id, const std::string& name, const std::string& folder,
-    std::shared_ptr<remote::net::NetCaches> net_caches = nullptr) {
+    std::shared_ptr<remote::cloud::CloudCaches> caches = nullptr) {
   app::LocalAgentHostConfig c;
-  if (net_caches) c.server_options.net_caches = std::move(net_caches);
+  if (caches) {
+    // As the program does: the host's dials, UDP paths and advertised multiplexer are
+    // those of the device's cloud side.
+    c.server_options.net_caches = caches->net;
+    c.server_options.udp_paths = caches->udp_paths;
+    c.server_options.host_mux = caches->host_mux;
+  }
   c.device_id = device_id;
   c.device_name = name;
   c.staging_dir = root / (folder + "-data") / "staging";
@@ -154,14 +160,14 @@ class RelayRoadFixture : public ::testing::Test {
 
   std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(
       const std::string& device_id, const std::string& name, const std::string& folder,
-      std::shared_ptr<remote::net::NetCaches> net_caches = nullptr) {
-    return test::make_pin_host(dir_.path(), device_id, name, folder, std::move(net_caches));
+      std::shared_ptr<remote::cloud::CloudCaches> caches = nullptr) {
+    return test::make_pin_host(dir_.path(), device_id, name, folder, std::move(caches));
   }
 
   /// The host device: our local host hosting (PIN, no approval) and our mesh agent,
   /// spawned as the application spawns it, on the test's runtime.
   void start_host_device() {
-    host_ = make_pin_host(kHostDevice, "Relay Host", "host", host_caches_->net);
+    host_ = make_pin_host(kHostDevice, "Relay Host", "host", host_caches_);
     const auto login = sign_in(kHostDevice);
     app::MeshDeviceRegistration r = pin_host_registration(kHostDevice, "Relay Host");
     // No LAN port is announced: the host is reached through the relay only, and the agent

@@ -57,5 +57,29 @@ TEST(SelfHostedRelayList, ConcurrentEditsKeepEveryEntry) {
   EXPECT_TRUE(trusted.trusts("wss://relay.example:8443/v1/relay/s"));
 }
 
+// The list is read once and again only when the file changed: a save by another writer (a
+// second program on the data directory) is seen by the next load, and the trusted
+// authorities follow whatever the load returned, read or kept.
+TEST(SelfHostedRelayList, LoadsFollowTheFileAndKeepTheAuthoritiesTrusted) {
+  test::TempDir dir("tavo-relay-list");
+  remote::cloud::SelfHostedAuthorities trusted;
+  SelfHostedRelayList list(dir.path(), trusted);
+  EXPECT_TRUE(list.load().empty());
+  auto node = proto::cloud::new_self_hosted_relay_node("elsewhere", "wss://other.example:9443",
+                                                       std::string_view("relay-list-key-43"), std::nullopt);
+  ASSERT_TRUE(node) << node.error();
+  remote::cloud::SelfHostedAuthorities writer;
+  ASSERT_TRUE(remote::cloud::save_self_hosted_relays(writer, dir.path(), {*node}));
+  const auto seen = list.load();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().name, "elsewhere");
+  trusted.trust_relays({});
+  EXPECT_EQ(list.load(), seen);  // kept, and told to the authorities again
+  EXPECT_TRUE(trusted.trusts("wss://other.example:9443/v1/relay/s"));
+  ASSERT_TRUE(remote::cloud::save_self_hosted_relays(writer, dir.path(), {}));
+  EXPECT_TRUE(list.load().empty());
+  EXPECT_FALSE(trusted.trusts("wss://other.example:9443/v1/relay/s"));
+}
+
 }  // namespace
 }  // namespace tavo::app

@@ -42,7 +42,7 @@
 #include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/smart_connect.hpp"
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "support/netns.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/peer_program.hpp"
@@ -90,6 +90,9 @@ class SmartConnectLanRig {
     // One CA for every cloud and relay of the process: the TLS settings are built once.
     trust_only_test_ca(dir_, relay_open_ca()->root_pem());
     controller_ = std::make_shared<remote::client::ControllerContext>(dir_.path() / "controller");
+    // As in the program: the controller's connects and its cloud side learn one device's
+    // UDP paths.
+    controller_->udp_paths = controller_caches_->udp_paths;
     lan_->run_in([&] {
       TestRelayOptions r = relay_open_relay_options();
       r.address = kRelayIp;
@@ -110,7 +113,8 @@ class SmartConnectLanRig {
 
     remote::net_profile::apply_network_profile(profile, true);
     // The UDP preflight is measured afresh inside the controller's namespace.
-    remote::preflight::invalidate_udp_preflight_cache();
+    controller_caches_->udp_paths->forget_udp_checks();
+    host_caches_->udp_paths->forget_udp_checks();
     profile_applied_ = true;
 
     controller_rt_ = std::make_unique<NsRuntime>(*ctl_ns_);
@@ -120,7 +124,7 @@ class SmartConnectLanRig {
 
     // Neither answers LAN discovery on its standard port: a discovery answer would offer
     // the host's address beside the node's, and the runs are about the addresses given.
-    host_ = make_pin_host(dir_.path(), kHostDevice, "Lan Host", "host");
+    host_ = make_pin_host(dir_.path(), kHostDevice, "Lan Host", "host", host_caches_);
     second_ = make_pin_host(dir_.path(), kSecondDevice, "Second Host", "second");
     const auto login = sign_in(kHostDevice);
     auto reg = pin_host_registration(kHostDevice, "Lan Host");
@@ -160,7 +164,6 @@ class SmartConnectLanRig {
     relay_.reset();
     trusted_.reset();
     if (profile_applied_) {
-      remote::preflight::invalidate_udp_preflight_cache();
       remote::net_profile::apply_network_profile(proto::records::DynamicNetworkProfile{}, true);
       profile_applied_ = false;
     }

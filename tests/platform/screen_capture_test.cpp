@@ -59,8 +59,6 @@ class ScreenCaptureTest : public RingTest {
     platform::screen_capture_stop();
   }
   void TearDown() override {
-    platform::set_capture_heartbeat_period(500ms);
-    platform::set_capture_start_bound(15s);
     platform::screen_capture_stop();
     platform::set_screen_recorder(nullptr);
     RingTest::TearDown();
@@ -170,12 +168,12 @@ TEST_F(ScreenCaptureTest, TakesOnlyNewerPicturesAndTinySamplesAreDropped) {
 }
 
 TEST_F(ScreenCaptureTest, RecorderLifeKeepsCaptureRunning) {
-  platform::set_capture_heartbeat_period(std::chrono::hours(1));  // no refresh by the ticker here
+  const platform::CaptureTimings no_ticks{.heartbeat_period = std::chrono::hours(1)};  // no refresh by the ticker here
   EXPECT_FALSE(platform::screen_capture_is_capturing());
   recorder_->is_available = false;
-  EXPECT_FALSE(platform::screen_capture_start());
+  EXPECT_FALSE(platform::screen_capture_start(no_ticks));
   recorder_->is_available = true;
-  ASSERT_TRUE(platform::screen_capture_start());
+  ASSERT_TRUE(platform::screen_capture_start(no_ticks));
   EXPECT_TRUE(platform::screen_capture_is_capturing());
   // A sign of life (here the start's, stamped now + 1) keeps it live for 3,000 ms.
   g_fake_mono += 3000;
@@ -190,8 +188,7 @@ TEST_F(ScreenCaptureTest, RecorderLifeKeepsCaptureRunning) {
 }
 
 TEST_F(ScreenCaptureTest, TickerRenewsLifeAndStopsCaptureWithTheRecorder) {
-  platform::set_capture_heartbeat_period(5ms);
-  ASSERT_TRUE(platform::screen_capture_start());
+  ASSERT_TRUE(platform::screen_capture_start({.heartbeat_period = 5ms}));
   // While the recorder records, the ticker renews the sign of life without samples.
   g_fake_mono += 10'000;
   ASSERT_TRUE(recorder_->await_polls(2));
@@ -231,9 +228,8 @@ TEST_F(ScreenCaptureTest, LiveProducerTakesPrecedence) {
 }
 
 TEST_F(ScreenCaptureTest, MemoryWarningFreesThePictureOnlyOutsideCapture) {
-  platform::set_capture_heartbeat_period(std::chrono::hours(1));
   const Bytes px = bgra_grid(20, 20);
-  ASSERT_TRUE(platform::screen_capture_start());
+  ASSERT_TRUE(platform::screen_capture_start({.heartbeat_period = std::chrono::hours(1)}));
   platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
   platform::screen_capture_memory_warning();
   EXPECT_TRUE(platform::screen_capture_take_rgba(0));
@@ -247,11 +243,11 @@ TEST_F(ScreenCaptureTest, MemoryWarningFreesThePictureOnlyOutsideCapture) {
 
 
 TEST_F(ScreenCaptureTest, ARecorderThatStartsAfterTheBoundIsStoppedAgain) {
-  platform::set_capture_heartbeat_period(std::chrono::hours(1));
-  platform::set_capture_start_bound(100ms);
+  const platform::CaptureTimings no_ticks{.heartbeat_period = std::chrono::hours(1)};
   std::promise<void> prompt_answered;
   recorder_->start_gate = prompt_answered.get_future().share();
-  EXPECT_FALSE(platform::screen_capture_start()) << "no answer within the bound";
+  EXPECT_FALSE(platform::screen_capture_start({.heartbeat_period = std::chrono::hours(1), .start_bound = 100ms}))
+      << "no answer within the bound";
   EXPECT_EQ(recorder_->starts.load(), 1);
   prompt_answered.set_value();  // the recorder starts now, after the caller was told no
   ASSERT_TRUE(drain());
@@ -260,16 +256,14 @@ TEST_F(ScreenCaptureTest, ARecorderThatStartsAfterTheBoundIsStoppedAgain) {
   EXPECT_FALSE(platform::screen_capture_is_capturing());
   // A start in time still works afterwards (within a bound a loaded machine keeps).
   recorder_->start_gate.reset();
-  platform::set_capture_start_bound(15s);
-  EXPECT_TRUE(platform::screen_capture_start());
+  EXPECT_TRUE(platform::screen_capture_start(no_ticks));
   EXPECT_TRUE(platform::screen_capture_is_capturing());
 }
 
 TEST_F(ScreenCaptureTest, AStartQueuedBehindABusyLoopNeverStartsTheRecorderLate) {
-  platform::set_capture_start_bound(100ms);
   {
     LoopBlocker busy;
-    EXPECT_FALSE(platform::screen_capture_start());
+    EXPECT_FALSE(platform::screen_capture_start({.start_bound = 100ms}));
   }
   ASSERT_TRUE(drain());
   EXPECT_EQ(recorder_->starts.load(), 0);

@@ -15,6 +15,7 @@
 #include "remote/ws/server_upgrade.hpp"
 #include "remote/net/socket_stream.hpp"
 #include "base/use_nothrow.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::test {
 
@@ -239,7 +240,7 @@ asio::awaitable<Result<FakeHostConn>> FakeHost::accept(std::chrono::milliseconds
   };
   TRY_CO(auto socket, co_await as_result(accept_one(impl_->acceptor), limit, "fake host accept"));
   TRY_CO(auto upgraded,
-         co_await as_result(ws::accept_ws_upgrade(std::move(socket), remote::net::StreamRole::test_peer()), limit,
+         co_await as_result(ws::accept_ws_upgrade(std::move(socket), tavo::test::test_peer_role()), limit,
                             "fake host upgrade"));
   co_return FakeHostConn(std::move(upgraded.stream), upgraded.request.path, std::move(upgraded.leftover));
 }

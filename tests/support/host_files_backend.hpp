@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ class FilesHostBackend : public FakeHostBackend {
   std::vector<std::string> installed;  // packages taken in (under `mu`)
   std::optional<std::string> tunnel_scope;  // the interface's default when empty
   std::optional<std::string> mcp_denial;    // every MCP-originated check is refused with it
+  std::set<std::string> mcp_withheld;       // agent rights refused by name (`withheld_text`)
   std::string terminal_credential = "unlock-me";
   /// Runs on the commit's worker before a staged file is moved into place (set before use).
   std::function<void(const std::filesystem::path& staged)> before_move;
@@ -49,9 +51,14 @@ class FilesHostBackend : public FakeHostBackend {
     auto s = locked([&] { return tunnel_scope; });
     return s ? *s : FakeHostBackend::tcp_tunnel_scope();
   }
-  Result<void> check_mcp_permission(bool mcp_origin, std::string_view) override {
-    auto denial = locked([&] { return mcp_denial; });
+  /// The refusal of a withheld agent right.
+  static std::string withheld_text(std::string_view right) {
+    return "PERM_MCP_DISABLED: " + std::string(right) + " is withheld from agents";
+  }
+  Result<void> check_mcp_permission(bool mcp_origin, std::string_view right) override {
+    auto [denial, withheld] = locked([&] { return std::pair(mcp_denial, mcp_withheld.contains(std::string(right))); });
     if (mcp_origin && denial) return fail(*denial);
+    if (mcp_origin && withheld) return fail(withheld_text(right));
     return {};
   }
   bool verify_terminal_lock_credential(std::string_view, std::string_view credential) override {

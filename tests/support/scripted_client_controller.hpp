@@ -21,6 +21,7 @@
 #include "remote/net/net_caches.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::test {
 
@@ -73,7 +74,7 @@ class ScriptedController {
     ws::WsClientOptions options;
     options.dial.caches = std::make_shared<net::NetCaches>();
     auto dialed =
-        co_await with_timeout(ws::client_ws_connect(url, "/trp", net::StreamRole::test_peer(), std::move(options)),
+        co_await with_timeout(ws::client_ws_connect(url, "/trp", tavo::test::test_peer_role(), std::move(options)),
                               std::chrono::seconds(5),
                               net::IoError{net::IoErrorKind::timed_out, "dial timed out"});
     if (!dialed) co_return std::nullopt;

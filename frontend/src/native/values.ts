@@ -49,13 +49,13 @@ const KIND_READERS: { [K in keyof Kinds]: (v: unknown, fallback?: never) => Kind
 /// How one field of a record is read: its kind and the key it is read from ("a.b" is key
 /// "b" of the object under "a"), a text or number with its fallback, or a function of the
 /// whole object for a field made of several values.
-export type FieldSpec =
+export type FieldRead =
   | readonly [keyof Kinds, string]
   | readonly ["text", string, string]
   | readonly ["number", string, number]
   | ((o: Obj) => unknown);
 
-export type FieldTable = Readonly<Record<string, FieldSpec>>;
+export type FieldTable = Readonly<Record<string, FieldRead>>;
 
 /// The record a table reads.
 export type RecordOf<T extends FieldTable> = {
@@ -76,9 +76,9 @@ function valueAt(o: Obj, key: string): unknown {
 export function readRecord<T extends FieldTable>(value: unknown, table: T): RecordOf<T> {
   const o = asObject(value);
   const record: Obj = {};
-  for (const [name, spec] of Object.entries(table)) {
-    if (typeof spec === "function") record[name] = spec(o);
-    else record[name] = (KIND_READERS[spec[0]] as (v: unknown, fallback?: unknown) => unknown)(valueAt(o, spec[1]), spec[2]);
+  for (const [name, read] of Object.entries(table)) {
+    if (typeof read === "function") record[name] = read(o);
+    else record[name] = (KIND_READERS[read[0]] as (v: unknown, fallback?: unknown) => unknown)(valueAt(o, read[1]), read[2]);
   }
   return record as RecordOf<T>;
 }

@@ -121,7 +121,7 @@ test("a linux host's terminal: echo, the tmux picture, paste, split view, exit a
       await paneText(page, (t) => t.includes("tavo-42-ok"), { what: "echo output" });
 
       // The same program in xterm.js and in tmux of the same size shows the same text.
-      const [cols, rows] = await page.evaluate(() => window.__TAVO_TERMINALS__[0].size());
+      const [cols, rows] = await page.evaluate(() => window.__TAVO_TEST_SEAMS__.terminals[0].size());
       await typeInPane(page, `sh ${scriptPath}\r`);
       const shown = await paneText(page, (t) => t.includes("tab") && t.includes("loop 3"), { what: "the script's screen" });
       const captured = await tmuxCapture(scriptPath, cols, rows);
@@ -136,20 +136,20 @@ test("a linux host's terminal: echo, the tmux picture, paste, split view, exit a
         document.querySelector(".terminal-pane textarea").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
       });
       await page.getByTestId("terminal-paste-confirm").waitFor();
-      assert.doesNotMatch(await page.evaluate(() => window.__TAVO_TERMINALS__[0].text()), /one-2/);
+      assert.doesNotMatch(await page.evaluate(() => window.__TAVO_TEST_SEAMS__.terminals[0].text()), /one-2/);
       await page.getByTestId("terminal-paste-send").click();
       await paneText(page, (t) => t.includes("one-2") && t.includes("two-3"), { what: "pasted commands" });
 
       // Split view: a second terminal beside the first, each with its own output.
       await page.getByTestId("terminal-split").click();
-      await waitFor(() => page.evaluate(() => window.__TAVO_TERMINALS__?.length === 2 && window.__TAVO_TERMINALS__[1].termId()), 15_000, "second pane");
-      const ids = await page.evaluate(() => window.__TAVO_TERMINALS__.map((p) => p.termId()));
+      await waitFor(() => page.evaluate(() => window.__TAVO_TEST_SEAMS__?.terminals?.length === 2 && window.__TAVO_TEST_SEAMS__.terminals[1].termId()), 15_000, "second pane");
+      const ids = await page.evaluate(() => window.__TAVO_TEST_SEAMS__.terminals.map((p) => p.termId()));
       assert.notEqual(ids[0], ids[1]);
       await paneText(page, (t) => t.trim() !== "", { index: 1, what: "second prompt" });
       await typeInPane(page, "echo right-$((3*3))\r", 1);
       await paneText(page, (t) => t.includes("right-9"), { index: 1, what: "second pane output" });
-      assert.doesNotMatch(await page.evaluate(() => window.__TAVO_TERMINALS__[0].text()), /right-9/);
-      const [leftCols, rightCols] = await page.evaluate(() => window.__TAVO_TERMINALS__.map((p) => p.size()[0]));
+      assert.doesNotMatch(await page.evaluate(() => window.__TAVO_TEST_SEAMS__.terminals[0].text()), /right-9/);
+      const [leftCols, rightCols] = await page.evaluate(() => window.__TAVO_TEST_SEAMS__.terminals.map((p) => p.size()[0]));
       assert.ok(leftCols < cols && rightCols < cols, `split panes are narrower: ${leftCols}, ${rightCols} of ${cols}`);
       await saveScreenshot(page, "terminal-split");
 

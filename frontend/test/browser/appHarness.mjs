@@ -381,6 +381,10 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
     args,
     viewport: { width, height },
   });
+  // The page's test seams (src/native/testSeams.ts), in every page of the context.
+  await context.addInitScript(() => {
+    window.__TAVO_TEST_SEAMS__ = { terminals: [] };
+  });
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(20_000);
   const problems = [];

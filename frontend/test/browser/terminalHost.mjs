@@ -100,7 +100,7 @@ export async function paneText(page, predicate, { index = 0, ms = 15_000, what =
   let last = "";
   try {
     return await waitFor(async () => {
-      last = await page.evaluate((i) => window.__TAVO_TERMINALS__?.[i]?.text() ?? "", index);
+      last = await page.evaluate((i) => window.__TAVO_TEST_SEAMS__?.terminals?.[i]?.text() ?? "", index);
       return predicate(last) ? last : null;
     }, ms, what);
   } catch (error) {

@@ -113,6 +113,9 @@ test("a terminal answers typed commands, reads give only new text, and sigint en
   await succeeds("tavo_term_write", { term_id: term, input: "sleep 100\r" });
   await readUntil(term, (t) => t.includes("sleep 100"), "the sleep typed");
   await succeeds("tavo_term_signal", { term_id: term, signal: "sigint" });
+  // Text typed before the shell has its prompt back meets the terminal while its mode
+  // changes from the program's to the shell's, where it may lose a character.
+  await readUntil(term, (t) => /[#$] $/.test(t), "the prompt after sigint");
   await succeeds("tavo_term_write", { term_id: term, input: "echo after-$((6*7))\r" });
   await readUntil(term, (t) => /^after-42$/m.test(t), "the shell back after sigint");
   await succeeds("tavo_term_close", { term_id: term });

@@ -9,6 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, test } from "node:test";
+import { freePort } from "../browser/appHarness.mjs";
 import { connectBridge, connectThroughGateway, writePolicy } from "./bridgeProgram.mjs";
 
 let dataDir;
@@ -25,17 +26,25 @@ function assertOnlyJsonRpc(lines) {
 
 /// An HTTP server on loopback standing where the gateway would be; `answer(req, body)`
 /// gives {status, headers, body}. Every request is kept with its headers as it arrives (a
-/// bridge may give up waiting before the answer), its body once read.
+/// bridge may give up waiting before the answer), its body once read. A health check's
+/// connection stays open for the request the bridge sends behind it, as the gateway's does.
 async function standIn(answer) {
   const seen = [];
   const server = createServer((req, res) => {
-    const request = { method: req.method, url: req.url, headers: req.headers, body: "" };
+    const request = { method: req.method, url: req.url, headers: req.headers, body: "", socket: req.socket };
     seen.push(request);
     req.on("data", (chunk) => (request.body += chunk));
     req.on("end", () => {
       const reply = answer(req, request.body);
-      res.writeHead(reply.status, { "Content-Type": "application/json", Connection: "close", ...(reply.headers ?? {}) });
-      res.end(reply.body ?? "");
+      const connection = req.url === "/healthz" ? {} : { Connection: "close" };
+      const body = reply.body ?? "";
+      res.writeHead(reply.status, {
+        "Content-Type": "application/json",
+        "Content-Length": Buffer.byteLength(body),
+        ...connection,
+        ...(reply.headers ?? {}),
+      });
+      res.end(body);
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -62,10 +71,36 @@ test("headless: initialize and the catalogue, and nothing but JSON-RPC on its ou
 
 test("the stored switch off answers every request MCP_GATEWAY_DISABLED", async () => {
   writePolicy(dataDir, { gateway: false });
+  // No program of this data directory runs: its port is one nobody holds. (The default port
+  // may hold another data directory's gateway, such as a test beside this one, of which the
+  // bridge then says that instead.)
+  writeFileSync(join(dataDir, ".mcp_port"), `${await freePort()}\n`);
   await assert.rejects(connectBridge({ dataDir }), (error) => {
     assert.match(String(error.message), /MCP_GATEWAY_DISABLED: local MCP gateway is disabled in TaVo Remote settings/);
     return true;
   });
+});
+
+test("a line over 512 KiB is refused with its id at once, as the gateway refuses the same body", async () => {
+  writePolicy(dataDir);
+  const bridge = await connectBridge({ dataDir });
+  try {
+    // The SDK writes the id after the params: the bridge reads it from the end of the line.
+    const content = "x".repeat(600 * 1024);
+    const call = bridge.client.callTool(
+      { name: "tavo_fs_write_text", arguments: { host_id: "h", path: "/tmp/a", content } },
+      undefined,
+      { timeout: 30_000 },
+    );
+    await assert.rejects(call, (error) => {
+      assert.match(error.message, /MESSAGE_TOO_LARGE: MCP request exceeds 512 KiB hard limit/);
+      return true;
+    });
+    // The next line is read as ever.
+    assert.equal((await bridge.client.listTools()).tools.length, 41);
+  } finally {
+    await bridge.close();
+  }
 });
 
 test("a listener that answers health without the proof never sees the token", async () => {
@@ -138,6 +173,10 @@ test("a gateway that proves the token gets every line, with its session id sent 
       assert.equal(request.headers.authorization, `Bearer ${token}`);
       assert.equal(request.headers.host, `127.0.0.1:${port}`);
       assert.equal(request.headers["mcp-session-id"], i === 0 ? undefined : "trp-mcp-standin");
+      // Each line rides the connection on which a health check of its own was proven.
+      const at = gateway.seen.indexOf(request);
+      assert.equal(gateway.seen[at - 1].url, "/healthz");
+      assert.equal(gateway.seen[at - 1].socket, request.socket);
     }
   } finally {
     await gateway.stop();

@@ -9,6 +9,7 @@
 // Every operation is safe to call from any thread: each field has its own lock or is
 // atomic, and no operation holds two of the locks at once.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,8 @@ class HostMedia final : public srv::FrameService {
 
  private:
   void request_keyframe_limited(std::uint64_t min_gap_ms);
+  /// A buffer for the next picture (under frame_mu_): a free one of the two, else a new one.
+  std::shared_ptr<std::vector<std::uint8_t>> picture_buffer();
 
   const bool desktop_;
   const std::function<std::uint64_t()> now_;
@@ -89,6 +92,11 @@ class HostMedia final : public srv::FrameService {
 
   std::shared_mutex frame_mu_;
   remote::video::CapturedFrame latest_frame_;
+  /// The buffers the last pictures were taken into (under frame_mu_): one that nobody else
+  /// holds any more takes the next picture, so a capture writes into pages already mapped
+  /// instead of faulting in and zeroing megabytes every time. Two: one may still be read.
+  std::array<std::shared_ptr<std::vector<std::uint8_t>>, 2> picture_buffers_;
+  std::size_t next_buffer_ = 0;
   std::mutex video_mu_;
   std::deque<QueuedVideoUnit> video_queue_;
   std::optional<QueuedVideoUnit> keyframe_unit_;

@@ -120,13 +120,27 @@ std::optional<CapturedFrame> HostMedia::latest_rgba_frame(std::string_view) {
   // A number below the last one taken is a producer that started anew: anything it has is new.
   const std::uint32_t after = captured > taken ? taken : 0;
   if (auto f = platform::bridge::take_rgba_frame(after); f && f->size != 0 && f->size == std::size_t{f->width} * f->height * 4) {
-    auto copy = std::make_shared<std::vector<std::uint8_t>>(f->rgba.get(), f->rgba.get() + f->size);
+    auto copy = picture_buffer();
+    copy->assign(f->rgba.get(), f->rgba.get() + f->size);
     const std::uint32_t seq = next_frame_seq(frame_seq_.load());
     latest_frame_ = downscale_rgba_short_edge(CapturedFrame{f->width, f->height, seq, 0, std::move(copy)}, h264_max_height_.load());
     bridge_seq_.store(f->seq);
     frame_seq_.store(seq);
   }
   return latest_frame_;
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> HostMedia::picture_buffer() {
+  // Held only by its slot: no frame, capture or encoder reads it any more, and none can
+  // come to (every other holder would have had to copy a holder).
+  for (auto& b : picture_buffers_)
+    if (b && b.use_count() == 1) return b;
+  auto fresh = std::make_shared<std::vector<std::uint8_t>>();
+  auto& slot = !picture_buffers_[0]   ? picture_buffers_[0]
+               : !picture_buffers_[1] ? picture_buffers_[1]
+                                      : picture_buffers_[next_buffer_++ % 2];
+  slot = fresh;
+  return fresh;
 }
 
 void HostMedia::push_frame_rgba(std::uint32_t width, std::uint32_t height, std::uint16_t timing,

@@ -3,9 +3,6 @@
 
 namespace tavo::app {
 
-/// The native build version this program reports.
-inline constexpr std::string_view kNativeBuildVersion = "0.1.8.0065";
-
 /// The platform this build names itself as to the cloud and to the hosts it controls.
 inline constexpr std::string_view kPlatformName = "ios";
 

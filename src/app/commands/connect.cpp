@@ -32,7 +32,7 @@
 #include "remote/cloud/smart_connect.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/e2ee/zeroize.hpp"
-#include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/vault/bookmarks.hpp"
 
 namespace tavo::app::commands {
@@ -436,7 +436,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
         entry.not_before = now;
         entry.failure_count = 0;
       });
-      remote::preflight::invalidate_udp_preflight_cache();
+      state.controller->udp_paths->forget_udp_checks();
     } else {
       const auto backoff = state.silent_upgrade_backoff.get(host_key);
       if (backoff && backoff->not_before > now) {
@@ -452,7 +452,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
     maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, nic_changed);
     co_return std::nullopt;
   }
-  remote::preflight::invalidate_udp_preflight_cache();
+  state.controller->udp_paths->forget_udp_checks();
   auto lan = co_await remote::discovery::probe_lan_peer_instant(host_key, {}, state.silent_upgrade_limits.lan_probe_ms);
   if (!lan) {
     maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, true);

@@ -17,6 +17,7 @@
 #include "json/writer.hpp"
 #include "remote/mcp_core/control_session.hpp"
 #include "remote/mcp_core/engine.hpp"
+#include "remote/vault/data_dir.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
 namespace tavo::app::commands {
@@ -37,8 +38,16 @@ std::string indented(const boost::json::object& snippet) {
 
 }  // namespace
 
-std::string mcp_stdio_config_json(const std::optional<std::string>& executable) {
-  boost::json::object server{{"args", boost::json::array{"--mcp"}}, {"command", executable.value_or("tavo-remote")}};
+std::string mcp_stdio_config_json(const std::optional<std::string>& executable, const fs::path& data_dir) {
+  // A client starts the bridge from a folder and a home of its own: the data directory it
+  // names, absolute, is what reaches this program.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(data_dir, ec);
+  if (ec) absolute = data_dir;
+  boost::json::object env{{remote::vault::kDataDirEnv, to_utf8_lossy(absolute.native())}};
+  boost::json::object server{{"args", boost::json::array{"--mcp"}},
+                             {"command", executable.value_or("tavo-remote")},
+                             {"env", std::move(env)}};
   return indented(boost::json::object{{"tavo-remote", std::move(server)}});
 }
 
@@ -63,7 +72,7 @@ RemoteMcpGatewayStatus mcp_gateway_status(const fs::path& data_dir, const McpEng
   gateway_switch.load_policy_once(data_dir);
   status.running = gateway_port != 0 && gateway_switch.enabled();
   status.tool_count = mcp_tool_count();
-  status.stdio_config_json = mcp_stdio_config_json(running_executable());
+  status.stdio_config_json = mcp_stdio_config_json(running_executable(), data_dir);
   status.http_config_json = mcp_http_config_json(status.http_url, token);
   return status;
 }

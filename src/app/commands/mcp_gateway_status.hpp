@@ -36,9 +36,10 @@ struct RemoteMcpGatewayStatus {
   std::string http_config_json;
 };
 
-/// The standard-input client snippet, indented: the program started with "--mcp";
-/// "tavo-remote" when its path is unknown.
-std::string mcp_stdio_config_json(const std::optional<std::string>& executable);
+/// The standard-input client snippet, indented: the program started with "--mcp" on this
+/// program's data directory (absolute, in "env"); "tavo-remote" when its path is unknown.
+std::string mcp_stdio_config_json(const std::optional<std::string>& executable,
+                                  const std::filesystem::path& data_dir);
 
 /// The HTTP client snippet, indented: the gateway's address and the bearer token.
 std::string mcp_http_config_json(std::string_view http_url, std::string_view token);

@@ -27,8 +27,8 @@ bool forbidden_in_file_name(char c) {
   }
 }
 
-// Step 2 of the file-name rules: forbidden characters as "-", control characters
-// (C0, DEL and the C1 range) as spaces. Input is UTF-8 text.
+// The characters of a file name, mapped before the name is trimmed: forbidden characters
+// as "-", control characters (C0, DEL and the C1 range) as spaces. Input is UTF-8 text.
 std::string map_file_name_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -14,18 +14,28 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/mcp/request_reader.hpp"
+
 namespace tavo::app::mcp {
 
-/// A line longer than this (trimmed) is refused; the splitter keeps one byte more of it.
-inline constexpr std::size_t kMaxBridgeLineBytes = 524'288;
+/// A line longer than this (trimmed) is refused, as the gateway refuses a larger body; the
+/// splitter keeps one byte more of it.
+inline constexpr std::size_t kMaxBridgeLineBytes = kMaxBodyBytes;
+/// Of a line cut off, the splitter also keeps its last bytes, where a client may have put
+/// the id after a large value.
+inline constexpr std::size_t kBridgeLineTailBytes = 1024;
+/// An id longer than this (as written) is not looked for in a refused line.
+inline constexpr std::size_t kMaxReadLineIdBytes = 256;
 inline constexpr std::string_view kBridgeFatalText =
     "tavo-remote --mcp: fatal JSON parse error on stdin; failing closed (SESSION_LOST)";
 
 /// One line of standard input without its "\n": at most kMaxBridgeLineBytes + 1 bytes are
-/// kept, and `cut_off` says that more followed (and were dropped up to the next "\n").
+/// kept, and `cut_off` says that more followed (and were dropped up to the next "\n"); of
+/// those, `tail` keeps the last kBridgeLineTailBytes at most.
 struct BridgeLine {
   std::string text;
   bool cut_off = false;
+  std::string tail;
 };
 
 /// Cuts a byte stream into lines, fed in pieces split anywhere. Memory stays under
@@ -58,12 +68,20 @@ struct BridgeMessage {
 };
 using JudgedLine = std::variant<SkipLine, LineError, FatalLine, BridgeMessage>;
 
-/// Empty lines are skipped; lines over 512 KiB or cut off, or nesting deeper than 32
-/// levels, are line errors; a line that does not parse as one JSON value is fatal.
+/// Empty lines are skipped; lines over 512 KiB or cut off ("MESSAGE_TOO_LARGE: " and the
+/// gateway's kMessageTooLargeText), or nesting deeper than 32 levels, are line errors,
+/// answered with the line's id where read_line_id finds it; a line that does not parse as
+/// one JSON value is fatal.
 JudgedLine judge_bridge_line(BridgeLine line);
 
-/// {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":...}}
-std::string bridge_line_error(std::string_view message);
+/// The id of a line that is not read whole: a member "id" of the top-level object whose
+/// value (a string, a number or null, at most kMaxReadLineIdBytes as written) is read from
+/// the start of `head` (members before it skipped, whatever they hold), else, when `tail`
+/// is the end of the line, its last member. Null when neither shows one.
+boost::json::value read_line_id(std::string_view head, std::string_view tail);
+
+/// {"jsonrpc":"2.0","id":<id>,"error":{"code":-32600,"message":...}}
+std::string bridge_line_error(std::string_view message, const boost::json::value& id = nullptr);
 /// The bridge's own error for a request: {"jsonrpc":"2.0","id":...,"error":{"code":-32000,
 /// "message":"CODE: message","data":<the structured error, not retryable, not dirty>}}.
 /// None for a notification.

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "app/mcp/gateway_switch.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "remote/e2ee/zeroize.hpp"
+#include "remote/ws/base64.hpp"
 
 namespace tavo::app::mcp {
 namespace {
@@ -65,6 +68,27 @@ Result<McpFdCredential> parse_mcp_credential(std::string_view bytes) {
   out.pin = std::string(trim_white_space(pin->get_string()));
   wipe_strings(value);
   return out;
+}
+
+std::string mcp_credential_header_value(std::string_view host_id, std::string_view pin) {
+  boost::json::object credential{{"host_id", host_id}, {"pin", pin}};
+  std::string text = boost::json::serialize(credential);
+  std::string value = remote::ws::base64_encode(text);
+  remote::e2ee::zeroize_string(text);
+  for (auto& member : credential) wipe_strings(member.value());
+  return value;
+}
+
+Result<McpFdCredential> read_mcp_credential_header(std::string_view value) {
+  if (value.size() > remote::ws::base64_encoded_size(kMaxCredentialBytes)) {
+    return fail("the MCP credential is larger than " + std::to_string(kMaxCredentialBytes) + " bytes");
+  }
+  auto bytes = remote::ws::base64_decode(value);
+  if (!bytes) return fail("the MCP credential is not base64");
+  auto credential =
+      parse_mcp_credential(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  remote::e2ee::zeroize_bytes(*bytes);
+  return credential;
 }
 
 Result<std::string> read_credential_descriptor(int fd, std::chrono::milliseconds deadline) {

@@ -40,6 +40,21 @@ struct McpFdCredential {
 /// Errors name the fault and never the content.
 Result<McpFdCredential> parse_mcp_credential(std::string_view bytes);
 
+/// The header a bridge hands its credential on to a running gateway with, on a connection
+/// where the gateway proved that it holds the token, and the gateway's answer header
+/// value once it has kept the PIN for the next connect of its host.
+inline constexpr std::string_view kOneTimePinHeader = "Tavo-One-Time-Pin";
+inline constexpr std::string_view kOneTimePinTaken = "taken";
+
+/// The header value: base64 of {"host_id": ..., "pin": ...} (no line break can reach the
+/// head). Wipe it after use.
+std::string mcp_credential_header_value(std::string_view host_id, std::string_view pin);
+
+/// The credential of a header value made by mcp_credential_header_value. Errors name the
+/// fault, never the content: not base64, larger than kMaxCredentialBytes, as
+/// parse_mcp_credential.
+Result<McpFdCredential> read_mcp_credential_header(std::string_view value);
+
 /// Reads descriptor `fd` (a pipe or a regular file only) without blocking until its end,
 /// `deadline` or kMaxCredentialBytes + 1 bytes, then closes it, whatever it is. What was
 /// read by the deadline counts. Errors: not open, neither a pipe nor a regular file, larger

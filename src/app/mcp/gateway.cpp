@@ -12,20 +12,25 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
+#include "app/base/connection_shares.hpp"
+#include "app/mcp/credential_fd.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/request_reader.hpp"
 #include "app/mcp/token_files.hpp"
 #include "base/async.hpp"
 #include "base/runtime.hpp"
+#include "base/strand_check.hpp"
 #include "base/unique_fd.hpp"
 #include "base/use_nothrow.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "diag/diag_log.hpp"
+#include "remote/e2ee/zeroize.hpp"
 #include "remote/mcp_core/json_text.hpp"
 #include "remote/net/socket_stream.hpp"
 
@@ -59,25 +64,53 @@ struct Gateway {
   std::string token;
   std::uint16_t port = 0;
   McpGatewayOptions options;
-  std::atomic<std::size_t> connections{0};
+  std::shared_ptr<ConnectionShares> shares;
+};
+
+// One accepted connection and its place among the gateway's connections.
+struct Connection {
+  asio::any_io_executor strand;
+  StrandCheck strand_check;  // bound to `strand`
+  int fd = -1;
+  ConnectionShares::Place place;  // untrusted until it shows the token
+  bool released = false;          // on the strand: the connection let go of its socket
 };
 
 // Gives the connection's place back when the connection ends.
-struct ConnectionSlot {
-  std::shared_ptr<Gateway> gateway;
-  ~ConnectionSlot() { gateway->connections.fetch_sub(1, std::memory_order_acq_rel); }
+struct ConnectionEnd {
+  std::shared_ptr<Connection> connection;
+  ~ConnectionEnd() {
+    connection->released = true;
+    connection->place = {};
+  }
 };
 
-std::string http_json(std::string_view status, std::string_view body, const std::optional<std::string>& session_id,
-                      std::optional<std::string> proof = std::nullopt) {
+// One answer, and whether the connection carries one more request (the bridge's, after
+// the gateway proved itself on it).
+struct Answer {
+  std::string text;
+  bool keep_open = false;
+};
+
+struct HeadLines {
+  std::optional<std::string> session_id;
+  std::vector<std::pair<std::string_view, std::string>> extra;
+  bool keep_open = false;
+};
+
+std::string http_json(std::string_view status, std::string_view body, const HeadLines& head = {}) {
   std::string out;
   out.reserve(160 + body.size());
   out.append("HTTP/1.1 ").append(status).append("\r\n");
-  if (session_id) out.append("Mcp-Session-Id: ").append(*session_id).append("\r\n");
-  if (proof) out.append(kHealthProofHeader).append(": ").append(*proof).append("\r\n");
+  if (head.session_id) out.append("Mcp-Session-Id: ").append(*head.session_id).append("\r\n");
+  for (const auto& [name, value] : head.extra) out.append(name).append(": ").append(value).append("\r\n");
   out.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
-  out.append("\r\nConnection: close\r\n\r\n").append(body);
+  out.append(head.keep_open ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n").append(body);
   return out;
+}
+
+std::string http_json(std::string_view status, std::string_view body, const std::optional<std::string>& session_id) {
+  return http_json(status, body, HeadLines{.session_id = session_id});
 }
 
 std::string error_body(std::string_view code) {
@@ -96,9 +129,10 @@ std::string method_not_allowed() {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string accepted(const std::optional<std::string>& session_id) {
+std::string accepted(const HeadLines& head) {
   std::string out = "HTTP/1.1 202 Accepted\r\n";
-  if (session_id) out.append("Mcp-Session-Id: ").append(*session_id).append("\r\n");
+  if (head.session_id) out.append("Mcp-Session-Id: ").append(*head.session_id).append("\r\n");
+  for (const auto& [name, value] : head.extra) out.append(name).append(": ").append(value).append("\r\n");
   return out + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
@@ -115,78 +149,121 @@ std::optional<std::string> settle_session_id(const McpHttpRequest& request, cons
   return std::nullopt;
 }
 
-asio::awaitable<Result<ParsedHttpIncoming>> read_request(net::WsStream& stream) {
+// Reads one request, starting with the bytes the peer sent after the previous one
+// (`carry`), which then holds what it sent after this one.
+asio::awaitable<Result<ParsedHttpIncoming>> read_request(net::WsStream& stream, std::string& carry) {
   McpHttpRequestReader reader;
+  if (!carry.empty()) {
+    const std::string given = std::exchange(carry, {});
+    if (auto outcome = reader.feed(given)) {
+      carry = given.substr(reader.consumed());
+      co_return std::move(*outcome);
+    }
+  }
   std::array<std::uint8_t, kReadBufferBytes> buffer;
   for (;;) {
     auto n = co_await stream.read_some(buffer);
     if (!n) co_return fail(n.error().message);
     if (*n == 0) co_return reader.finish();
-    if (auto outcome = reader.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n))) {
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), *n);
+    if (auto outcome = reader.feed(bytes)) {
+      carry = std::string(bytes.substr(reader.consumed()));
       co_return std::move(*outcome);
     }
   }
 }
 
-// The answer to one complete request (steps 6 to 16 of the gateway's order).
-asio::awaitable<std::string> answer_request(Gateway& gw, McpHttpRequest request) {
+// Keeps a bridge's one-time PIN for the next connect of its host; whether it was kept.
+bool keep_one_time_pin(McpOneTimePins& pins, std::string_view header) {
+  auto credential = read_mcp_credential_header(header);
+  if (!credential) return false;
+  pins.add(std::move(credential->host_id), std::move(credential->pin));
+  return true;
+}
+
+// Wipes a request's one-time PIN however its answer ends.
+struct WipedPin {
+  std::optional<std::string>& pin;
+  ~WipedPin() {
+    if (pin) remote::e2ee::zeroize_string(*pin);
+  }
+};
+
+// The answer to one complete request. The checks run in a fixed order, which decides the
+// refusal a request that fails several gets: Host and Origin, the health check, the token,
+// the path, the gateway switch, the method, the nesting depth, then the message itself.
+// Only the first request of a connection may keep it open.
+asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Connection& connection,
+                                       bool first) {
+  const WipedPin wiped{request.one_time_pin};
   if (request.duplicate_host_or_origin || !is_valid_mcp_host_header(request.host, gw.port) ||
       !is_allowed_mcp_origin_header(request.origin, gw.options.allowed_origins)) {
-    co_return http_json("403 Forbidden", error_body("FORBIDDEN_ORIGIN_OR_HOST"), std::nullopt);
+    co_return Answer{http_json("403 Forbidden", error_body("FORBIDDEN_ORIGIN_OR_HOST"), std::nullopt)};
   }
-  if (request.method == "OPTIONS" && path_is_mcp(request.path)) co_return std::string(kNoContent);
+  if (request.method == "OPTIONS" && path_is_mcp(request.path)) co_return Answer{std::string(kNoContent)};
   if (request.method == "GET" && request.path == "/healthz") {
     const std::string body = remote::mcp_core::compact_json(boost::json::object{
         {"ok", true}, {"service", remote::mcp_core::kMcpServerName}, {"version", gw.engine->display_version()}});
-    std::optional<std::string> proof;
-    if (request.health_nonce) proof = mcp_health_proof(gw.token, *request.health_nonce, gw.port);
-    co_return http_json("200 OK", body, std::nullopt, std::move(proof));
+    HeadLines head;
+    if (request.health_nonce) {
+      head.extra.emplace_back(kHealthProofHeader, mcp_health_proof(gw.token, *request.health_nonce, gw.port));
+      head.keep_open = first;
+    }
+    co_return Answer{http_json("200 OK", body, head), head.keep_open};
   }
   if (!request.bearer_token || !verify_mcp_token_constant_time(*request.bearer_token, gw.token)) {
-    co_return http_json("401 Unauthorized", error_body("UNAUTHORIZED"), std::nullopt);
+    co_return Answer{http_json("401 Unauthorized", error_body("UNAUTHORIZED"), std::nullopt)};
   }
-  if (!path_is_mcp(request.path)) co_return http_json("404 Not Found", error_body("NOT_FOUND"), std::nullopt);
+  connection.place.trust();
+  if (!path_is_mcp(request.path)) co_return Answer{http_json("404 Not Found", error_body("NOT_FOUND"), std::nullopt)};
   if (!gw.options.gateway_switch->enabled()) {
-    co_return http_json("503 Service Unavailable", error_body("MCP_GATEWAY_DISABLED"), std::nullopt);
+    co_return Answer{http_json("503 Service Unavailable", error_body("MCP_GATEWAY_DISABLED"), std::nullopt)};
   }
-  if (request.method != "POST") co_return method_not_allowed();
-  // One nesting scan serves this step and the raw-message steps.
+  if (request.method != "POST") co_return Answer{method_not_allowed()};
+  // One nesting scan serves this check and the message reader after it.
   if (remote::mcp_core::check_json_depth(request.body)) {
-    co_return http_json("400 Bad Request",
-                        tool_error_body("INVALID_ARGUMENT", "JSON nesting depth exceeds " +
-                                                                std::to_string(remote::mcp_core::kMaxJsonDepth)),
-                        request.session_id);
+    co_return Answer{http_json("400 Bad Request",
+                               tool_error_body("INVALID_ARGUMENT", "JSON nesting depth exceeds " +
+                                                                       std::to_string(remote::mcp_core::kMaxJsonDepth)),
+                               request.session_id)};
   }
   auto message = parse_raw_mcp_message(request.body, DepthScan::done);
-  const auto session_id = settle_session_id(request, message ? &*message : nullptr);
+  HeadLines head{.session_id = settle_session_id(request, message ? &*message : nullptr)};
   if (!message) {
-    co_return http_json("400 Bad Request", remote::mcp_core::compact_json(message.error().to_mcp_tool_result()),
-                        session_id);
+    co_return Answer{http_json("400 Bad Request", remote::mcp_core::compact_json(message.error().to_mcp_tool_result()),
+                               head)};
+  }
+  // The PIN goes with the line that may dial its host, for the engine that will dial.
+  if (request.one_time_pin && gw.options.one_time_pins &&
+      keep_one_time_pin(*gw.options.one_time_pins, *request.one_time_pin)) {
+    head.extra.emplace_back(kOneTimePinHeader, std::string(kOneTimePinTaken));
   }
   request.body.clear();
   request.body.shrink_to_fit();
   auto reply = co_await gw.engine->handle_jsonrpc_value(std::move(*message));
-  if (!reply) co_return accepted(session_id);
-  co_return http_json("200 OK", remote::mcp_core::compact_json(*reply), session_id);
+  if (!reply) co_return Answer{accepted(head)};
+  co_return Answer{http_json("200 OK", remote::mcp_core::compact_json(*reply), head)};
 }
 
-// The answer for what the reader gave (steps 1 to 5), or none for a peer that closed.
-asio::awaitable<std::optional<std::string>> answer(Gateway& gw, Result<ParsedHttpIncoming> outcome) {
+// The answer for what the reader gave: a read that timed out, a malformed or oversized
+// request, else the request's own answer; none for a peer that closed.
+asio::awaitable<std::optional<Answer>> answer(Gateway& gw, Result<ParsedHttpIncoming> outcome, Connection& connection,
+                                              bool first) {
   if (!outcome) {
     if (outcome.error() == kReadTimedOut) {
-      co_return http_json("408 Request Timeout", error_body("REQUEST_READ_TIMEOUT"), std::nullopt);
+      co_return Answer{http_json("408 Request Timeout", error_body("REQUEST_READ_TIMEOUT"), std::nullopt)};
     }
-    co_return http_json("400 Bad Request", error_body("MALFORMED_HTTP_REQUEST"), std::nullopt);
+    co_return Answer{http_json("400 Bad Request", error_body("MALFORMED_HTTP_REQUEST"), std::nullopt)};
   }
   if (std::holds_alternative<McpHttpClosed>(*outcome)) co_return std::nullopt;
   if (const auto* malformed = std::get_if<McpHttpMalformed>(&*outcome)) {
-    co_return http_json("400 Bad Request", error_body(malformed->code), std::nullopt);
+    co_return Answer{http_json("400 Bad Request", error_body(malformed->code), std::nullopt)};
   }
   if (auto* large = std::get_if<McpHttpTooLarge>(&*outcome)) {
-    co_return http_json("413 Payload Too Large", tool_error_body("MESSAGE_TOO_LARGE", std::move(large->message)),
-                        large->session_id);
+    co_return Answer{http_json("413 Payload Too Large", tool_error_body("MESSAGE_TOO_LARGE", std::move(large->message)),
+                               large->session_id)};
   }
-  co_return co_await answer_request(gw, std::move(std::get<McpHttpRequest>(*outcome)));
+  co_return co_await answer_request(gw, std::move(std::get<McpHttpRequest>(*outcome)), connection, first);
 }
 
 asio::awaitable<void> linger_close(net::WsStream& stream) {
@@ -208,18 +285,25 @@ asio::awaitable<void> linger_close(net::WsStream& stream) {
   stream.abort();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Gateway> gw, tcp::socket socket) {
-  ConnectionSlot slot{gw};
+asio::awaitable<void> serve_connection(std::shared_ptr<Gateway> gw, tcp::socket socket,
+                                       std::shared_ptr<Connection> connection) {
+  connection->strand_check.check();
+  const ConnectionEnd end{connection};
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   net::WsStream stream = net::make_tcp_stream(std::move(socket), net::StreamRole::page());
   stream.set_timeouts({.read = 0ms, .write = gw->options.write_timeout}, co_await asio::this_coro::executor);
-  auto outcome = co_await with_timeout(read_request(stream), gw->options.read_deadline, std::string(kReadTimedOut));
-  const auto response = co_await answer(*gw, std::move(outcome));
-  if (!response) co_return;
-  const auto written = co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(response->data()),
-                                                           response->size()));
-  if (!written) co_return;
+  std::string carry;
+  for (bool first = true;; first = false) {
+    auto outcome =
+        co_await with_timeout(read_request(stream, carry), gw->options.read_deadline, std::string(kReadTimedOut));
+    const auto response = co_await answer(*gw, std::move(outcome), *connection, first);
+    if (!response) co_return;
+    const auto written = co_await stream.write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(response->text.data()), response->text.size()));
+    if (!written) co_return;
+    if (!response->keep_open) break;
+  }
   co_await linger_close(stream);
 }
 
@@ -260,12 +344,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Gateway> gw, int listen_fd) {
       socket.close(peer_error);
       continue;
     }
-    if (gw->connections.fetch_add(1, std::memory_order_acq_rel) >= gw->options.max_connections) {
-      gw->connections.fetch_sub(1, std::memory_order_acq_rel);
-      asio::co_spawn(asio::make_strand(ex), refuse_busy(std::move(socket), gw->options.write_timeout), report_escape);
+    auto connection = std::make_shared<Connection>();
+    connection->strand = asio::make_strand(ex);
+    connection->strand_check = StrandCheck(connection->strand, "an MCP gateway connection");
+    connection->fd = socket.native_handle();
+    connection->place = gw->shares->take([weak = std::weak_ptr(connection)] {
+      const auto displaced = weak.lock();
+      if (!displaced) return;
+      asio::post(displaced->strand, [displaced] {
+        // On the connection's strand: its socket is still open unless it already ended.
+        displaced->strand_check.check();
+        if (!displaced->released) ::shutdown(displaced->fd, SHUT_RDWR);
+      });
+    });
+    if (!connection->place) {
+      asio::co_spawn(connection->strand, refuse_busy(std::move(socket), gw->options.write_timeout), report_escape);
       continue;
     }
-    asio::co_spawn(asio::make_strand(ex), serve_connection(gw, std::move(socket)), report_escape);
+    asio::co_spawn(connection->strand, serve_connection(gw, std::move(socket), connection), report_escape);
   }
 }
 
@@ -358,6 +454,7 @@ std::uint16_t spawn_mcp_http_server(std::shared_ptr<remote::mcp_core::McpAdapter
   gw->token = std::move(token);
   gw->port = port;
   gw->options = std::move(options);
+  gw->shares = ConnectionShares::create(gw->options.max_connections, gw->options.token_reserved_connections);
   spawn_detached("mcp-gateway", accept_loop(std::move(gw), listener.release()));
   return port;
 }

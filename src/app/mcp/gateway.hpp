@@ -5,6 +5,11 @@
 // and answered once before the connection closes. Only clients that name this server
 // exactly and come from no page, or from the program's own pages, get past the checks, so a
 // website cannot reach the gateway through the user's browser.
+//
+// One exception to one request per connection: a health check with a nonce is answered
+// with the proof that the gateway holds the token (token_files.hpp) and the connection
+// stays open for one more request, so that a standard-input bridge sends its token, its
+// line and its one-time PIN only to a listener that proved itself on that connection.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +29,7 @@
 
 namespace tavo::app {
 class McpGatewaySwitch;
+class McpOneTimePins;
 }
 
 namespace tavo::app::mcp {
@@ -33,14 +39,21 @@ struct McpGatewayOptions {
   std::vector<std::string> allowed_origins;
   /// Ports never bound (the local host's, say), however they come up.
   std::vector<std::uint16_t> skip_ports;
-  /// Connections served at once; one more is answered 503 GATEWAY_BUSY and closed.
+  /// Connections served at once. Of them, `token_reserved_connections` only connections
+  /// that showed the token hold: connections without one take the rest, the oldest giving
+  /// way to a newcomer, so that a local process holding many open cannot keep agents out.
+  /// With every place held by token holders a newcomer is answered 503 GATEWAY_BUSY.
   std::size_t max_connections = 64;
+  std::size_t token_reserved_connections = 16;
   /// The whole request must arrive within this time (408 otherwise).
   std::chrono::milliseconds read_deadline{15'000};
   /// Each write of the answer.
   std::chrono::milliseconds write_timeout{30'000};
   /// The gateway switch it answers by (the application state's); none: one of its own.
   std::shared_ptr<McpGatewaySwitch> gateway_switch;
+  /// Where a bridge's one-time PIN goes for the next connect of its host (the application
+  /// state's); none: the gateway takes no PIN.
+  std::shared_ptr<McpOneTimePins> one_time_pins;
 };
 
 /// Starts the gateway: loads its gateway switch from the policy of `data_dir`, takes the

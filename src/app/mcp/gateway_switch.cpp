@@ -44,4 +44,12 @@ std::optional<std::string> McpOneTimePins::take(std::string_view host_id) {
   return pin;
 }
 
+std::vector<std::pair<std::string, std::string>> McpOneTimePins::take_all() {
+  std::lock_guard guard(lock_);
+  std::vector<std::pair<std::string, std::string>> all;
+  for (auto& [host_id, pin] : pins_) all.emplace_back(host_id, std::move(pin));
+  pins_.clear();
+  return all;
+}
+
 }  // namespace tavo::app

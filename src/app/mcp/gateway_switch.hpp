@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavo::app {
 
@@ -52,6 +54,8 @@ class McpOneTimePins {
   /// Takes the PIN kept for exactly `host_id` (byte for byte), if any; a second take finds
   /// none.
   std::optional<std::string> take(std::string_view host_id);
+  /// Takes every PIN kept, with its host id (to hand them on); the caller wipes them.
+  std::vector<std::pair<std::string, std::string>> take_all();
 
  private:
   std::mutex lock_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -60,10 +61,6 @@ std::optional<std::string> cleaned_session_id(std::string_view value) {
   return out;
 }
 
-std::string too_large(std::string_view what) {
-  return std::string(what) + " > " + std::to_string(kMaxBodyBytes / 1024) + " KiB";
-}
-
 }  // namespace
 
 McpHttpRequestReader::McpHttpRequestReader() { line_.reserve(512); }
@@ -87,6 +84,12 @@ McpHttpRequestReader::Step McpHttpRequestReader::finished(Result<ParsedHttpIncom
 std::optional<Result<ParsedHttpIncoming>> McpHttpRequestReader::feed(std::string_view bytes) {
   if (stage_ == Stage::done) return fail(std::string(kAlreadyRead));
   std::size_t at = 0;
+  auto step = feed_bytes(bytes, at);
+  consumed_ = at;
+  return step;
+}
+
+McpHttpRequestReader::Step McpHttpRequestReader::feed_bytes(std::string_view bytes, std::size_t& at) {
   while (at < bytes.size()) {
     if (stage_ == Stage::body || stage_ == Stage::chunk_data) {
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size() - at));
@@ -180,6 +183,9 @@ McpHttpRequestReader::Step McpHttpRequestReader::header_line(std::string_view li
       if (slot) request_.duplicate_host_or_origin = true;
       slot = std::string(value);
     } else if (ascii_iequals(name, "authorization")) {
+      if (std::exchange(authorization_seen_, true)) {
+        return finished(ParsedHttpIncoming{McpHttpMalformed{"DUPLICATE_AUTHORIZATION"}});
+      }
       if (value.size() >= 7 && (value.starts_with("Bearer ") || value.starts_with("bearer "))) {
         request_.bearer_token = std::string(trim_white_space(value.substr(7)));
       }
@@ -193,6 +199,8 @@ McpHttpRequestReader::Step McpHttpRequestReader::header_line(std::string_view li
       if (auto id = cleaned_session_id(value)) request_.session_id = std::move(id);
     } else if (ascii_iequals(name, "tavo-health-nonce")) {
       if (value.size() == 32 && std::ranges::all_of(value, is_hex)) request_.health_nonce = std::string(value);
+    } else if (ascii_iequals(name, "tavo-one-time-pin")) {
+      request_.one_time_pin = std::string(value);
     }
   }
   if (head_bytes_ >= kMaxHeadBytes) return finished(ParsedHttpIncoming{McpHttpMalformed{"HEADERS_TOO_LARGE"}});
@@ -207,7 +215,7 @@ McpHttpRequestReader::Step McpHttpRequestReader::head_ended() {
   }
   const std::uint64_t length = content_length_.value_or(0);
   if (length > kMaxBodyBytes) {
-    return finished(ParsedHttpIncoming{McpHttpTooLarge{too_large("request body"), request_.session_id}});
+    return finished(ParsedHttpIncoming{McpHttpTooLarge{std::string(kMessageTooLargeText), request_.session_id}});
   }
   if (length == 0) return finished(std::move(request_));
   request_.body.reserve(static_cast<std::size_t>(length));
@@ -227,7 +235,7 @@ McpHttpRequestReader::Step McpHttpRequestReader::chunk_size_line(std::string_vie
     return std::nullopt;
   }
   if (*size > kMaxBodyBytes - request_.body.size()) {
-    return finished(ParsedHttpIncoming{McpHttpTooLarge{too_large("chunked request body"), request_.session_id}});
+    return finished(ParsedHttpIncoming{McpHttpTooLarge{std::string(kMessageTooLargeText), request_.session_id}});
   }
   remaining_ = *size;
   stage_ = Stage::chunk_data;

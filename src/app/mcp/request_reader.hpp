@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxChunkEndLineBytes = 16;
 inline constexpr std::size_t kMaxTrailerLineBytes = 256;
 inline constexpr std::size_t kMaxTrailerLines = 32;
 inline constexpr std::size_t kMaxSessionIdChars = 96;
+/// What every MCP transport says of a message over kMaxBodyBytes (code MESSAGE_TOO_LARGE).
+inline constexpr std::string_view kMessageTooLargeText = "MCP request exceeds 512 KiB hard limit";
+static_assert(kMaxBodyBytes == 512 * 1024);
 
 /// A complete request.
 struct McpHttpRequest {
@@ -33,6 +36,7 @@ struct McpHttpRequest {
   std::optional<std::string> bearer_token;  // of the last "Authorization: Bearer ..." header
   std::optional<std::string> session_id;    // the last usable "Mcp-Session-Id", cleaned
   std::optional<std::string> health_nonce;  // the last "Tavo-Health-Nonce" of 32 hex digits
+  std::optional<std::string> one_time_pin;  // the last "Tavo-One-Time-Pin" (a bridge's credential)
   std::string body;                         // POST only
   bool duplicate_host_or_origin = false;
 };
@@ -40,12 +44,13 @@ struct McpHttpRequest {
 /// The peer closed before sending a byte of a request line.
 struct McpHttpClosed {};
 /// A head that broke a rule with its own code: "EMPTY_REQUEST_LINE", "HEADERS_TOO_LARGE",
-/// "INVALID_CONTENT_LENGTH".
+/// "INVALID_CONTENT_LENGTH", "DUPLICATE_AUTHORIZATION" (a second Authorization header,
+/// which no reading can settle).
 struct McpHttpMalformed {
   std::string_view code;
 };
-/// A body over 512 KiB ("request body > 512 KiB", "chunked request body > 512 KiB"),
-/// never read, with the session id of the head.
+/// A body over 512 KiB (kMessageTooLargeText, as every transport says it), never read,
+/// with the session id of the head.
 struct McpHttpTooLarge {
   std::string message;
   std::optional<std::string> session_id;
@@ -68,10 +73,15 @@ class McpHttpRequestReader {
   /// The input ended: the outcome of what was fed.
   Result<ParsedHttpIncoming> finish();
 
+  /// Of the bytes of the last feed, those the request took: the rest belong to whatever the
+  /// peer sent after it.
+  std::size_t consumed() const { return consumed_; }
+
  private:
   enum class Stage : std::uint8_t { request_line, headers, body, chunk_size, chunk_data, chunk_end, trailers, done };
   using Step = std::optional<Result<ParsedHttpIncoming>>;
 
+  Step feed_bytes(std::string_view bytes, std::size_t& at);
   Step take_line(std::string_view line);
   Step request_line(std::string_view line);
   Step header_line(std::string_view line);
@@ -87,6 +97,8 @@ class McpHttpRequestReader {
   std::size_t head_bytes_ = 0;
   std::size_t header_lines_ = 0;
   std::size_t trailer_lines_ = 0;
+  std::size_t consumed_ = 0;
+  bool authorization_seen_ = false;
   std::optional<std::uint64_t> content_length_;
   bool chunked_ = false;
   std::uint64_t remaining_ = 0;  // body or chunk bytes still to read

@@ -56,6 +56,8 @@ Created create_new_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> read_mcp_token(const fs::path& data_dir) { return stored_token(data_dir); }
+
 std::string resolve_or_create_mcp_token(const fs::path& data_dir) {
   if (auto token = stored_token(data_dir)) return std::move(*token);
   return remote::vault::with_migrate_lock(data_dir, [&] {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ inline constexpr const char* kMcpPortFile = ".mcp_port";
 /// other's token even when the lock could not be taken: the one stored is answered. A
 /// valid token is never replaced. A failed write still answers the new token.
 std::string resolve_or_create_mcp_token(const std::filesystem::path& data_dir);
+
+/// The valid token of ".mcp_token" (as resolve_or_create_mcp_token takes it), never making
+/// one: a client of a gateway has no use for a token no gateway holds.
+std::optional<std::string> read_mcp_token(const std::filesystem::path& data_dir);
 
 /// Whether `presented` equals `expected`, in a time that depends on neither content nor
 /// length (their SHA-256 digests are compared). An empty presented token is never equal.

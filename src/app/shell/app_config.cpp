@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "proto/policy/display_version.hpp"
+
 namespace tavo::app::shell {
 namespace {
 
@@ -50,7 +52,7 @@ std::string to_string(const SemanticVersion& v) {
 ApplicationConfig make_application_config() {
   ApplicationConfig c;
   c.product_name = "TaVo Remote";
-  c.version = "0.1.8";
+  c.version = std::string(proto::policy::kPackageVersion);
   c.identifier = "com.tavovm.remote";
   c.windows.push_back(WindowSettings{.label = "main",
                                      .url = "index.html",
@@ -66,9 +68,9 @@ ApplicationConfig make_application_config() {
 }
 
 PackageInfo make_package_info() {
-  // The version text is fixed and valid; value() cannot throw here.
+  // The package version is fixed and valid; value() cannot throw here.
   return PackageInfo{.name = "TaVo Remote",
-                     .version = parse_semantic_version("0.1.8").value(),
+                     .version = parse_semantic_version(proto::policy::kPackageVersion).value(),
                      .crate_name = "tavo-remote-app",
                      .authors = "TaVo VM",
                      .description = "Remote control of the devices of a TaVo account"};

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/base/connection_shares.hpp"
 #include "app/shell/access_table.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/frontend_assets.hpp"
@@ -125,13 +126,12 @@ struct EventPage {
   }
 };
 
-// One accepted connection as the shares of connections count it.
+// One accepted connection and its place among the shell's connections.
 struct ConnectionTicket {
   asio::any_io_executor strand;
   StrandCheck strand_check;  // bound to `strand`
   int fd = -1;
-  bool counted = false;   // under State::shares_mu: holds a place, until it ends or gives way
-  bool anonymous = true;  // under State::shares_mu: has shown no token yet
+  ConnectionShares::Place place;  // untrusted until it shows the page's token
   bool released = false;  // on the strand: its connection let go of the socket
 };
 
@@ -147,9 +147,7 @@ struct WebShell::State {
   ShellAuthority authority;
   std::atomic<bool> stopped{false};
 
-  std::mutex shares_mu;
-  std::size_t open_connections = 0;                           // under shares_mu
-  std::deque<std::shared_ptr<ConnectionTicket>> anonymous;  // under shares_mu, oldest first
+  std::shared_ptr<ConnectionShares> shares;
 
   std::unique_ptr<tcp::acceptor> acceptor;
   asio::any_io_executor acceptor_strand;
@@ -164,17 +162,8 @@ namespace {
 
 using State = WebShell::State;
 
-void forget_anonymous(State& st, const ConnectionTicket& ticket) {
-  std::erase_if(st.anonymous, [&](const auto& t) { return t.get() == &ticket; });
-}
-
 // The connection showed the page's token: it holds a place that no newcomer takes.
-void mark_page_connection(State& st, ConnectionTicket& ticket) {
-  std::lock_guard lock(st.shares_mu);
-  if (!ticket.counted || !ticket.anonymous) return;
-  ticket.anonymous = false;
-  forget_anonymous(st, ticket);
-}
+void mark_page_connection(State&, ConnectionTicket& ticket) { ticket.place.trust(); }
 
 // Gives the connection's place back when the connection ends.
 struct ConnectionSlot {
@@ -182,11 +171,7 @@ struct ConnectionSlot {
   std::shared_ptr<ConnectionTicket> ticket;
   ~ConnectionSlot() {
     ticket->released = true;
-    std::lock_guard lock(st->shares_mu);
-    if (!ticket->counted) return;
-    ticket->counted = false;
-    --st->open_connections;
-    if (ticket->anonymous) forget_anonymous(*st, *ticket);
+    ticket->place = {};
   }
 };
 
@@ -194,30 +179,16 @@ struct ConnectionSlot {
 // A connection without a token beyond its share displaces the oldest one without a token,
 // which is ended on its own strand (shut down, so that whatever it waits for fails).
 bool take_place(State& st, const std::shared_ptr<ConnectionTicket>& ticket) {
-  const std::size_t max = std::max<std::size_t>(st.options.max_connections, 1);
-  const std::size_t anonymous_max = max - std::min(st.options.page_reserved_connections, max - 1);
-  std::shared_ptr<ConnectionTicket> displaced;
-  {
-    std::lock_guard lock(st.shares_mu);
-    if (st.open_connections >= max || st.anonymous.size() >= anonymous_max) {
-      if (st.anonymous.empty()) return false;
-      displaced = std::move(st.anonymous.front());
-      st.anonymous.pop_front();
-      displaced->counted = false;
-      --st.open_connections;
-    }
-    ++st.open_connections;
-    ticket->counted = true;
-    st.anonymous.push_back(ticket);
-  }
-  if (displaced) {
+  ticket->place = st.shares->take([weak = std::weak_ptr(ticket)] {
+    const auto displaced = weak.lock();
+    if (!displaced) return;
     asio::post(displaced->strand, [displaced] {
       // On the connection's strand: its socket is still open unless it already ended.
       displaced->strand_check.check();
       if (!displaced->released) ::shutdown(displaced->fd, SHUT_RDWR);
     });
-  }
-  return true;
+  });
+  return static_cast<bool>(ticket->place);
 }
 
 struct Response {
@@ -689,6 +660,7 @@ Result<WebShell> start_web_shell(asio::any_io_executor ex, const shell::Applicat
   st->package_version = to_string(context.package_info.version);
   st->identifier = context.config.identifier;
   st->options = std::move(options);
+  st->shares = ConnectionShares::create(st->options.max_connections, st->options.page_reserved_connections);
   st->acceptor_strand = asio::make_strand(ex);
   try {
     st->acceptor = std::make_unique<tcp::acceptor>(st->acceptor_strand);

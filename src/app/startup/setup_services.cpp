@@ -90,6 +90,8 @@ std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state
   mcp::McpGatewayOptions options;
   options.allowed_origins = std::move(page_origins);
   options.gateway_switch = state->mcp_gateway_switch;
+  // A bridge's one-time PIN is for the connects of this state's engine.
+  options.one_time_pins = state->mcp_one_time_pins;
   // The gateway's next port is the host's default one: a host started later must find it.
   options.skip_ports = {kPreferredHostPort};
   if (const std::uint16_t hosting = state->agent_host->trp_port(); hosting != 0) options.skip_ports.push_back(hosting);

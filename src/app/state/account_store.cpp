@@ -495,7 +495,14 @@ std::optional<StandbySelfHostedConfig> AccountStore::standby_config() const {
     std::shared_lock guard(standby_lock_);
     if (standby_) return standby_;
   }
-  return load_standby_self_hosted(self_hosted_authorities(), device_.data_dir);
+  bool read = false;
+  auto config = standby_file_.get(device_.data_dir / remote::cloud::kStandbySelfHostedFile, [&] {
+    read = true;
+    return load_standby_self_hosted(self_hosted_authorities(), device_.data_dir);
+  });
+  // What a read would have told the trusted authorities, told again.
+  if (!read) self_hosted_authorities().trust_standby(config);
+  return config;
 }
 
 remote::cloud::SelfHostedAuthorities& AccountStore::self_hosted_authorities() const {

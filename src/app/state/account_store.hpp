@@ -30,6 +30,7 @@
 #include "app/state/account.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "base/file_stamp.hpp"
 
 namespace tavo {
 class WatchFlag;
@@ -259,6 +260,8 @@ class AccountStore {
   std::atomic<bool> profile_unannounced_{false};
   mutable std::shared_mutex standby_lock_;
   std::optional<StandbySelfHostedConfig> standby_;
+  /// The saved private node's file as last read, while no worker holds a config.
+  mutable StampedFileCache<std::optional<StandbySelfHostedConfig>> standby_file_;
   mutable std::mutex standby_stop_lock_;
   std::shared_ptr<WatchFlag> standby_stop_;
   mutable std::mutex lease_lock_;

@@ -20,8 +20,6 @@
 #include "remote/cloud/session_file.hpp"
 #include "remote/mcp_core/catalogue.hpp"
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/portmap/port_mapper.hpp"
-#include "remote/preflight/stun_discovery.hpp"
 
 namespace tavo::app {
 
@@ -50,8 +48,8 @@ void reset_network_transports(remote::cloud::CloudCaches& caches) {
   caches.http_clients.reset();
   remote::cloud::observed_address_cache().clear();
   caches.forget_network();
-  remote::portmap::invalidate_portmap_cache();
-  remote::preflight::invalidate_udp_preflight_cache();
+  caches.udp_paths->port_map.clear();
+  caches.udp_paths->forget_udp_checks();
 }
 
 boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_account_cloud(

@@ -132,8 +132,10 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   (void)parts.controller->identities.load(data_dir);
   parts.cloud_caches = std::make_shared<remote::cloud::CloudCaches>();
   // One set of network caches for the program: the controller's connects, the host's
-  // dials and the cloud side meet in the same relay meters and marks.
+  // dials and the cloud side meet in the same relay meters and marks, and learn the
+  // device's UDP paths once.
   parts.controller->net = parts.cloud_caches->net;
+  parts.controller->udp_paths = parts.cloud_caches->udp_paths;
   parts.device_id = load_or_create_device_id(data_dir);
   parts.host_public_key_hex = host_identity_public_key(data_dir, parts.controller->identities);
   parts.bookmarks = remote::vault::load_saved_host_bookmarks(data_dir);
@@ -148,6 +150,8 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   host_config.platform = "ios";
   host_config.staging_dir = data_dir / "staging";
   host_config.server_options.net_caches = parts.cloud_caches->net;
+  host_config.server_options.udp_paths = parts.cloud_caches->udp_paths;
+  host_config.server_options.host_mux = parts.cloud_caches->host_mux;
   // Only a lease its cloud signed for this very device binds the host to an account.
   if (lease_binds_this_device(account.lease, account.cloud_url, parts.device_id, parts.host_public_key_hex,
                               options.now_ms())) {

@@ -5,7 +5,14 @@
 namespace tavo::app {
 
 SelfHostedRelayList::Relays SelfHostedRelayList::load() const {
-  return remote::cloud::load_self_hosted_relays(trusted_, data_dir_);
+  bool read = false;
+  Relays relays = last_read_.get(data_dir_ / remote::cloud::kSelfHostedRelaysFile, [&] {
+    read = true;
+    return remote::cloud::load_self_hosted_relays(trusted_, data_dir_);
+  });
+  // What a read would have told the trusted authorities, told again.
+  if (!read) trusted_.trust_relays(relays);
+  return relays;
 }
 
 Result<SelfHostedRelayList::Relays> SelfHostedRelayList::edit(const std::function<void(Relays&)>& change) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_stamp.hpp"
 #include "base/result.hpp"
 #include "proto/cloud/self_hosted.hpp"
 
@@ -27,7 +28,8 @@ class SelfHostedRelayList {
   SelfHostedRelayList(std::filesystem::path data_dir, remote::cloud::SelfHostedAuthorities& trusted)
       : data_dir_(std::move(data_dir)), trusted_(trusted) {}
 
-  /// The list as the file holds it (empty without one, or for one that does not read).
+  /// The list as the file holds it (empty without one, or for one that does not read),
+  /// read again only once the file has changed.
   Relays load() const;
 
   /// Reads the list, applies `change` and writes it back (see remote/cloud's registry for
@@ -39,6 +41,7 @@ class SelfHostedRelayList {
   const std::filesystem::path data_dir_;
   remote::cloud::SelfHostedAuthorities& trusted_;
   std::mutex edits_;
+  mutable StampedFileCache<Relays> last_read_;
 };
 
 }  // namespace tavo::app

@@ -9,12 +9,16 @@
 #include <string_view>
 
 #include "json/fields.hpp"
+#include "proto/messages/request_policy.hpp"
 
 namespace tavo::proto::messages::req {
 
 struct SendKeyCombo {
   static constexpr std::string_view method = "send_key_combo";
   static constexpr std::string_view variant_name = "SendKeyCombo";
+  static constexpr RequestPolicy policy{
+      .scope = RequestScope::desktop_control,
+      .gate = {.right = AgentRight::gui_input, .power_right = AgentRight::terminal_exec}};
   std::string target_id;
   std::string combo;  // key-chord text, or "release_all_modifiers"
   bool mcp_origin = false;
@@ -24,6 +28,7 @@ struct SendKeyCombo {
 struct SetAutoClipboard {
   static constexpr std::string_view method = "set_auto_clipboard";
   static constexpr std::string_view variant_name = "SetAutoClipboard";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   bool enabled = false;
   friend bool operator==(const SetAutoClipboard&, const SetAutoClipboard&) = default;
 };
@@ -31,6 +36,7 @@ struct SetAutoClipboard {
 struct SetCursorCapture {
   static constexpr std::string_view method = "set_cursor_capture";
   static constexpr std::string_view variant_name = "SetCursorCapture";
+  static constexpr RequestPolicy policy{};
   std::string target_id;
   bool capture_cursor = false;
   friend bool operator==(const SetCursorCapture&, const SetCursorCapture&) = default;
@@ -39,12 +45,14 @@ struct SetCursorCapture {
 struct SignOutHostAccount {
   static constexpr std::string_view method = "sign_out_host_account";
   static constexpr std::string_view variant_name = "SignOutHostAccount";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   friend bool operator==(const SignOutHostAccount&, const SignOutHostAccount&) = default;
 };
 
 struct ListDisplayModes {
   static constexpr std::string_view method = "list_display_modes";
   static constexpr std::string_view variant_name = "ListDisplayModes";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_view};
   std::string target_id;
   friend bool operator==(const ListDisplayModes&, const ListDisplayModes&) = default;
 };
@@ -52,6 +60,7 @@ struct ListDisplayModes {
 struct SetDisplayResolution {
   static constexpr std::string_view method = "set_display_resolution";
   static constexpr std::string_view variant_name = "SetDisplayResolution";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::string target_id;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -61,6 +70,7 @@ struct SetDisplayResolution {
 struct CreateVirtualDisplay {
   static constexpr std::string_view method = "create_virtual_display";
   static constexpr std::string_view variant_name = "CreateVirtualDisplay";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t refresh_rate = 0;
@@ -72,6 +82,7 @@ struct CreateVirtualDisplay {
 struct RemoveVirtualDisplay {
   static constexpr std::string_view method = "remove_virtual_display";
   static constexpr std::string_view variant_name = "RemoveVirtualDisplay";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::string target_id;
   friend bool operator==(const RemoveVirtualDisplay&, const RemoveVirtualDisplay&) = default;
 };
@@ -79,6 +90,7 @@ struct RemoveVirtualDisplay {
 struct CheckTerminalEnvironment {
   static constexpr std::string_view method = "check_terminal_environment";
   static constexpr std::string_view variant_name = "CheckTerminalEnvironment";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals, .scope = RequestScope::terminal_exec};
   std::string target_id;
   friend bool operator==(const CheckTerminalEnvironment&,
                          const CheckTerminalEnvironment&) = default;
@@ -87,6 +99,7 @@ struct CheckTerminalEnvironment {
 struct VerifyTerminalAccess {
   static constexpr std::string_view method = "verify_terminal_access";
   static constexpr std::string_view variant_name = "VerifyTerminalAccess";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals, .scope = RequestScope::terminal_exec};
   std::string target_id;
   std::string credential;  // a secret; travels only inside the sealed session
   bool unlock_desktop = false;
@@ -96,6 +109,9 @@ struct VerifyTerminalAccess {
 struct OpenLocalTerminalCoView {
   static constexpr std::string_view method = "open_local_terminal_co_view";
   static constexpr std::string_view variant_name = "OpenLocalTerminalCoView";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals,
+                                        .scope = RequestScope::terminal_exec,
+                                        .gate = {.terminal = TerminalSwitch::terminals}};
   std::string target_id;
   std::string term_id;
   friend bool operator==(const OpenLocalTerminalCoView&, const OpenLocalTerminalCoView&) = default;
@@ -104,6 +120,10 @@ struct OpenLocalTerminalCoView {
 struct ListTerminals {
   static constexpr std::string_view method = "list_terminals";
   static constexpr std::string_view variant_name = "ListTerminals";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::terminals,
+      .scope = RequestScope::terminal_exec,
+      .gate = {.terminal = TerminalSwitch::terminals, .lock = ScreenLockRule::screen}};
   std::string target_id;
   friend bool operator==(const ListTerminals&, const ListTerminals&) = default;
 };
@@ -111,6 +131,11 @@ struct ListTerminals {
 struct OpenTerminal {
   static constexpr std::string_view method = "open_terminal";
   static constexpr std::string_view variant_name = "OpenTerminal";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals,
+                                        .scope = RequestScope::terminal_exec,
+                                        .gate = {.right = AgentRight::terminal_exec,
+                                                 .terminal = TerminalSwitch::terminals,
+                                                 .lock = ScreenLockRule::login_then_screen}};
   std::string target_id;
   std::optional<std::string> custom_title;
   std::optional<std::string> shell;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/fields.hpp"
+#include "proto/messages/request_policy.hpp"
 #include "proto/records/enums.hpp"
 #include "proto/records/targets.hpp"
 
@@ -16,6 +17,8 @@ namespace tavo::proto::messages::req {
 struct ListFiles {
   static constexpr std::string_view method = "list_files";
   static constexpr std::string_view variant_name = "ListFiles";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::files, .scope = RequestScope::file_transfer, .gate = kFileReadGate};
   std::string target_id;
   std::optional<std::string> path;
   bool mcp_origin = false;
@@ -25,6 +28,8 @@ struct ListFiles {
 struct CreateDir {
   static constexpr std::string_view method = "create_dir";
   static constexpr std::string_view variant_name = "CreateDir";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::files, .scope = RequestScope::file_transfer, .gate = kFileWriteGate};
   std::string target_id;
   std::string path;
   bool mcp_origin = false;
@@ -34,6 +39,8 @@ struct CreateDir {
 struct DeleteFile {
   static constexpr std::string_view method = "delete_file";
   static constexpr std::string_view variant_name = "DeleteFile";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::files, .scope = RequestScope::file_transfer, .gate = kFileWriteGate};
   std::string target_id;
   std::string path;
   bool mcp_origin = false;
@@ -43,6 +50,8 @@ struct DeleteFile {
 struct StatFile {
   static constexpr std::string_view method = "stat_file";
   static constexpr std::string_view variant_name = "StatFile";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::files, .scope = RequestScope::file_transfer, .gate = kFileReadGate};
   std::string target_id;
   std::string path;
   bool mcp_origin = false;
@@ -52,6 +61,8 @@ struct StatFile {
 struct DownloadFileInit {
   static constexpr std::string_view method = "download_file_init";
   static constexpr std::string_view variant_name = "DownloadFileInit";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::files, .scope = RequestScope::file_transfer, .gate = kFileReadGate};
   std::string transfer_id;
   std::string target_id;
   std::string remote_path;
@@ -62,6 +73,7 @@ struct DownloadFileInit {
 struct DownloadFileChunk {
   static constexpr std::string_view method = "download_file_chunk";
   static constexpr std::string_view variant_name = "DownloadFileChunk";
+  static constexpr RequestPolicy policy{.family = RequestFamily::files, .scope = RequestScope::file_transfer};
   std::string transfer_id;
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
@@ -71,6 +83,7 @@ struct DownloadFileChunk {
 struct DownloadFileClose {
   static constexpr std::string_view method = "download_file_close";
   static constexpr std::string_view variant_name = "DownloadFileClose";
+  static constexpr RequestPolicy policy{.family = RequestFamily::files, .scope = RequestScope::file_transfer};
   std::string transfer_id;
   friend bool operator==(const DownloadFileClose&, const DownloadFileClose&) = default;
 };
@@ -78,6 +91,7 @@ struct DownloadFileClose {
 struct SetBlackoutKeepAwake {
   static constexpr std::string_view method = "set_blackout_keep_awake";
   static constexpr std::string_view variant_name = "SetBlackoutKeepAwake";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::string target_id;
   bool enabled = false;
   friend bool operator==(const SetBlackoutKeepAwake&, const SetBlackoutKeepAwake&) = default;
@@ -86,6 +100,9 @@ struct SetBlackoutKeepAwake {
 struct GetClipboard {
   static constexpr std::string_view method = "get_clipboard";
   static constexpr std::string_view variant_name = "GetClipboard";
+  // An agent reads the clipboard only where it may capture the screen: passwords are copied there.
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control,
+                                        .gate = {.right = AgentRight::screen_capture}};
   std::string target_id;
   bool mcp_origin = false;
   friend bool operator==(const GetClipboard&, const GetClipboard&) = default;
@@ -94,6 +111,8 @@ struct GetClipboard {
 struct SetClipboard {
   static constexpr std::string_view method = "set_clipboard";
   static constexpr std::string_view variant_name = "SetClipboard";
+  static constexpr RequestPolicy policy{
+      .scope = RequestScope::desktop_control, .gate = {.right = AgentRight::gui_input}};
   std::string target_id;
   std::string text;
   bool mcp_origin = false;
@@ -103,6 +122,8 @@ struct SetClipboard {
 struct CaptureThumbnail {
   static constexpr std::string_view method = "capture_thumbnail";
   static constexpr std::string_view variant_name = "CaptureThumbnail";
+  static constexpr RequestPolicy policy{
+      .scope = RequestScope::desktop_view, .gate = {.right = AgentRight::screen_capture}};
   std::string target_id;
   std::uint32_t max_width = 0;
   std::optional<records::CropRect> crop;
@@ -113,6 +134,8 @@ struct CaptureThumbnail {
 struct InspectUiTree {
   static constexpr std::string_view method = "inspect_ui_tree";
   static constexpr std::string_view variant_name = "InspectUiTree";
+  static constexpr RequestPolicy policy{
+      .scope = RequestScope::desktop_view, .gate = {.right = AgentRight::screen_capture}};
   std::string target_id;
   std::uint8_t max_depth = 0;
   std::uint16_t max_nodes = 0;
@@ -124,6 +147,7 @@ struct InspectUiTree {
 struct SetStreamQuality {
   static constexpr std::string_view method = "set_stream_quality";
   static constexpr std::string_view variant_name = "SetStreamQuality";
+  static constexpr RequestPolicy policy{};
   std::string target_id;
   records::StreamQualityPreset preset{};
   std::optional<std::uint32_t> max_fps;

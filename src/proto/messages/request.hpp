@@ -19,6 +19,7 @@
 #include "base/out_of_line_variant.hpp"
 #include "proto/messages/device_terminal_params.hpp"
 #include "proto/messages/file_screen_params.hpp"
+#include "proto/messages/request_policy.hpp"
 #include "proto/messages/session_target_params.hpp"
 #include "proto/messages/terminal_tunnel_params.hpp"
 
@@ -59,6 +60,11 @@ inline constexpr auto kRequestVariantNames = []<std::size_t... I>(std::index_seq
       std::variant_alternative_t<I, TrpRpcRequest>::variant_name...};
 }(std::make_index_sequence<kRequestCount>{});
 
+/// What the host asks of each of the fifty alternatives, by index: family, scope, gate.
+inline constexpr auto kRequestPolicies = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<RequestPolicy, sizeof...(I)>{std::variant_alternative_t<I, TrpRpcRequest>::policy...};
+}(std::make_index_sequence<kRequestCount>{});
+
 /// The wire tag of the request ("stop_target").
 inline std::string_view request_method(const TrpRpcRequest& request) {
   return kRequestMethods[request.index()];
@@ -68,6 +74,9 @@ inline std::string_view request_method(const TrpRpcRequest& request) {
 inline std::string_view request_variant_name(const TrpRpcRequest& request) {
   return kRequestVariantNames[request.index()];
 }
+
+/// What the host asks of the request.
+inline const RequestPolicy& request_policy(const TrpRpcRequest& request) { return kRequestPolicies[request.index()]; }
 
 /// A session's request ids: 0 for its first request, then 1, 2, ... Each id is taken
 /// before its request is written, so one that fails to write leaves a gap. Safe to use

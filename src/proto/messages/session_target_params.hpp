@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/fields.hpp"
+#include "proto/messages/request_policy.hpp"
 #include "proto/records/device_mesh_lease.hpp"
 #include "proto/records/enums.hpp"
 
@@ -19,6 +20,7 @@ namespace tavo::proto::messages::req {
 struct Hello {
   static constexpr std::string_view method = "hello";
   static constexpr std::string_view variant_name = "Hello";
+  static constexpr RequestPolicy policy{.family = RequestFamily::session};
   std::string client_id;
   std::string client_name;
   std::string client_platform;
@@ -39,6 +41,7 @@ struct Hello {
 struct SubmitAuth {
   static constexpr std::string_view method = "submit_auth";
   static constexpr std::string_view variant_name = "SubmitAuth";
+  static constexpr RequestPolicy policy{.family = RequestFamily::session};
   std::string pin_channel_binding_hex;
   std::optional<bool> trust_this_device;
   friend bool operator==(const SubmitAuth&, const SubmitAuth&) = default;
@@ -47,12 +50,14 @@ struct SubmitAuth {
 struct ListTargets {
   static constexpr std::string_view method = "list_targets";
   static constexpr std::string_view variant_name = "ListTargets";
+  static constexpr RequestPolicy policy{};
   friend bool operator==(const ListTargets&, const ListTargets&) = default;
 };
 
 struct StartTarget {
   static constexpr std::string_view method = "start_target";
   static constexpr std::string_view variant_name = "StartTarget";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::string target_id;
   friend bool operator==(const StartTarget&, const StartTarget&) = default;
 };
@@ -60,6 +65,7 @@ struct StartTarget {
 struct StopTarget {
   static constexpr std::string_view method = "stop_target";
   static constexpr std::string_view variant_name = "StopTarget";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::string target_id;
   friend bool operator==(const StopTarget&, const StopTarget&) = default;
 };
@@ -67,6 +73,7 @@ struct StopTarget {
 struct CloneTarget {
   static constexpr std::string_view method = "clone_target";
   static constexpr std::string_view variant_name = "CloneTarget";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::string target_id;
   std::optional<std::string> new_name;
   friend bool operator==(const CloneTarget&, const CloneTarget&) = default;
@@ -75,6 +82,7 @@ struct CloneTarget {
 struct SubscribeStream {
   static constexpr std::string_view method = "subscribe_stream";
   static constexpr std::string_view variant_name = "SubscribeStream";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_view};
   std::string target_id;
   std::uint32_t max_fps = 0;
   std::vector<records::VideoFrameCodec> accepted_codecs;  // in order of preference
@@ -84,12 +92,14 @@ struct SubscribeStream {
 struct UnsubscribeStream {
   static constexpr std::string_view method = "unsubscribe_stream";
   static constexpr std::string_view variant_name = "UnsubscribeStream";
+  static constexpr RequestPolicy policy{};
   friend bool operator==(const UnsubscribeStream&, const UnsubscribeStream&) = default;
 };
 
 struct ListApps {
   static constexpr std::string_view method = "list_apps";
   static constexpr std::string_view variant_name = "ListApps";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_view};
   std::string target_id;
   friend bool operator==(const ListApps&, const ListApps&) = default;
 };
@@ -97,6 +107,7 @@ struct ListApps {
 struct LaunchApp {
   static constexpr std::string_view method = "launch_app";
   static constexpr std::string_view variant_name = "LaunchApp";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::string target_id;
   std::string package_name;
   bool auto_start = false;
@@ -107,6 +118,7 @@ struct LaunchApp {
 struct EnsureAppReady {
   static constexpr std::string_view method = "ensure_app_ready";
   static constexpr std::string_view variant_name = "EnsureAppReady";
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_control};
   std::string target_id;
   std::string package_name;
   std::optional<std::string> orientation;
@@ -116,6 +128,8 @@ struct EnsureAppReady {
 struct UploadPackageInit {
   static constexpr std::string_view method = "upload_package_init";
   static constexpr std::string_view variant_name = "UploadPackageInit";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::uploads, .scope = RequestScope::file_transfer, .gate = kFileWriteGate};
   std::string upload_id;
   std::string target_id;
   std::string file_name;
@@ -131,6 +145,7 @@ struct UploadPackageInit {
 struct UploadPackageChunk {
   static constexpr std::string_view method = "upload_package_chunk";
   static constexpr std::string_view variant_name = "UploadPackageChunk";
+  static constexpr RequestPolicy policy{.family = RequestFamily::uploads, .scope = RequestScope::file_transfer};
   std::string upload_id;
   std::uint64_t offset = 0;
   std::string data_base64;
@@ -140,6 +155,11 @@ struct UploadPackageChunk {
 struct UploadPackageCommit {
   static constexpr std::string_view method = "upload_package_commit";
   static constexpr std::string_view variant_name = "UploadPackageCommit";
+  // Gated by the upload it commits: the target and origin its init gave.
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::uploads,
+      .scope = RequestScope::file_transfer,
+      .gate = {.right = AgentRight::file_write, .lock = ScreenLockRule::agents, .subject = GateSubject::upload}};
   std::string upload_id;
   friend bool operator==(const UploadPackageCommit&, const UploadPackageCommit&) = default;
 };

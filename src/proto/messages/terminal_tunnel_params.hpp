@@ -10,12 +10,18 @@
 #include <vector>
 
 #include "json/fields.hpp"
+#include "proto/messages/request_policy.hpp"
 
 namespace tavo::proto::messages::req {
 
 struct AttachTerminal {
   static constexpr std::string_view method = "attach_terminal";
   static constexpr std::string_view variant_name = "AttachTerminal";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals,
+                                        .scope = RequestScope::terminal_exec,
+                                        .gate = {.right = AgentRight::terminal_exec,
+                                                 .terminal = TerminalSwitch::terminals,
+                                                 .lock = ScreenLockRule::login_then_screen}};
   std::string target_id;
   std::string term_id;
   std::uint16_t cols = 0;
@@ -28,6 +34,7 @@ struct AttachTerminal {
 struct DetachTerminal {
   static constexpr std::string_view method = "detach_terminal";
   static constexpr std::string_view variant_name = "DetachTerminal";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals, .scope = RequestScope::terminal_exec};
   std::string target_id;
   std::string term_id;
   friend bool operator==(const DetachTerminal&, const DetachTerminal&) = default;
@@ -36,6 +43,7 @@ struct DetachTerminal {
 struct RenameTerminal {
   static constexpr std::string_view method = "rename_terminal";
   static constexpr std::string_view variant_name = "RenameTerminal";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals, .scope = RequestScope::terminal_exec};
   std::string target_id;
   std::string term_id;
   std::optional<std::string> custom_title;  // absent removes the custom title
@@ -45,6 +53,7 @@ struct RenameTerminal {
 struct CloseTerminal {
   static constexpr std::string_view method = "close_terminal";
   static constexpr std::string_view variant_name = "CloseTerminal";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals, .scope = RequestScope::terminal_exec};
   std::string target_id;
   std::string term_id;
   bool force_kill = false;
@@ -54,6 +63,11 @@ struct CloseTerminal {
 struct ExecCommand {
   static constexpr std::string_view method = "exec_command";
   static constexpr std::string_view variant_name = "ExecCommand";
+  static constexpr RequestPolicy policy{.family = RequestFamily::terminals,
+                                        .scope = RequestScope::terminal_exec,
+                                        .gate = {.right = AgentRight::terminal_exec,
+                                                 .terminal = TerminalSwitch::commands,
+                                                 .lock = ScreenLockRule::everyone}};
   std::string req_tag;
   std::string target_id;
   std::string command;
@@ -71,6 +85,9 @@ struct ExecCommand {
 struct GetSystemTelemetry {
   static constexpr std::string_view method = "get_system_telemetry";
   static constexpr std::string_view variant_name = "GetSystemTelemetry";
+  // What a terminal user looks at as well.
+  static constexpr RequestPolicy policy{.scope = RequestScope::desktop_view,
+                                        .second_scope = RequestScope::terminal_exec};
   std::string target_id;
   friend bool operator==(const GetSystemTelemetry&, const GetSystemTelemetry&) = default;
 };
@@ -78,6 +95,11 @@ struct GetSystemTelemetry {
 struct OpenLoopbackTunnel {
   static constexpr std::string_view method = "open_loopback_tunnel";
   static constexpr std::string_view variant_name = "OpenLoopbackTunnel";
+  static constexpr RequestPolicy policy{.family = RequestFamily::loopback_tunnels,
+                                        .scope = RequestScope::terminal_exec,
+                                        .gate = {.right = AgentRight::terminal_exec,
+                                                 .terminal = TerminalSwitch::loopback_tunnels,
+                                                 .lock = ScreenLockRule::everyone}};
   std::string tunnel_id;
   std::string target_id;
   std::uint16_t remote_loopback_port = 0;
@@ -89,6 +111,8 @@ struct OpenLoopbackTunnel {
 struct LoopbackTunnelWrite {
   static constexpr std::string_view method = "loopback_tunnel_write";
   static constexpr std::string_view variant_name = "LoopbackTunnelWrite";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::loopback_tunnels, .scope = RequestScope::terminal_exec};
   std::string tunnel_id;
   std::string data_base64;
   bool eof = false;
@@ -98,6 +122,8 @@ struct LoopbackTunnelWrite {
 struct CloseLoopbackTunnel {
   static constexpr std::string_view method = "close_loopback_tunnel";
   static constexpr std::string_view variant_name = "CloseLoopbackTunnel";
+  static constexpr RequestPolicy policy{
+      .family = RequestFamily::loopback_tunnels, .scope = RequestScope::terminal_exec};
   std::string tunnel_id;
   friend bool operator==(const CloseLoopbackTunnel&, const CloseLoopbackTunnel&) = default;
 };
@@ -105,6 +131,11 @@ struct CloseLoopbackTunnel {
 struct OpenTcpTunnel {
   static constexpr std::string_view method = "open_tcp_tunnel";
   static constexpr std::string_view variant_name = "OpenTcpTunnel";
+  static constexpr RequestPolicy policy{.family = RequestFamily::tcp_tunnels,
+                                        .scope = RequestScope::terminal_exec,
+                                        .gate = {.right = AgentRight::terminal_exec,
+                                                 .terminal = TerminalSwitch::tcp_forwarding,
+                                                 .lock = ScreenLockRule::everyone}};
   std::uint32_t stream_id = 0;
   std::string target_id;
   std::string remote_host;

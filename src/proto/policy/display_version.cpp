@@ -17,7 +17,7 @@ std::string normalise(std::string_view text) {
 }  // namespace
 
 std::string_view RuntimeVersionRegistry::native_text() const {
-  return native_build_version_ ? std::string_view(*native_build_version_) : kBuiltinPackageVersion;
+  return native_build_version_ ? std::string_view(*native_build_version_) : kPackageVersion;
 }
 
 const std::string* RuntimeVersionRegistry::newer_ui_version() const {
@@ -62,7 +62,7 @@ std::string RuntimeVersionRegistry::app_display_version() const {
 }
 
 RuntimeVersionRegistry& runtime_versions() {
-  static RuntimeVersionRegistry registry;  // RUNTIME_VERSIONS
+  static RuntimeVersionRegistry registry;
   return registry;
 }
 

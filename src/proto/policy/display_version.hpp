@@ -10,8 +10,22 @@
 
 namespace tavo::proto::policy {
 
-/// The package version, standing in for the native build version until one is registered.
-inline constexpr std::string_view kBuiltinPackageVersion = "0.1.8";
+/// The native build version of this program: the package version, then the build number.
+/// The one place the version is written: the package version below, the user agents, the
+/// application's configuration and the build's project version (CMakeLists.txt reads it
+/// here) derive from it; the page's package file is held to it when the build is configured.
+inline constexpr std::string_view kNativeBuildVersion = "0.1.8.0065";
+
+/// The package version (the native build version without its build number), standing in
+/// for the native build version until one is registered.
+inline constexpr std::string_view kPackageVersion = kNativeBuildVersion.substr(0, kNativeBuildVersion.rfind('.'));
+static_assert(
+    [] {
+      int dots = 0;
+      for (const char c : kNativeBuildVersion) dots += c == '.';
+      return dots == 3;
+    }(),
+    "the native build version has four parts: major.minor.patch.build");
 
 /// One set of version records behind a reader-writer lock. The process has one
 /// (`runtime_versions`); tests make their own.
@@ -21,7 +35,7 @@ class RuntimeVersionRegistry {
   /// dropped, trimmed again. A text that becomes empty is ignored.
   void register_native_build_version(std::string_view version);
 
-  /// The registered native build version, or "0.1.8" when none was registered.
+  /// The registered native build version, or kPackageVersion when none was registered.
   std::string native_build_version() const;
 
   /// Stores (normalised as above) or, with nothing or a text that normalises to empty,

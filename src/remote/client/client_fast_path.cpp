@@ -18,8 +18,7 @@
 #include "proto/cloud/relay_substream.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/net/local_ifaces.hpp"
-#include "remote/preflight/stun_discovery.hpp"
-#include "remote/preflight/udp_preflight.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/udp_fast/reassembler.hpp"
 #include "remote/udp_fast/video.hpp"
 #include "remote/udp_stream/stream.hpp"
@@ -132,6 +131,7 @@ struct ClientFastPath::Setup {
   bool striped_tcp = false;
   std::optional<udp_fast::RelayBindMac> relay_bind_mac;
   std::shared_ptr<udp::DatagramQueue> fast_rx;
+  std::shared_ptr<preflight::UdpPathCaches> udp_paths;
 };
 
 ClientFastPath::ClientFastPath(Setup s)
@@ -145,6 +145,7 @@ ClientFastPath::ClientFastPath(Setup s)
       striped_tcp_(s.striped_tcp),
       relay_bind_mac_(s.relay_bind_mac),
       fast_rx_(std::move(s.fast_rx)),
+      udp_paths_(std::move(s.udp_paths)),
       started_(Clock::now()) {}
 
 std::optional<ClientFastPath::Offer> ClientFastPath::offer_of(const proto::messages::evt::Welcome& welcome) {
@@ -160,9 +161,10 @@ std::optional<ClientFastPath::Offer> ClientFastPath::offer_of(const proto::messa
 asio::awaitable<std::shared_ptr<ClientFastPath>> ClientFastPath::set_up(
     std::weak_ptr<client::TrpRemoteClient> weak, std::shared_ptr<FastPathStatus> status, Offer offer,
     std::string address, bool via_relay, std::shared_ptr<udp_stream::SharedClientUdpTransport> transport,
-    std::shared_ptr<net::NetCaches> net_caches) {
-  if (!net_caches) co_return nullptr;
+    std::shared_ptr<net::NetCaches> net_caches, std::shared_ptr<preflight::UdpPathCaches> udp_paths) {
+  if (!net_caches || !udp_paths) co_return nullptr;
   Setup s;
+  s.udp_paths = udp_paths;
   s.session = weak;
   s.status = std::move(status);
   s.address = address;
@@ -184,7 +186,7 @@ asio::awaitable<std::shared_ptr<ClientFastPath>> ClientFastPath::set_up(
     if (net_caches->public_relays.is_marked(address, Clock::now()) && net::is_non_global_relay_ip(peer->address())) {
       co_return nullptr;
     }
-    const auto report = co_await run_blocking([] { return preflight::execute_udp_preflight(); });
+    const auto report = co_await run_blocking([udp_paths] { return udp_paths->preflight.execute(); });
     s.preflight_ok = report.allows_peer(*peer);
     auto bound = bind_connected_client_udp_socket_with_mode(co_await asio::this_coro::executor, *peer, !via_relay);
     if (!bound) co_return nullptr;
@@ -238,9 +240,9 @@ asio::awaitable<bool> ClientFastPath::rebind_with_mode(bool prefer_physical) {
     endpoint_->rebind_notice().bump();  // the stream's socket stays; probe now
     co_return true;
   }
-  auto fresh_preflight = [] {
-    preflight::invalidate_udp_preflight_cache();  // a fresh look, as after a network change
-    return preflight::execute_udp_preflight();
+  auto fresh_preflight = [paths = udp_paths_] {
+    paths->forget_udp_checks();  // a fresh look, as after a network change
+    return paths->preflight.execute();
   };
   const auto report = co_await run_blocking(std::move(fresh_preflight));  // named: see above
   if (!report.allows_peer(endpoint_->peer())) co_return false;

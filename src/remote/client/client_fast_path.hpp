@@ -34,6 +34,9 @@ class TrpRemoteClient;
 namespace tavo::remote::udp_stream {
 class SharedClientUdpTransport;
 }
+namespace tavo::remote::preflight {
+class UdpPathCaches;
+}
 
 namespace tavo::remote::client {
 
@@ -93,12 +96,12 @@ class ClientFastPath : public std::enable_shared_from_this<ClientFastPath> {
   /// Sets the fast path up on the caller's strand (name resolution and the preflight on
   /// the blocking pool). `transport` is the socket of a session over the reliable UDP
   /// stream (or null). A path through a relay counts its bytes on the session's meter in
-  /// `net_caches`. Null when no socket works, the session has ended meanwhile or no
-  /// network caches are given.
+  /// `net_caches`; the preflight asked is that of `udp_paths`. Null when no socket works,
+  /// the session has ended meanwhile or either caches are missing.
   static boost::asio::awaitable<std::shared_ptr<ClientFastPath>> set_up(
       std::weak_ptr<client::TrpRemoteClient> session, std::shared_ptr<FastPathStatus> status, Offer offer,
       std::string address, bool via_relay, std::shared_ptr<udp_stream::SharedClientUdpTransport> transport,
-      std::shared_ptr<net::NetCaches> net_caches);
+      std::shared_ptr<net::NetCaches> net_caches, std::shared_ptr<preflight::UdpPathCaches> udp_paths);
   /// Starts the probe and the receive task, each on a strand of its own over `ex`.
   void start_tasks(boost::asio::any_io_executor ex);
 
@@ -106,7 +109,8 @@ class ClientFastPath : public std::enable_shared_from_this<ClientFastPath> {
   /// waiting: false when the path is not active or the socket cannot take it.
   bool try_send_ctrl_now(std::span<const std::uint8_t> bytes);
 
-  /// Replaces the socket (after a fresh preflight allows the peer); true when it did, or
+  /// Replaces the socket (after a fresh look at the UDP paths, whose preflight must allow
+  /// the peer); true when it did, or
   /// when the socket is the stream's and only a probe burst is asked for.
   boost::asio::awaitable<bool> rebind_with_mode(bool prefer_physical);
   boost::asio::awaitable<bool> rebind();
@@ -133,6 +137,7 @@ class ClientFastPath : public std::enable_shared_from_this<ClientFastPath> {
   bool striped_tcp_ = false;
   std::optional<udp_fast::RelayBindMac> relay_bind_mac_;
   std::shared_ptr<udp::DatagramQueue> fast_rx_;  // the stream's queue, when sharing its socket
+  std::shared_ptr<preflight::UdpPathCaches> udp_paths_;
   std::chrono::steady_clock::time_point started_;
 };
 

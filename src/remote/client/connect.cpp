@@ -162,6 +162,7 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
   hs->relay_kind = relay_kind;
   hs->ws = req.ws;
   hs->ws.dial.caches = hs->controller->net;
+  hs->ws.punched = hs->controller->punched_sockets;
   hs->timings = req.timings;
 
   auto dialled =

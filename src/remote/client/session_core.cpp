@@ -1,12 +1,14 @@
 #include "remote/client/session_core.hpp"
 
+#include "base/runtime.hpp"
 #include "remote/client/client_fast_path.hpp"
 
 namespace tavo::remote::client::detail {
 
 SessionCore::SessionCore(asio::any_io_executor strand, std::uint32_t handshake_rtt_ms,
                          std::vector<proto::records::RemoteTargetSummary> targets)
-    : writer_waker(Waker::create(std::move(strand))),
+    : context_(context_share(strand)),
+      writer_waker(Waker::create(std::move(strand))),
       input_queue(writer_waker),
       request_queue(writer_waker),
       inbox(std::move(targets)),

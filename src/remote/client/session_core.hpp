@@ -31,6 +31,10 @@ class ClientFastPath;
 namespace tavo::remote::client::detail {
 
 class SessionCore {
+  // First, so that it goes last: the runtime's context, which the waker and the attached
+  // handles return to as they go, stays while the session does, after the runtime too.
+  const std::shared_ptr<const void> context_;
+
  public:
   /// `strand`: the session's, where the writer waits. `handshake_rtt_ms`: the round trip
   /// known before the fast path measures one. `targets`: the welcome's.

@@ -97,10 +97,11 @@ void start_fast_path(const SessionRunPtr& run, const proto::messages::evt::Welco
   auto set_up = [](std::weak_ptr<TrpRemoteClient> weak, std::shared_ptr<SessionCore> core,
                    ClientFastPath::Offer offer, std::string address, bool via_relay,
                    std::shared_ptr<udp_stream::SharedClientUdpTransport> transport,
-                   std::shared_ptr<net::NetCaches> net_caches,
+                   std::shared_ptr<net::NetCaches> net_caches, std::shared_ptr<preflight::UdpPathCaches> udp_paths,
                    std::chrono::milliseconds tick) -> asio::awaitable<void> {
     auto fp = co_await ClientFastPath::set_up(weak, core->fast_path_status(), std::move(offer), std::move(address),
-                                              via_relay, std::move(transport), std::move(net_caches));
+                                              via_relay, std::move(transport), std::move(net_caches),
+                                              std::move(udp_paths));
     auto session = weak.lock();
     if (!fp || !session) co_return;
     core->install_fast_path(fp);
@@ -112,7 +113,8 @@ void start_fast_path(const SessionRunPtr& run, const proto::messages::evt::Welco
   };
   asio::co_spawn(run->strand,
                  set_up(run->session, run->core, std::move(*offer), std::move(address), via_relay,
-                        std::move(transport), run->controller->net, run->timings.keyframe_tick),
+                        std::move(transport), run->controller->net, run->controller->udp_paths,
+                        run->timings.keyframe_tick),
                  asio::detached);
 }
 

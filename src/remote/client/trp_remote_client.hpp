@@ -9,10 +9,11 @@
 //
 // Thread-safety: every public function may be called from any thread.
 //
-// Lifetime: a holder lets go of the session before the runtime it runs on is destroyed
-// (connected or not: its tasks end on their own or with the runtime). The session's strand
-// and its writer's wake-up belong to that runtime; a session dropped after it touches
-// freed memory.
+// Lifetime: a holder may let go of the session before or after the runtime it runs on
+// ends (connected or not: its tasks end on their own or with the runtime). The session
+// keeps a share of that runtime's context, which its strand and its writer's wake-up
+// return to as they go (base/runtime.hpp: context_share); nothing runs there once the
+// runtime has ended.
 //
 // Ownership. The connection itself (socket, ciphers, the keep-alive clock, the read
 // deadline) belongs to the session's tasks and lives on the session's strand; nothing here

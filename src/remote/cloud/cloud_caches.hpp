@@ -3,10 +3,12 @@
 // punch requests, the live signalling brokers of the mesh agent, the official relays'
 // verified certificates and warm-up records, the relay round-trip table, the last
 // self-hosted relay key check and the authorities of the self-hosted relays this device
-// saved, and the transport's caches (net_caches.hpp) every dial of the cloud side uses.
-// The application's state holds one for the program and hands it to the mesh agent, every
-// smart connect and relay path, and the commands that reach the cloud or the self-hosted
-// relay files; tests build one each. Each part has its own lock; any thread.
+// saved, the transport's caches (net_caches.hpp) every dial of the cloud side uses, what
+// the device learnt of its UDP paths (udp_path_caches.hpp) and the host multiplexer it
+// advertises (host_mux_slot.hpp). The application's state holds one for the program and
+// hands it to the mesh agent, every smart connect and relay path, and the commands that
+// reach the cloud or the self-hosted relay files; tests build one each. Each part has its
+// own lock; any thread.
 
 #include <memory>
 #include <string_view>
@@ -19,6 +21,8 @@
 #include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 #include "remote/net/net_caches.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
+#include "remote/udp_fast/host_mux_slot.hpp"
 
 namespace tavo::remote::cloud {
 
@@ -54,6 +58,11 @@ struct CloudCaches {
   /// The cloud's shared HTTP clients, dialling with `net`: every cloud call of the program
   /// is made with them.
   CloudHttpClients http_clients{net};
+  /// What the device learnt of its UDP paths; the program shares it with its controller
+  /// context and host. A network reset forgets it (forget_udp_checks, port_map.clear()).
+  const std::shared_ptr<preflight::UdpPathCaches> udp_paths = std::make_shared<preflight::UdpPathCaches>();
+  /// The host multiplexer the device advertises; the program shares it with its host.
+  const std::shared_ptr<udp_fast::HostMuxSlot> host_mux = std::make_shared<udp_fast::HostMuxSlot>(udp_paths);
 };
 
 }  // namespace tavo::remote::cloud

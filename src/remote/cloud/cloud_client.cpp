@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/utf8.hpp"
+#include "proto/policy/display_version.hpp"
 #include "remote/net/text_util.hpp"
 #include "remote/ws/tls.hpp"
 #include "remote/net_profile/profile_store.hpp"
@@ -19,8 +20,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUserAgent = "TaVoRemote/0.1.8";
-constexpr std::string_view kUpdaterUserAgent = "TaVoUpdater/0.1.8";
 constexpr std::size_t kMaxErrorText = 4 * 1024;
 
 std::mutex g_settings_lock;
@@ -72,7 +71,7 @@ CloudTrustSettings cloud_trust_settings() {
 
 HttpClientSettings cloud_http_client_settings(bool direct) {
   HttpClientSettings s;
-  s.user_agent = std::string(kUserAgent);
+  s.user_agent = "TaVoRemote/" + std::string(proto::policy::kPackageVersion);
   s.attempt_bound = 8s;
   s.connect_bound = 2600ms;
   s.idle_keep = 6s;
@@ -84,7 +83,7 @@ HttpClientSettings cloud_http_client_settings(bool direct) {
 
 HttpClientSettings ota_http_client_settings(bool direct) {
   HttpClientSettings s = cloud_http_client_settings(direct);
-  s.user_agent = std::string(kUpdaterUserAgent);
+  s.user_agent = "TaVoUpdater/" + std::string(proto::policy::kPackageVersion);
   s.attempt_bound = 300s;
   s.connect_bound = 6s;
   s.idle_keep = 30s;

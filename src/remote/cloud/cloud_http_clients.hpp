@@ -34,10 +34,10 @@ class CloudHttpClients {
   CloudHttpClients& operator=(const CloudHttpClients&) = delete;
 
   /// General (environment proxy) and direct clients: 8 s per attempt, 2.6 s connect, 4
-  /// idle connections per origin kept 6 s, "TaVoRemote/0.1.8".
+  /// idle connections per origin kept 6 s, "TaVoRemote/<package version>".
   Result<HttpClientHandle> general();
   Result<HttpClientHandle> direct();
-  /// The update clients: 300 s, 6 s, 8 idle kept 30 s, "TaVoUpdater/0.1.8".
+  /// The update clients: 300 s, 6 s, 8 idle kept 30 s, "TaVoUpdater/<package version>".
   Result<HttpClientHandle> update();
   Result<HttpClientHandle> update_direct();
 

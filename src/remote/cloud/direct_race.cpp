@@ -12,6 +12,7 @@
 #include "base/fresh_strand.hpp"
 #include "base/run_on.hpp"
 #include "base/utf8.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/handshake_error.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/net/address_class.hpp"
@@ -220,6 +221,7 @@ class DirectRace {
       punch_active_ = true;
       UdpPunchInputs punch;
       punch.caches = in_.caches;
+      if (in_.controller) punch.punched = in_.controller->punched_sockets;
       punch.controller_device_id = in_.controller_device_id;
       punch.target_device_id = expected_host_;
       punch.cloud_client = in_.cloud_client;

@@ -2,25 +2,27 @@
 
 #include <algorithm>
 
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/net/local_ifaces.hpp"
-#include "remote/portmap/port_mapper.hpp"
-#include "remote/preflight/stun_discovery.hpp"
 #include "remote/udp/udp_io.hpp"
-#include "remote/udp_fast/wan_discovery.hpp"
 
 namespace tavo::remote::cloud {
 
 namespace ip = boost::asio::ip;
 
-HostSignalSources system_host_signal_sources(const CloudClient* client) {
+HostSignalSources system_host_signal_sources(std::shared_ptr<CloudCaches> caches, const CloudClient* client) {
   HostSignalSources s;
   s.lan_ips = [] { return net::detect_local_lan_ips(); };
-  s.port_mappings = portmap::active_portmap_wan_addrs;
-  s.udp_mux = [](std::chrono::milliseconds budget) {
-    return udp_fast::active_host_discover_wan_udp_addrs(budget, false);
-  };
-  s.stun = [](std::chrono::milliseconds budget) { return preflight::discover_stun_mapped_addr(budget, 0); };
+  if (caches) {
+    s.port_mappings = [paths = caches->udp_paths] { return paths->port_map.wan_addrs(); };
+    s.udp_mux = [slot = caches->host_mux](std::chrono::milliseconds budget) {
+      return slot->discover_wan_udp_addrs(budget, false);
+    };
+    s.stun = [paths = caches->udp_paths](std::chrono::milliseconds budget) {
+      return preflight::discover_stun_mapped_addr(paths, budget, 0);
+    };
+  }
   if (client != nullptr) s.observed = [client] { return client->cached_whoami_nonblocking(); };
   return s;
 }

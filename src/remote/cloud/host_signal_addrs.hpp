@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace tavo::remote::cloud {
 
 class CloudClient;
+struct CloudCaches;
 
 inline constexpr std::chrono::milliseconds kHostUdpDiscoveryBudget{120};
 inline constexpr std::chrono::milliseconds kHostStunBudget{140};
@@ -38,8 +40,9 @@ struct HostSignalSources {
   std::function<std::optional<std::string>()> observed;
 };
 
-/// `client` answers the observed address (none: no observed address).
-HostSignalSources system_host_signal_sources(const CloudClient* client);
+/// The port mappings, the host multiplexer and the STUN discovery of `caches` (none: none
+/// of these); `client` answers the observed address (none: no observed address).
+HostSignalSources system_host_signal_sources(std::shared_ptr<CloudCaches> caches, const CloudClient* client);
 
 /// LAN: the interface addresses with `port`. WAN: `seed` as given (duplicates and all), then
 /// the IPv6 interface addresses, the port mappings, the UDP multiplexer's endpoints, the STUN

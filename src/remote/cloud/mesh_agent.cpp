@@ -468,7 +468,7 @@ asio::awaitable<void> MeshAgent::write_close(Session& s, std::optional<std::chro
 }
 
 asio::awaitable<HostSignalAddrs> MeshAgent::host_addrs(const Session& s) {
-  auto sources = options_.signal_sources ? options_.signal_sources() : system_host_signal_sources(nullptr);
+  auto sources = options_.signal_sources ? options_.signal_sources() : system_host_signal_sources(caches_, nullptr);
   co_return co_await collect_host_signal_addrs(std::move(sources), start_.wan_addrs, s.registration.trp_port);
 }
 
@@ -725,10 +725,10 @@ asio::awaitable<void> MeshAgent::on_punch_offer(Session& s, sig::PunchHoleOffer&
 
   bool udp_punched = false;
   if (profile.enable_udp_hole_punch) {
-    const auto report = preflight::execute_udp_preflight();
+    const auto report = caches_->udp_paths->preflight.execute();
     if (report.state != preflight::UdpPreflightState::Blocked) {
       udp_punched = true;
-      if (!candidates.empty()) udp_fast::active_host_punch_towards(candidates);
+      if (!candidates.empty()) caches_->host_mux->punch_towards(candidates);
     }
   }
   for (const auto& candidate : candidates) {
@@ -741,9 +741,9 @@ asio::awaitable<void> MeshAgent::on_punch_offer(Session& s, sig::PunchHoleOffer&
   }
   if (s.registration.trp_port == 0) co_return;
 
-  std::vector<std::string> host_addrs = portmap::active_portmap_wan_addrs();
+  std::vector<std::string> host_addrs = caches_->udp_paths->port_map.wan_addrs();
   if (udp_punched) {
-    for (auto& addr : co_await udp_fast::active_host_discover_wan_udp_addrs(75ms, false)) {
+    for (auto& addr : co_await caches_->host_mux->discover_wan_udp_addrs(75ms, false)) {
       if (std::find(host_addrs.begin(), host_addrs.end(), addr) == host_addrs.end()) host_addrs.push_back(std::move(addr));
     }
   }

@@ -7,13 +7,11 @@
 #include <set>
 
 #include "base/utf8.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/net/connect_race.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/portmap/nat_pmp.hpp"
-#include "remote/portmap/port_mapper.hpp"
-#include "remote/preflight/stun_discovery.hpp"
-#include "remote/udp_fast/wan_discovery.hpp"
 
 namespace tavo::remote::cloud {
 
@@ -94,11 +92,13 @@ std::vector<ip::address_v4> collect_local_known_public_wan_ipv4s(const KnownWanS
   return out;
 }
 
-std::vector<ip::address_v4> collect_local_known_public_wan_ipv4s(const CloudClient* client) {
+std::vector<ip::address_v4> collect_local_known_public_wan_ipv4s(const CloudCaches& caches, const CloudClient* client) {
+  const preflight::UdpPathCaches& paths = *caches.udp_paths;
+  const udp_fast::HostMuxSlot& host_mux = *caches.host_mux;
   KnownWanSources sources{
-      .stun = preflight::cached_stun_public_ipv4,
-      .port_mapping = portmap::active_portmap_external_ipv4,
-      .host_fast_path = udp_fast::cached_host_wan_ipv4,
+      .stun = [&paths] { return paths.stun.public_ipv4(); },
+      .port_mapping = [&paths] { return paths.port_map.external_ipv4(); },
+      .host_fast_path = [&host_mux] { return host_mux.cached_wan_ipv4(); },
       .cloud_observation = {},
   };
   if (client != nullptr) sources.cloud_observation = [client] { return client->cached_whoami_nonblocking(); };

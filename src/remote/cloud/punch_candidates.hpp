@@ -17,6 +17,7 @@
 namespace tavo::remote::cloud {
 
 class CloudClient;
+struct CloudCaches;
 
 inline constexpr std::size_t kMostPunchCandidates = 4;
 
@@ -44,6 +45,9 @@ struct KnownWanSources {
 /// once; when none knows one, the cloud's observation if it is a public IPv4 address.
 /// Never waits on the network; 0 to 3 entries.
 std::vector<boost::asio::ip::address_v4> collect_local_known_public_wan_ipv4s(const KnownWanSources& sources);
-std::vector<boost::asio::ip::address_v4> collect_local_known_public_wan_ipv4s(const CloudClient* client);
+/// The same from what `caches` keep (the STUN result, the port map, the advertised host
+/// multiplexer) and the observation of `client` (none: no observation).
+std::vector<boost::asio::ip::address_v4> collect_local_known_public_wan_ipv4s(const CloudCaches& caches,
+                                                                             const CloudClient* client);
 
 }  // namespace tavo::remote::cloud

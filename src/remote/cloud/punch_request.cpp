@@ -14,7 +14,7 @@
 #include "remote/cloud/signal_requests.hpp"
 #include "remote/discovery/nic_fingerprint.hpp"
 #include "remote/net/local_ifaces.hpp"
-#include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/udp/udp_io.hpp"
 
 namespace tavo::remote::cloud {
@@ -113,10 +113,10 @@ asio::awaitable<Result<Addrs>> punch_on_own_connection(std::shared_ptr<net::NetC
 
 }  // namespace
 
-std::uint64_t current_network_fingerprint() {
+std::uint64_t current_network_fingerprint(const CloudCaches& caches) {
   std::vector<std::string> addresses;
   for (const auto& ip : net::detect_local_lan_ips()) addresses.push_back(udp::socket_addr_text(udp::UdpEndpoint(ip, 0)));
-  if (const auto pub = preflight::cached_stun_public_ipv4()) addresses.push_back(pub->to_string());
+  if (const auto pub = caches.udp_paths->stun.public_ipv4()) addresses.push_back(pub->to_string());
   return discovery::compute_local_nic_fingerprint(addresses);
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<Result<Addrs>> request_punch_hole_addrs(CloudCaches& caches, con
                                                         Addrs controller_addrs, PunchRequestTimings timings) {
   const std::string target(trim_white_space(target_device_id));
   if (target.empty()) co_return Addrs{};
-  const std::uint64_t fingerprint = current_network_fingerprint();
+  const std::uint64_t fingerprint = current_network_fingerprint(caches);
   PunchCooldowns& cooldowns = caches.punch_cooldowns;
   if (auto held = cooldowns.try_acquire(target, fingerprint, Clock::now())) co_return std::move(*held);
   const std::string session_id = uuid_hyphenated(random_uuid_v4());

@@ -41,8 +41,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> request_punch_hole_addr
     std::string target_device_id, std::vector<std::string> controller_addrs, PunchRequestTimings timings = {});
 
 /// The fingerprint of this device's network: its local addresses (port 0) and, when the
-/// STUN cache knows it, its public IPv4 address.
-std::uint64_t current_network_fingerprint();
+/// STUN result kept in `caches` knows it, its public IPv4 address.
+std::uint64_t current_network_fingerprint(const CloudCaches& caches);
 
 /// The cooldown table of punch requests, keyed by the trimmed target. Its own lock; any
 /// thread.

@@ -44,13 +44,13 @@ SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
 
 // ---- the tools -------------------------------------------------------------------------
 
-Result<RelayRttProbeTools> probe_tools(const RelayRttStore& store, CloudHttpClients& clients) {
-  if (auto set = store.probe_tools()) return std::move(*set);
-  TRY(auto http, clients.direct());
+Result<RelayRttProbeTools> probe_tools(CloudCaches& caches) {
+  if (auto set = caches.relay_rtts.probe_tools()) return std::move(*set);
+  TRY(auto http, caches.http_clients.direct());
   RelayRttProbeTools tools;
   tools.http = std::move(http);
-  tools.udp_echo = [](std::vector<std::string> edges, std::chrono::milliseconds budget) {
-    return probe_multi_edge_udp_and_nat(std::move(edges), budget);
+  tools.udp_echo = [paths = caches.udp_paths](std::vector<std::string> edges, std::chrono::milliseconds budget) {
+    return probe_multi_edge_udp_and_nat(paths, std::move(edges), budget);
   };
   return tools;
 }
@@ -205,7 +205,7 @@ asio::awaitable<RelayRttTable> probe(CloudCaches& caches, CloudClient client, st
   const std::string base = client.base_url();
   const auto reuse = fast ? kRelayRttPeekMaxAge : kRelayRttFullProbeReuse;
   if (auto t = store.table(base, reuse, fast, relays.now())) co_return *t;
-  auto tools = probe_tools(store, caches.http_clients);
+  auto tools = probe_tools(caches);
   if (!tools) co_return RelayRttTable{};
   auto certs = relays.certs(base, kRelayProbeCertMaxAge);
   if (!certs) {
@@ -375,10 +375,11 @@ asio::awaitable<std::vector<EdgeRtt>> probe_edge_udp_rtts(std::vector<std::strin
   co_return out;
 }
 
-asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<std::string> edges,
+asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::shared_ptr<preflight::UdpPathCaches> paths,
+                                                                   std::vector<std::string> edges,
                                                                    std::chrono::milliseconds budget) {
   if (edges.empty()) co_return std::vector<EdgeRtt>{};
-  const auto report = co_await run_blocking_for([] { return preflight::execute_udp_preflight(); }, budget);
+  const auto report = co_await run_blocking_for([paths] { return paths->preflight.execute(); }, budget);
   if (!report || report->state != preflight::UdpPreflightState::Ready) co_return std::vector<EdgeRtt>{};
   co_return co_await probe_edge_udp_rtts(std::move(edges), budget);
 }

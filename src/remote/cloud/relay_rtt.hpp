@@ -32,6 +32,10 @@
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/http_client.hpp"
 
+namespace tavo::remote::preflight {
+class UdpPathCaches;
+}
+
 namespace tavo::remote::cloud {
 
 struct CloudCaches;
@@ -68,8 +72,10 @@ struct EdgeRtt {
 boost::asio::awaitable<std::vector<EdgeRtt>> probe_edge_udp_rtts(std::vector<std::string> edges,
                                                                  std::chrono::milliseconds budget);
 
-/// The same, only when the UDP preflight finds UDP usable towards the internet; else none.
-boost::asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<std::string> edges,
+/// The same, only when the UDP preflight of `paths` finds UDP usable towards the internet;
+/// else none.
+boost::asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::shared_ptr<preflight::UdpPathCaches> paths,
+                                                                          std::vector<std::string> edges,
                                                                           std::chrono::milliseconds budget);
 
 /// The windows of one probe kind.

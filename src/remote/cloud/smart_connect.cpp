@@ -22,7 +22,7 @@
 #include "remote/net/local_ifaces.hpp"
 #include "remote/net/task_group.hpp"
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/preflight/udp_preflight.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -292,14 +292,16 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   // One read of the interfaces serves every step below.
   const auto interfaces = std::make_shared<const net::LocalInterfaces>(net::read_local_interfaces());
   const std::vector<std::string> local_ips = local_lan_ip_texts(interfaces->lan_ips);
-  const auto known_public = collect_local_known_public_wan_ipv4s(in.cloud_client ? &*in.cloud_client : nullptr);
+  const auto known_public =
+      collect_local_known_public_wan_ipv4s(*in.caches, in.cloud_client ? &*in.cloud_client : nullptr);
   const PeerLanLocality locality =
       classify_peer_lan_locality(local_ips, known_public, in.node.lan_addrs, in.node.wan_addrs);
   bool udp_open = false;
   if (profile.enable_udp_hole_punch || profile.enable_tcp_simul_open) {
     // A fresh cached report is read at once; only a new test goes to the blocking pool.
-    auto report = preflight::cached_udp_preflight();
-    if (!report) report = co_await run_blocking_for([] { return preflight::execute_udp_preflight(); }, kPreflightBound);
+    const std::shared_ptr<preflight::UdpPathCaches> paths = in.caches->udp_paths;
+    auto report = paths->preflight.cached();
+    if (!report) report = co_await run_blocking_for([paths] { return paths->preflight.execute(); }, kPreflightBound);
     udp_open = report && report->state == preflight::UdpPreflightState::Ready;
   }
   CandidateInputs ci;

@@ -14,13 +14,13 @@
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/punch_candidates.hpp"
 #include "remote/cloud/relay_admission.hpp"
 #include "remote/net/connect_race.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/preflight/stun_discovery.hpp"
-#include "remote/preflight/udp_preflight.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/udp/udp_io.hpp"
 #include "remote/udp_stream/packets.hpp"
 #include "remote/udp_stream/stream.hpp"
@@ -73,16 +73,17 @@ udp::SharedUdpSocket open_punch_socket(const asio::any_io_executor& ex) {
 }
 
 // This device's public mapping: that of the punch socket itself, else the shared probe's.
-asio::awaitable<std::optional<udp::UdpEndpoint>> public_mapping(udp::UdpSocket* punch, std::chrono::milliseconds limit) {
-  if (punch == nullptr) co_return co_await preflight::discover_stun_mapped_addr(limit, 0);
+asio::awaitable<std::optional<udp::UdpEndpoint>> public_mapping(std::shared_ptr<preflight::UdpPathCaches> paths,
+                                                                 udp::UdpSocket* punch, std::chrono::milliseconds limit) {
+  if (punch == nullptr) co_return co_await preflight::discover_stun_mapped_addr(std::move(paths), limit, 0);
   const auto profile = net_profile::active_network_profile();
   if (!profile.enable_stun_discovery) co_return std::nullopt;
   // Cached since smart connect's own check; an uncached one blocks, so it runs off the
   // strand and may take no longer than the STUN wait itself.
-  auto report = preflight::cached_udp_preflight();
-  if (!report) report = co_await run_blocking_for([] { return preflight::execute_udp_preflight(); }, limit);
+  auto report = paths->preflight.cached();
+  if (!report) report = co_await run_blocking_for([paths] { return paths->preflight.execute(); }, limit);
   if (!report || report->state != preflight::UdpPreflightState::Ready) co_return std::nullopt;
-  co_return co_await preflight::discover_stun_on_udp_socket(*punch, profile.stun_servers, limit);
+  co_return co_await preflight::discover_stun_on_udp_socket(std::move(paths), *punch, profile.stun_servers, limit);
 }
 
 void add_candidate_once(Addrs& list, std::string text) {
@@ -124,9 +125,9 @@ std::optional<udp::UdpEndpoint> probe_target(std::string_view text) {
   return udp::UdpEndpoint(parsed->address(), parsed->port());
 }
 
-// One probe to each qualifying address; the socket is left for the reliable stream's
-// connect to the first of them.
-void punch_towards(const udp::SharedUdpSocket& punch, const Addrs& host_addrs) {
+// One probe to each qualifying address; the socket is left in `stash` for the reliable
+// stream's connect to the first of them.
+void punch_towards(const udp::SharedUdpSocket& punch, const Addrs& host_addrs, udp_stream::PunchedSockets* stash) {
   std::uint64_t connection_id = 0;
   if (auto random = random_array<8>()) std::memcpy(&connection_id, random->data(), sizeof connection_id);
   const auto probe = udp_stream::build_hole_punch_probe(connection_id);
@@ -135,8 +136,8 @@ void punch_towards(const udp::SharedUdpSocket& punch, const Addrs& host_addrs) {
     const auto peer = probe_target(text);
     if (!peer) continue;
     (void)udp::try_send_to(*punch, probe, &*peer);
-    if (!stashed) {
-      udp_stream::stash_punched_client_socket(*peer, punch);
+    if (!stashed && stash != nullptr) {
+      stash->stash(*peer, punch);
       stashed = true;
     }
   }
@@ -154,7 +155,7 @@ asio::awaitable<Addrs> prepare_udp_punch_path(UdpPunchInputs in) {
   const asio::any_io_executor ex = rt != nullptr ? rt->executor() : co_await asio::this_coro::executor;
   const std::uint16_t tcp_port = sample_tcp_port(ex);
   const udp::SharedUdpSocket punch = open_punch_socket(ex);
-  const auto mapped = co_await public_mapping(punch.get(), std::min(in.stun_budget, in.stun_cap));
+  const auto mapped = co_await public_mapping(in.caches->udp_paths, punch.get(), std::min(in.stun_budget, in.stun_cap));
   Addrs candidates = controller_candidates(mapped, tcp_port, in.ipv6_lan, in.cloud_client->cached_whoami_nonblocking());
 
   auto answered = co_await with_timeout(
@@ -165,7 +166,7 @@ asio::awaitable<Addrs> prepare_udp_punch_path(UdpPunchInputs in) {
   // The host's addresses came through the cloud from another device: only those worth
   // punching towards are probed and handed on.
   Addrs host_addrs = sanitize_punch_hole_candidates(*answered, is_local_development_cloud(in.cloud_client->base_url()));
-  if (punch) punch_towards(punch, host_addrs);
+  if (punch) punch_towards(punch, host_addrs, in.punched.get());
   co_return host_addrs;
 }
 

@@ -2,8 +2,9 @@
 // The UDP hole-punch branch of smart connect: learn this device's public UDP mapping on
 // the very socket that will punch, swap candidate addresses with the host over signalling,
 // send one probe datagram to each of the host's "udp://" IPv4 candidates (after the
-// candidate sanitising that host offers get) and leave the punched socket in the stash
-// where the reliable UDP stream picks it up when the connect dials "udp://" there.
+// candidate sanitising that host offers get) and leave the punched socket among the
+// controller's punched sockets, where the reliable UDP stream picks it up when the connect
+// dials "udp://" there.
 
 #include <chrono>
 #include <memory>
@@ -16,13 +17,21 @@
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/punch_request.hpp"
 
+namespace tavo::remote::udp_stream {
+class PunchedSockets;
+}
+
 namespace tavo::remote::cloud {
 
 struct CloudCaches;
 
 struct UdpPunchInputs {
-  /// The punch cooldowns and the mesh agent's brokers; without them nothing is asked.
+  /// The punch cooldowns, the mesh agent's brokers and the UDP path caches; without them
+  /// nothing is asked.
   std::shared_ptr<CloudCaches> caches;
+  /// Where the punched socket is left for the connect that dials "udp://" next (the
+  /// controller's); without it the probes go out and no connect reuses the socket.
+  std::shared_ptr<udp_stream::PunchedSockets> punched;
   std::string controller_device_id;
   std::string target_device_id;
   std::optional<CloudClient> cloud_client;

@@ -42,7 +42,9 @@ McpResult<EncodedPng> encode_downscaled_rgba_png(std::span<const std::uint8_t> r
   }
   const auto [ow, oh] = downscaled_size(width, height, max_edge);
   const std::size_t row = static_cast<std::size_t>(ow) * 4 + 1;
-  std::vector<std::uint8_t> raw(row * oh);
+  // Scratch kept from the last capture: its pages are mapped and need no zeroing.
+  std::vector<std::uint8_t> raw = video::take_scratch_bytes();
+  raw.resize(row * oh);
   const std::size_t src_row = static_cast<std::size_t>(width) * 4;
   for (std::uint32_t i = 0; i < oh; ++i) {
     std::uint8_t* out = raw.data() + i * row;
@@ -56,8 +58,11 @@ McpResult<EncodedPng> encode_downscaled_rgba_png(std::span<const std::uint8_t> r
       std::memcpy(out + static_cast<std::size_t>(j) * 4, src + static_cast<std::uint64_t>(j) * width / ow * 4, 4);
     }
   }
-  const auto idat = video::zlib_compress(raw, 1);
-  if (idat.empty()) {
+  std::vector<std::uint8_t> idat = video::take_scratch_bytes();
+  const bool compressed = video::zlib_compress_into(raw, 1, idat);
+  video::give_scratch_bytes(std::move(raw));
+  if (!compressed) {
+    video::give_scratch_bytes(std::move(idat));
     return std::unexpected(McpStructuredError::make("ENCODE_FAILED", "deflate of the PNG image data failed", false, false));
   }
   EncodedPng out{{}, ow, oh};
@@ -70,6 +75,7 @@ McpResult<EncodedPng> encode_downscaled_rgba_png(std::span<const std::uint8_t> r
   video::push_png_chunk(out.png, "IHDR", ihdr);
   video::push_png_chunk(out.png, "IDAT", idat);
   video::push_png_chunk(out.png, "IEND", {});
+  video::give_scratch_bytes(std::move(idat));
   return out;
 }
 

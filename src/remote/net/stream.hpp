@@ -80,12 +80,10 @@ class StreamRole {
   /// A page or a local program over loopback (the web shell, the frame socket, the MCP
   /// gateway): a page that stops reading is cut.
   static constexpr StreamRole page() { return {"local page", {.read = kNone, .write = kTenSeconds}}; }
-  /// A test's own peer on loopback: the test bounds its waits itself, and a bound on the
-  /// stream would keep the test's context busy while the stream lives.
-  static constexpr StreamRole test_peer() { return {"test peer", {}}; }
   /// No bound at all. Each use says why nothing bounds the stream.
   static constexpr StreamRole unbounded() { return {"unbounded", {}}; }
-  /// A role with bounds of its own, for tests that must not wait out a real bound.
+  /// A role with bounds of its own, for tests: those that must not wait out a real bound,
+  /// and their own peers, which bound their waits themselves (tests/support).
   static constexpr StreamRole custom(const char* name, StreamTimeouts bounds) { return {name, bounds}; }
 
   constexpr const char* name() const { return name_; }

@@ -164,7 +164,7 @@ void NetProfileStore::write(const FileWrite& w) {
 }
 
 const std::shared_ptr<NetProfileStore>& shared_net_profile_store() {
-  static const auto store = std::make_shared<NetProfileStore>();  // ACTIVE_NET_PROFILE
+  static const auto store = std::make_shared<NetProfileStore>();
   return store;
 }
 

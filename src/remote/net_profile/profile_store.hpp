@@ -96,9 +96,9 @@ class NetProfileStore {
   std::uint64_t written_generation_ = 0;
 };
 
-/// The process-wide store (ACTIVE_NET_PROFILE), with the offline root key. Work that runs
-/// until the process ends (the router port mapper) holds it, so that teardown at exit never
-/// ends the store under a read.
+/// The process-wide store, with the offline root key. Work that runs until the process ends
+/// (the router port mapper) holds it, so that teardown at exit never ends the store under a
+/// read.
 const std::shared_ptr<NetProfileStore>& shared_net_profile_store();
 NetProfileStore& active_net_profile_store();
 

@@ -40,14 +40,6 @@ constexpr std::size_t kMaxGatewayCandidates = 2;
 // A removal waits 90, 180, 360 then 720 ms for its answer: about 1.4 s per mapping.
 constexpr int kReleaseTries = 4;
 
-std::shared_mutex g_state_lock;
-std::optional<PortMapSnapshot> g_state;  // PORTMAP_STATE; created on first use
-
-void reset_state() {
-  std::unique_lock lock(g_state_lock);
-  if (g_state) *g_state = PortMapSnapshot{};
-}
-
 sockaddr_in sockaddr_of(const ip::address_v4& a, std::uint16_t port) {
   sockaddr_in s{};
   s.sin_family = AF_INET;
@@ -325,25 +317,20 @@ HeldMapping release_mapping(HeldMapping held) {
 
 /// After a release: the snapshot keeps only what the router may still forward, so that it
 /// never claims a port closed that the router never confirmed closing.
-void keep_unreleased(const std::optional<HeldMapping>& still) {
-  std::unique_lock lock(g_state_lock);
-  if (!g_state) return;
-  if (!still || !still->udp) g_state->udp_external_port.reset();
-  if (!still || !still->tcp) g_state->tcp_external_port.reset();
-  if (!g_state->udp_external_port && !g_state->tcp_external_port) *g_state = PortMapSnapshot{};
+void keep_unreleased(PortMapState& state, const std::optional<HeldMapping>& still) {
+  state.keep_only(still && still->udp, still && still->tcp);
 }
 
 std::optional<Mapped> refresh_keeping(std::uint16_t port, const net_profile::NetProfileStore& profile,
-                                      const PortMapWaits& waits = {}) {
+                                      PortMapState& state, const PortMapWaits& waits = {}) {
   if (port == 0 || !profile.active().enable_upnp_portmap) {
-    reset_state();
+    state.clear();
     return std::nullopt;
   }
   auto m = map_once(port, waits);
   if (!m) return std::nullopt;
   m->snapshot.updated_at = Clock::now();
-  std::unique_lock lock(g_state_lock);
-  g_state = m->snapshot;
+  state.store(m->snapshot);
   return m;
 }
 
@@ -367,30 +354,45 @@ bool PortMapSnapshot::is_current(Clock::time_point now) const {
 
 std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port,
                                                                     const net_profile::NetProfileStore& profile,
-                                                                    const PortMapWaits& waits) {
-  auto m = refresh_keeping(port, profile, waits);
+                                                                    PortMapState& state, const PortMapWaits& waits) {
+  auto m = refresh_keeping(port, profile, state, waits);
   if (!m) return std::nullopt;
   return std::move(m->snapshot);
 }
 
-std::vector<std::string> active_portmap_wan_addrs() {
+std::vector<std::string> PortMapState::wan_addrs() const {
   if (!net_profile::active_network_profile().enable_upnp_portmap) return {};
-  std::shared_lock lock(g_state_lock);
-  if (!g_state || !g_state->is_current(Clock::now())) return {};
-  return g_state->advertised_wan_addrs();
+  std::shared_lock lock(lock_);
+  if (!snapshot_.is_current(Clock::now())) return {};
+  return snapshot_.advertised_wan_addrs();
 }
 
-std::optional<ip::address_v4> active_portmap_external_ipv4() {
+std::optional<ip::address_v4> PortMapState::external_ipv4() const {
   if (!net_profile::active_network_profile().enable_upnp_portmap) return std::nullopt;
-  std::shared_lock lock(g_state_lock);
-  if (!g_state || !g_state->is_current(Clock::now()) || !g_state->external_ipv4 ||
-      !is_routable_wan_ipv4(*g_state->external_ipv4)) {
+  std::shared_lock lock(lock_);
+  if (!snapshot_.is_current(Clock::now()) || !snapshot_.external_ipv4 ||
+      !is_routable_wan_ipv4(*snapshot_.external_ipv4)) {
     return std::nullopt;
   }
-  return g_state->external_ipv4;
+  return snapshot_.external_ipv4;
 }
 
-void invalidate_portmap_cache() { reset_state(); }
+void PortMapState::clear() {
+  std::unique_lock lock(lock_);
+  snapshot_ = PortMapSnapshot{};
+}
+
+void PortMapState::store(PortMapSnapshot snapshot) {
+  std::unique_lock lock(lock_);
+  snapshot_ = std::move(snapshot);
+}
+
+void PortMapState::keep_only(bool udp, bool tcp) {
+  std::unique_lock lock(lock_);
+  if (!udp) snapshot_.udp_external_port.reset();
+  if (!tcp) snapshot_.tcp_external_port.reset();
+  if (!snapshot_.udp_external_port && !snapshot_.tcp_external_port) snapshot_ = PortMapSnapshot{};
+}
 
 namespace {
 
@@ -410,12 +412,13 @@ asio::awaitable<void> release_held(std::optional<HeldMapping>& held) {
 // On its own strand: the waker lives there. What the router granted is taken back when
 // hosting stops, or when the profile switches mapping off.
 asio::awaitable<void> mapper_loop(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
-                                  std::shared_ptr<const net_profile::NetProfileStore> profile) {
+                                  std::shared_ptr<const net_profile::NetProfileStore> profile,
+                                  std::shared_ptr<PortMapState> state) {
   const auto waker = Waker::create(co_await asio::this_coro::executor);
   const auto subscription = shutdown->subscribe(waker);
   std::optional<HeldMapping> held;
   while (!shutdown->value()) {
-    auto refreshed = co_await run_blocking([port, profile] { return refresh_keeping(port, *profile); });
+    auto refreshed = co_await run_blocking([port, profile, state] { return refresh_keeping(port, *profile, *state); });
     if (refreshed) {
       held = std::move(refreshed->held);
     } else if (!profile->active().enable_upnp_portmap) {
@@ -427,23 +430,27 @@ asio::awaitable<void> mapper_loop(std::uint16_t port, std::shared_ptr<WatchFlag>
   }
   if (held) {
     co_await release_held(held);
-    keep_unreleased(held);  // what was taken back is advertised no more
+    keep_unreleased(*state, held);  // what was taken back is advertised no more
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
-                                             std::shared_ptr<const net_profile::NetProfileStore> profile) {
+                                             std::shared_ptr<const net_profile::NetProfileStore> profile,
+                                             std::shared_ptr<PortMapState> state) {
   if (port == 0) co_return;
   co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                          mapper_loop(port, std::move(shutdown), std::move(profile)), asio::use_awaitable);
+                          mapper_loop(port, std::move(shutdown), std::move(profile), std::move(state)),
+                          asio::use_awaitable);
 }
 
 void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
-                              std::shared_ptr<const net_profile::NetProfileStore> profile) {
+                              std::shared_ptr<const net_profile::NetProfileStore> profile,
+                              std::shared_ptr<PortMapState> state) {
   if (port == 0) return;
-  spawn_detached("tavo-portmap", run_router_port_mapper(port, std::move(shutdown), std::move(profile)));
+  spawn_detached("tavo-portmap",
+                 run_router_port_mapper(port, std::move(shutdown), std::move(profile), std::move(state)));
 }
 
 }  // namespace tavo::remote::portmap

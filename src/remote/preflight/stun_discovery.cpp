@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +17,7 @@
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/portmap/nat_pmp.hpp"
 #include "remote/preflight/stun.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/preflight/udp_preflight.hpp"
 #include "remote/net/connect_race.hpp"
 #include "remote/net/endpoint.hpp"
@@ -43,48 +41,25 @@ constexpr auto kNegativeCacheFor = 6s;
 constexpr auto kPublicIpv4CacheFor = 180s;
 constexpr std::size_t kResponseBuffer = 256;
 
-std::atomic<std::int64_t> g_clock_shift_ns{0};
-
-Clock::time_point cache_now() {
-  return Clock::now() + std::chrono::nanoseconds(g_clock_shift_ns.load(std::memory_order_relaxed));
-}
-
-struct DnsEntry {
-  std::vector<std::string> servers;
-  std::vector<UdpEndpoint> addrs;
-  Clock::time_point at;
-};
-std::shared_mutex g_dns_lock;
-std::optional<DnsEntry> g_dns;  // STUN_DNS_CACHE
-
-struct StunEntry {
-  std::optional<UdpEndpoint> addr;  // none: the probe found nothing
-  Clock::time_point at;
-};
-std::shared_mutex g_stun_lock;
-std::optional<StunEntry> g_stun;  // STUN_CACHE
-
-void store_stun_result(std::optional<UdpEndpoint> addr) {
-  std::unique_lock lock(g_stun_lock);
-  g_stun = StunEntry{addr, cache_now()};
-}
+}  // namespace
 
 /// One flight's result channel: not finished, then finished with or without an address.
-struct Flight {
+struct StunFlight {
   std::uint64_t seq = 0;
   std::atomic<bool> finished{false};
   std::optional<UdpEndpoint> result;  // written before `finished`, read after it
   Notifier notifier;
 };
-std::mutex g_slot_lock;
-std::shared_ptr<Flight> g_slot;  // STUN_SINGLEFLIGHT: the registered flight
-std::atomic<std::uint64_t> g_flight_seq{0};
 
-/// Owned by the task that runs a flight: clears the slot (if it still holds this flight)
-/// and answers the subscribers, also when the task is dropped before its probe ended.
+namespace {
+
+/// Owned by the task that runs a flight: unregisters it (if it is still the one in
+/// progress) and answers the subscribers, also when the task is dropped before its probe
+/// ended. It holds the caches the flight was registered in.
 class StunSingleflightGuard {
  public:
-  explicit StunSingleflightGuard(std::shared_ptr<Flight> flight) : flight_(std::move(flight)) {}
+  StunSingleflightGuard(std::shared_ptr<UdpPathCaches> caches, std::shared_ptr<StunFlight> flight)
+      : caches_(std::move(caches)), flight_(std::move(flight)) {}
   ~StunSingleflightGuard() {
     if (flight_) complete(std::nullopt);
   }
@@ -92,10 +67,7 @@ class StunSingleflightGuard {
   StunSingleflightGuard& operator=(const StunSingleflightGuard&) = delete;
 
   void complete(std::optional<UdpEndpoint> result) {
-    {
-      std::lock_guard lock(g_slot_lock);
-      if (g_slot && g_slot->seq == flight_->seq) g_slot.reset();
-    }
+    caches_->stun.end_flight(*flight_);
     flight_->result = result;
     flight_->finished.store(true, std::memory_order_release);
     flight_->notifier.notify();
@@ -103,18 +75,20 @@ class StunSingleflightGuard {
   }
 
  private:
-  std::shared_ptr<Flight> flight_;
+  std::shared_ptr<UdpPathCaches> caches_;
+  std::shared_ptr<StunFlight> flight_;
 };
 
-asio::awaitable<void> run_flight(std::shared_ptr<Flight> flight, StunProbeFactory make_probe) {
-  StunSingleflightGuard guard(std::move(flight));
+asio::awaitable<void> run_flight(std::shared_ptr<UdpPathCaches> caches, std::shared_ptr<StunFlight> flight,
+                                 StunProbeFactory make_probe) {
+  StunSingleflightGuard guard(caches, std::move(flight));
   const std::optional<UdpEndpoint> result = co_await make_probe();
-  store_stun_result(result);
+  caches->stun.keep_result(result);
   guard.complete(result);
 }
 
 /// On its own strand: the waker lives there.
-asio::awaitable<std::optional<UdpEndpoint>> wait_for_flight(std::shared_ptr<Flight> flight,
+asio::awaitable<std::optional<UdpEndpoint>> wait_for_flight(std::shared_ptr<StunFlight> flight,
                                                             Clock::time_point deadline) {
   const auto waker = Waker::create(co_await asio::this_coro::executor);
   const auto subscription = flight->notifier.subscribe(waker);
@@ -186,15 +160,83 @@ std::optional<StunTransactionId> new_transaction_id() {
 
 }  // namespace
 
-asio::awaitable<std::vector<UdpEndpoint>> resolve_stun_server_addrs(std::vector<std::string> servers) {
+StunCaches::StunCaches(ClockSource now) : now_(std::move(now)) {}
+StunCaches::~StunCaches() = default;
+
+Clock::time_point StunCaches::now() const { return now_ ? now_() : Clock::now(); }
+
+std::optional<std::vector<UdpEndpoint>> StunCaches::resolved(const std::vector<std::string>& servers) const {
+  std::shared_lock lock(resolved_lock_);
+  if (resolved_ && resolved_->servers == servers && now() - resolved_->at < kDnsCacheFor &&
+      !resolved_->addrs.empty()) {
+    return resolved_->addrs;
+  }
+  return std::nullopt;
+}
+
+void StunCaches::keep_resolved(std::vector<std::string> servers, std::vector<UdpEndpoint> addrs) {
+  if (addrs.empty()) return;
+  const auto at = now();
+  std::unique_lock lock(resolved_lock_);
+  resolved_ = Resolved{std::move(servers), std::move(addrs), at};
+}
+
+std::optional<std::optional<UdpEndpoint>> StunCaches::result() const {
+  const auto at = now();
+  std::shared_lock lock(result_lock_);
+  if (!result_) return std::nullopt;
+  const auto age = at - result_->at;
+  if (result_->addr && age < kAddressCacheFor) return result_->addr;
+  if (!result_->addr && age < kNegativeCacheFor) return std::optional<UdpEndpoint>{};
+  return std::nullopt;
+}
+
+void StunCaches::keep_result(std::optional<UdpEndpoint> addr) {
+  const auto at = now();
+  std::unique_lock lock(result_lock_);
+  result_ = Result{addr, at};
+}
+
+std::optional<ip::address_v4> StunCaches::public_ipv4() const {
+  const auto at = now();
+  std::shared_lock lock(result_lock_);
+  if (!result_ || !result_->addr || at - result_->at >= kPublicIpv4CacheFor) return std::nullopt;
+  const ip::address a = result_->addr->address();
+  if (!a.is_v4() || !portmap::is_routable_wan_ipv4(a.to_v4())) return std::nullopt;
+  return a.to_v4();
+}
+
+StunCaches::Joined StunCaches::join_flight() {
+  std::lock_guard lock(flight_lock_);
+  if (flight_) return {flight_, false};
+  flight_ = std::make_shared<StunFlight>();
+  flight_->seq = ++flight_seq_;
+  return {flight_, true};
+}
+
+void StunCaches::end_flight(const StunFlight& flight) {
+  std::lock_guard lock(flight_lock_);
+  if (flight_ && flight_->seq == flight.seq) flight_.reset();
+}
+
+void StunCaches::clear() {
+  {
+    std::unique_lock lock(result_lock_);
+    result_.reset();
+  }
+  {
+    std::unique_lock lock(resolved_lock_);
+    resolved_.reset();
+  }
+  std::lock_guard lock(flight_lock_);
+  flight_.reset();
+}
+
+asio::awaitable<std::vector<UdpEndpoint>> resolve_stun_server_addrs(std::shared_ptr<UdpPathCaches> caches,
+                                                                   std::vector<std::string> servers) {
   if (servers.size() > kMaxServers) servers.resize(kMaxServers);
   if (servers.empty()) co_return std::vector<UdpEndpoint>{};
-  {
-    std::shared_lock lock(g_dns_lock);
-    if (g_dns && g_dns->servers == servers && cache_now() - g_dns->at < kDnsCacheFor && !g_dns->addrs.empty()) {
-      co_return g_dns->addrs;
-    }
-  }
+  if (auto kept = caches->stun.resolved(servers)) co_return std::move(*kept);
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<UdpEndpoint>)>;
   const auto ex = co_await asio::this_coro::executor;
   auto answers = std::make_shared<Channel>(ex, servers.size());
@@ -215,14 +257,12 @@ asio::awaitable<std::vector<UdpEndpoint>> resolve_stun_server_addrs(std::vector<
       addrs.push_back(*addr);
     }
   }
-  if (!addrs.empty()) {
-    std::unique_lock lock(g_dns_lock);
-    g_dns = DnsEntry{servers, addrs, cache_now()};
-  }
+  caches->stun.keep_resolved(std::move(servers), addrs);
   co_return addrs;
 }
 
-asio::awaitable<std::optional<UdpEndpoint>> run_stun_probe_once(std::vector<std::string> servers,
+asio::awaitable<std::optional<UdpEndpoint>> run_stun_probe_once(std::shared_ptr<UdpPathCaches> caches,
+                                                                std::vector<std::string> servers,
                                                                 std::chrono::milliseconds timeout,
                                                                 std::uint16_t local_port) {
   udp::socket s(co_await asio::this_coro::executor);
@@ -232,61 +272,46 @@ asio::awaitable<std::optional<UdpEndpoint>> run_stun_probe_once(std::vector<std:
   if (!ec) s.bind(udp::endpoint(ip::address_v4::any(), local_port), ec);
   if (!ec) s.non_blocking(true, ec);
   if (ec) co_return std::nullopt;
-  const auto addrs = co_await resolve_stun_server_addrs(std::move(servers));
+  const auto addrs = co_await resolve_stun_server_addrs(std::move(caches), std::move(servers));
   if (addrs.empty()) co_return std::nullopt;
   const auto tid = new_transaction_id();
   if (!tid || !co_await send_requests(s, addrs, *tid)) co_return std::nullopt;
   co_return co_await await_response(s, *tid, Clock::now() + timeout);
 }
 
-asio::awaitable<std::optional<UdpEndpoint>> execute_stun_singleflight_with(std::chrono::milliseconds wait,
+asio::awaitable<std::optional<UdpEndpoint>> execute_stun_singleflight_with(std::shared_ptr<UdpPathCaches> caches,
+                                                                          std::chrono::milliseconds wait,
                                                                           StunProbeFactory make_probe) {
   const auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Flight> flight;
-  bool start = false;
-  {
-    std::lock_guard lock(g_slot_lock);
-    if (g_slot) {
-      flight = g_slot;
-    } else {
-      flight = std::make_shared<Flight>();
-      flight->seq = ++g_flight_seq;
-      g_slot = flight;
-      start = true;
-    }
-  }
+  auto [flight, start] = caches->stun.join_flight();
   // Detached from the caller: a caller that gives up does not stop the flight.
-  if (start) asio::co_spawn(ex, run_flight(flight, std::move(make_probe)), asio::detached);
+  if (start) asio::co_spawn(ex, run_flight(std::move(caches), flight, std::move(make_probe)), asio::detached);
   co_return co_await asio::co_spawn(asio::make_strand(ex), wait_for_flight(flight, Clock::now() + wait),
                                     asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<UdpEndpoint>> discover_stun_mapped_addr(std::chrono::milliseconds bound,
+asio::awaitable<std::optional<UdpEndpoint>> discover_stun_mapped_addr(std::shared_ptr<UdpPathCaches> caches,
+                                                                     std::chrono::milliseconds bound,
                                                                      std::uint16_t local_port) {
   const auto profile = net_profile::active_network_profile();
   if (!profile.enable_stun_discovery) co_return std::nullopt;
-  if (execute_udp_preflight().state != UdpPreflightState::Ready) co_return std::nullopt;
+  if (caches->preflight.execute().state != UdpPreflightState::Ready) co_return std::nullopt;
   const std::chrono::milliseconds s(std::clamp<std::uint32_t>(profile.stun_timeout_ms, 60, 1500));
   const auto wait = bound.count() == 0 ? s : std::min(bound, std::max(s, std::chrono::milliseconds(120)));
   const auto probe_timeout = std::max(s, std::chrono::milliseconds(140));
-  if (local_port != 0) co_return co_await run_stun_probe_once(profile.stun_servers, wait, local_port);
-  {
-    std::shared_lock lock(g_stun_lock);
-    if (g_stun) {
-      const auto age = cache_now() - g_stun->at;
-      if (g_stun->addr && age < kAddressCacheFor) co_return g_stun->addr;
-      if (!g_stun->addr && age < kNegativeCacheFor) co_return std::nullopt;
-    }
-  }
-  co_return co_await execute_stun_singleflight_with(wait, [servers = profile.stun_servers, probe_timeout]() {
-    return run_stun_probe_once(servers, probe_timeout, 0);
-  });
+  if (local_port != 0) co_return co_await run_stun_probe_once(std::move(caches), profile.stun_servers, wait, local_port);
+  if (auto kept = caches->stun.result()) co_return *kept;
+  auto probe = [caches, servers = profile.stun_servers, probe_timeout]() {
+    return run_stun_probe_once(caches, servers, probe_timeout, 0);
+  };
+  co_return co_await execute_stun_singleflight_with(std::move(caches), wait, std::move(probe));
 }
 
-asio::awaitable<std::optional<UdpEndpoint>> discover_stun_on_udp_socket(udp::socket& socket,
+asio::awaitable<std::optional<UdpEndpoint>> discover_stun_on_udp_socket(std::shared_ptr<UdpPathCaches> caches,
+                                                                       udp::socket& socket,
                                                                        std::vector<std::string> servers,
                                                                        std::chrono::milliseconds timeout) {
-  const auto addrs = co_await resolve_stun_server_addrs(std::move(servers));
+  const auto addrs = co_await resolve_stun_server_addrs(caches, std::move(servers));
   if (addrs.empty()) co_return std::nullopt;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
@@ -295,38 +320,9 @@ asio::awaitable<std::optional<UdpEndpoint>> discover_stun_on_udp_socket(udp::soc
   const auto wait = std::clamp(timeout, std::chrono::milliseconds(55), std::chrono::milliseconds(350));
   const auto mapped = co_await await_response(socket, *tid, Clock::now() + wait);
   if (mapped && mapped->address().is_v4() && portmap::is_routable_wan_ipv4(mapped->address().to_v4())) {
-    store_stun_result(mapped);
+    caches->stun.keep_result(mapped);
   }
   co_return mapped;
 }
-
-std::optional<ip::address_v4> cached_stun_public_ipv4() {
-  std::shared_lock lock(g_stun_lock);
-  if (!g_stun || !g_stun->addr || cache_now() - g_stun->at >= kPublicIpv4CacheFor) return std::nullopt;
-  const ip::address a = g_stun->addr->address();
-  if (!a.is_v4() || !portmap::is_routable_wan_ipv4(a.to_v4())) return std::nullopt;
-  return a.to_v4();
-}
-
-void invalidate_udp_preflight_cache() {
-  detail::clear_preflight_cache();
-  {
-    std::unique_lock lock(g_stun_lock);
-    g_stun.reset();
-  }
-  {
-    std::unique_lock lock(g_dns_lock);
-    g_dns.reset();
-  }
-  std::lock_guard lock(g_slot_lock);
-  g_slot.reset();
-}
-
-namespace detail {
-void advance_stun_cache_clock(std::chrono::steady_clock::duration by) {
-  g_clock_shift_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count(),
-                             std::memory_order_relaxed);
-}
-}  // namespace detail
 
 }  // namespace tavo::remote::preflight

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "base/unique_fd.hpp"
 #include "remote/net/local_ifaces.hpp"
@@ -67,14 +66,6 @@ bool has_route_v6() {
   return src && src->is_v6() && !src->is_unspecified() && !src->is_loopback();
 }
 
-struct CachedReport {
-  UdpPreflightReport report;
-  Clock::time_point at;
-};
-
-std::shared_mutex g_cache_lock;
-std::optional<CachedReport> g_cache;  // PREFLIGHT_CACHE
-
 }  // namespace
 
 bool UdpPreflightReport::allows_peer(const ip::udp::endpoint& peer) const {
@@ -102,25 +93,23 @@ UdpPreflightReport run_udp_preflight_uncached() {
   return r;
 }
 
-std::optional<UdpPreflightReport> cached_udp_preflight() {
-  std::shared_lock lock(g_cache_lock);
-  if (g_cache && Clock::now() - g_cache->at < kCacheFor) return g_cache->report;
+std::optional<UdpPreflightReport> UdpPreflightCache::cached() const {
+  std::shared_lock lock(lock_);
+  if (kept_ && Clock::now() - kept_->at < kCacheFor) return kept_->report;
   return std::nullopt;
 }
 
-UdpPreflightReport execute_udp_preflight() {
-  if (auto cached = cached_udp_preflight()) return *cached;
+UdpPreflightReport UdpPreflightCache::execute() {
+  if (auto report = cached()) return *report;
   UdpPreflightReport fresh = run_udp_preflight_uncached();
-  std::unique_lock lock(g_cache_lock);
-  g_cache = CachedReport{fresh, Clock::now()};
+  std::unique_lock lock(lock_);
+  kept_ = Kept{fresh, Clock::now()};
   return fresh;
 }
 
-namespace detail {
-void clear_preflight_cache() {
-  std::unique_lock lock(g_cache_lock);
-  g_cache.reset();
+void UdpPreflightCache::clear() {
+  std::unique_lock lock(lock_);
+  kept_.reset();
 }
-}  // namespace detail
 
 }  // namespace tavo::remote::preflight

@@ -1,10 +1,12 @@
 #pragma once
 // The UDP preflight: whether UDP works on this device at all (a loopback echo) and whether
-// it has a route to the internet, cached for 90 s. Every direct UDP attempt asks
-// `allows_peer` of the cached report first.
+// it has a route to the internet, cached for 90 s by its owner (udp_path_caches.hpp). Every
+// direct UDP attempt asks `allows_peer` of the cached report first.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -33,15 +35,25 @@ struct UdpPreflightReport {
 /// sockets, then the two route checks (a connected UDP socket sends nothing).
 UdpPreflightReport run_udp_preflight_uncached();
 
-/// The cached report while younger than 90 s, else a fresh test that is then cached.
-/// Callers that miss the cache together each run the test; the last one stored wins.
-UdpPreflightReport execute_udp_preflight();
+/// The last report, kept 90 s. Any thread; one lock, never held while the test runs.
+class UdpPreflightCache {
+ public:
+  /// The cached report while younger than 90 s, else a fresh test (blocking) that is then
+  /// cached. Callers that miss the cache together each run the test; the last one stored
+  /// wins.
+  UdpPreflightReport execute();
+  /// The cached report while younger than 90 s; none otherwise (nothing is run).
+  std::optional<UdpPreflightReport> cached() const;
+  /// Forgets the report (after a change of network).
+  void clear();
 
-/// The cached report while younger than 90 s; none otherwise (nothing is run).
-std::optional<UdpPreflightReport> cached_udp_preflight();
-
-namespace detail {
-void clear_preflight_cache();
-}  // namespace detail
+ private:
+  struct Kept {
+    UdpPreflightReport report;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::shared_mutex lock_;
+  std::optional<Kept> kept_;
+};
 
 }  // namespace tavo::remote::preflight

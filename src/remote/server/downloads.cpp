@@ -145,13 +145,9 @@ std::shared_ptr<DownloadReadAhead> start_read(const boost::asio::any_io_executor
   return ahead;
 }
 
-// One of the four path requests: the gate, the blocking operation, the reply.
+// One of the four path requests: the blocking operation, the reply.
 template <class Op, class Reply>
-awaitable<Replies> path_request(const OperationCtx& ctx, ControlService& control, const std::string& target,
-                                bool mcp_origin, std::string_view permission, std::string_view default_code, Op op,
-                                Reply reply) {
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(control, target, mcp_origin, permission, ctx.lock_verified()))
-    co_return one(std::move(*refused));
+awaitable<Replies> path_request(std::string_view default_code, Op op, Reply reply) {
   auto done = co_await blocking_task(std::move(op));
   if (!done) co_return one(error_of("internal", done.error()));
   if (!*done) co_return one(coded_error(done->error(), default_code));
@@ -203,9 +199,6 @@ awaitable<void> finish_download_init(std::shared_ptr<SessionDownloads> downloads
 awaitable<Replies> download_init(const OperationCtx& ctx, const FileServices& services,
                                  const std::shared_ptr<SessionDownloads>& downloads,
                                  const msg::req::DownloadFileInit& r) {
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, r.target_id, r.mcp_origin, "file_read",
-                                                      ctx.lock_verified()))
-    co_return one(std::move(*refused));
   services.controllers->on_controller_activity(ctx.session.session_id, "file_download", r.remote_path);
   if (!is_safe_upload_id(r.transfer_id))
     co_return one(error_of("bad_transfer_id", "transfer_id contains disallowed characters"));
@@ -271,7 +264,6 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileService
                                       msg::TrpRpcRequest& request) {
   using namespace msg::req;
   const std::shared_ptr<FileService> b = services.files;
-  ControlService& gate = *services.control;
   if (auto* r = std::get_if<ListFiles>(&request)) {
     auto op = [b, t = r->target_id, p = r->path] {
       return b->list_remote_files(t, p ? std::optional<std::string_view>(*p) : std::nullopt);
@@ -279,8 +271,7 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileService
     auto reply = [t = r->target_id](proto::records::RemoteFilesListing l) -> msg::TrpRpcMessage {
       return msg::evt::FilesList{t, std::move(l.current_path), std::move(l.parent_path), std::move(l.entries)};
     };
-    auto replies = co_await path_request(ctx, gate, r->target_id, r->mcp_origin, "file_read", "list_files_failed",
-                                    std::move(op), std::move(reply));
+    auto replies = co_await path_request("list_files_failed", std::move(op), std::move(reply));
     co_return replies;
   }
   if (auto* r = std::get_if<CreateDir>(&request)) {
@@ -289,8 +280,7 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileService
       return true;
     };
     auto reply = [](bool) { return action_ok("create_dir", "created"); };
-    auto replies = co_await path_request(ctx, gate, r->target_id, r->mcp_origin, "file_write", "create_dir_failed",
-                                    std::move(op), std::move(reply));
+    auto replies = co_await path_request("create_dir_failed", std::move(op), std::move(reply));
     co_return replies;
   }
   if (auto* r = std::get_if<DeleteFile>(&request)) {
@@ -299,8 +289,7 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileService
       return true;
     };
     auto reply = [](bool) { return action_ok("delete_file", "deleted"); };
-    auto replies = co_await path_request(ctx, gate, r->target_id, r->mcp_origin, "file_write", "delete_file_failed",
-                                    std::move(op), std::move(reply));
+    auto replies = co_await path_request("delete_file_failed", std::move(op), std::move(reply));
     co_return replies;
   }
   if (auto* r = std::get_if<StatFile>(&request)) {
@@ -309,8 +298,7 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileService
       const bool exists = e.has_value();
       return msg::evt::FileStat{t, exists, std::move(e)};
     };
-    auto replies = co_await path_request(ctx, gate, r->target_id, r->mcp_origin, "file_read", "stat_file_failed",
-                                    std::move(op), std::move(reply));
+    auto replies = co_await path_request("stat_file_failed", std::move(op), std::move(reply));
     co_return replies;
   }
   if (auto* r = std::get_if<DownloadFileInit>(&request)) {

@@ -1,7 +1,8 @@
 #pragma once
 // The settings of one host server that are not the backend: its limits and time bounds,
 // and the services that other parts of the program plug in (the network profile in force,
-// the request handler, the media services, the router port mapper, the UDP multiplexer).
+// the request handler, the media services, the router port mapper, the UDP multiplexer,
+// the caches shared with the rest of the program).
 // Defaults are the protocol's; tests shorten the time bounds.
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include "base/watch_flag.hpp"
 #include "proto/records/network_profile.hpp"
 #include "remote/net/net_caches.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/server/admission.hpp"
+#include "remote/udp_fast/host_mux_slot.hpp"
 #include "remote/udp_fast/mux.hpp"
 
 namespace tavo::remote::server {
@@ -61,7 +64,8 @@ struct HostServerOptions {
   /// The stream hub, quality control and encoders; the live-video code's when null.
   std::shared_ptr<MediaServices> media;
   /// Asks the router for a mapping of the host port while the host runs (not on loopback
-  /// binds nor port 0); the router port mapper when null. It ends when `shutdown` reads true.
+  /// binds nor port 0); the router port mapper when null, which keeps its outcome in
+  /// `udp_paths->port_map`. It ends when `shutdown` reads true.
   std::function<void(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown)> start_port_mapper;
   /// Whether the listener binds the UDP multiplexer (fast path and reliable streams) on its
   /// own port; without it the host runs on TCP alone.
@@ -71,6 +75,12 @@ struct HostServerOptions {
   /// The transport's caches the host's dials (relay legs, media lanes) use: its own,
   /// unless the program hands it the ones it shares.
   std::shared_ptr<net::NetCaches> net_caches = std::make_shared<net::NetCaches>();
+  /// What the device learnt of its UDP paths (the port map, the preflight and STUN of the
+  /// multiplexer's discoveries): its own, unless the program hands it the ones it shares.
+  std::shared_ptr<preflight::UdpPathCaches> udp_paths = std::make_shared<preflight::UdpPathCaches>();
+  /// Where the listener hands the UDP multiplexer it binds, to be advertised: its own (over
+  /// `udp_paths`), unless the program hands it the one it shares.
+  std::shared_ptr<udp_fast::HostMuxSlot> host_mux = std::make_shared<udp_fast::HostMuxSlot>(udp_paths);
 
   proto::records::DynamicNetworkProfile profile() const {
     return network_profile ? network_profile() : proto::records::DynamicNetworkProfile{};

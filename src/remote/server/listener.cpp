@@ -316,6 +316,7 @@ asio::awaitable<void> listener_body(UniqueFd primary, UniqueFd secondary, tcp::e
     if (auto bound_udp = udp_fast::HostUdpMux::bind_matching_with_streams(ex, bound.address(), bound.port())) {
       l->udp = std::move(bound_udp->mux);
       streams = std::move(bound_udp->streams);
+      if (host.options->host_mux) host.options->host_mux->adopt(l->udp);
     }
   }
   for (auto& a : l->acceptors) asio::co_spawn(ex, accept_loop(l, *a), asio::detached);
@@ -379,7 +380,9 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
     if (options.start_port_mapper) {
       options.start_port_mapper(bound.port(), host.shutdown);
     } else {
-      portmap::spawn_router_port_mapper(bound.port(), host.shutdown, net_profile::shared_net_profile_store());
+      portmap::spawn_router_port_mapper(bound.port(), host.shutdown, net_profile::shared_net_profile_store(),
+                                        std::shared_ptr<portmap::PortMapState>(options.udp_paths,
+                                                                               &options.udp_paths->port_map));
     }
   }
   host.options = std::make_shared<const HostServerOptions>(std::move(options));

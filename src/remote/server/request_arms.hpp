@@ -83,12 +83,11 @@ struct UploadServices {
   std::shared_ptr<IdentityService> identity;  // the staging folder
   std::shared_ptr<TargetService> targets;
   std::shared_ptr<ControllerLog> controllers;
-  std::shared_ptr<ControlService> control;  // the MCP and screen-lock gate
+  std::shared_ptr<ControlService> control;  // the commit's gate, on its upload's own origin
 };
 struct FileServices {
   std::shared_ptr<FileService> files;
   std::shared_ptr<ControllerLog> controllers;
-  std::shared_ptr<ControlService> control;  // the MCP and screen-lock gate
 };
 struct TcpTunnelServices {
   std::shared_ptr<SecurityService> security;  // blocked dials are security events
@@ -111,7 +110,7 @@ boost::asio::awaitable<Replies> serve_upload_request(const OperationCtx& ctx, co
 boost::asio::awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileServices& services,
                                                    const std::shared_ptr<SessionDownloads>& downloads,
                                                    msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx, ControlService& control,
+boost::asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx,
                                                               std::shared_ptr<HostLoopbackTunnels>& loopback,
                                                               msg::TrpRpcRequest& request);
 boost::asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx, const TcpTunnelServices& services,

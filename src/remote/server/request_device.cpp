@@ -214,16 +214,7 @@ awaitable<Replies> ensure_app_ready(const DeviceCtx& ctx, StreamSlots& stream, c
 
 // ---- the clipboard ----
 
-// An agent reads the clipboard only where it may capture the screen (passwords are copied
-// there), and writes it or presses key combinations only where it may send GUI input.
-std::optional<Replies> refused_for_agent(const DeviceCtx& ctx, bool mcp_origin, std::string_view permission) {
-  if (auto allowed = ctx.services.control->check_mcp_permission(mcp_origin, permission); !allowed)
-    return one(error_of("MCP_SCOPE_DENIED", allowed.error()));
-  return std::nullopt;
-}
-
 Replies get_clipboard(const DeviceCtx& ctx, const msg::req::GetClipboard& r) {
-  if (auto refused = refused_for_agent(ctx, r.mcp_origin, "screen_capture")) return std::move(*refused);
   ctx.activity("clipboard_sync", std::nullopt);
   auto text = ctx.services.clipboard->get_clipboard(r.target_id);
   if (!text) return one(error_of("clipboard_get_failed", text.error()));
@@ -232,7 +223,6 @@ Replies get_clipboard(const DeviceCtx& ctx, const msg::req::GetClipboard& r) {
 
 // The text counts as sent before it is set, so the watcher does not echo it back.
 Replies set_clipboard(const DeviceCtx& ctx, ClipboardSync& clipboard, const msg::req::SetClipboard& r) {
-  if (auto refused = refused_for_agent(ctx, r.mcp_origin, "gui_input")) return std::move(*refused);
   ctx.activity("clipboard_sync", std::nullopt);
   {
     std::lock_guard lock(clipboard.last->mu);
@@ -261,7 +251,6 @@ Replies set_auto_clipboard(const DeviceCtx& ctx, const StreamSlots& stream, Clip
 
 awaitable<Replies> capture_thumbnail(const DeviceCtx& ctx, StreamSlots& stream,
                                      const msg::req::CaptureThumbnail& r) {
-  if (auto refused = refused_for_agent(ctx, r.mcp_origin, "screen_capture")) co_return std::move(*refused);
   stream.default_input = r.target_id;
   if (r.mcp_origin)
     ctx.activity("mcp_screen_capture", r.target_id);
@@ -274,7 +263,6 @@ awaitable<Replies> capture_thumbnail(const DeviceCtx& ctx, StreamSlots& stream,
 }
 
 awaitable<Replies> inspect_ui_tree(const DeviceCtx& ctx, StreamSlots& stream, const msg::req::InspectUiTree& r) {
-  if (auto refused = refused_for_agent(ctx, r.mcp_origin, "screen_capture")) co_return std::move(*refused);
   stream.default_input = r.target_id;
   ctx.activity("mcp_ui_tree", r.target_id);
   const std::uint8_t depth = r.max_depth == 0 ? 8 : std::min<std::uint8_t>(r.max_depth, 12);
@@ -345,12 +333,6 @@ Replies set_blackout_keepawake(const DeviceCtx& ctx, const msg::req::SetBlackout
 }
 
 awaitable<Replies> send_key_combo(const DeviceCtx& ctx, const msg::req::SendKeyCombo& r) {
-  // Sleep and hibernate are what an agent may ask of a headless server with its terminal
-  // grant, as of a screen with its GUI-input grant.
-  auto refused = refused_for_agent(ctx, r.mcp_origin, "gui_input");
-  if (refused && (r.combo == "sleep" || r.combo == "hibernate"))
-    refused = refused_for_agent(ctx, r.mcp_origin, "terminal_exec");
-  if (refused) co_return std::move(*refused);
   ctx.activity("shortcut_combo", r.combo);
   auto fn = [shared = ctx.services.control, t = r.target_id, c = r.combo] { return shared->send_key_combo(t, c); };
   co_return co_await answer_blocking(std::move(fn), "key_combo_failed",

@@ -2,9 +2,11 @@
 // The host's request handling: every request that passed the session's request gate is
 // checked against the controller's scopes and served by its operation, which answers with
 // its replies or later through the session's event queue.
-// Rights come from the authenticated session alone: a request's `mcp_origin` adds the
-// MCP checks and the screen-lock gate, and the controller's platform word only narrows
-// (it never opens an operation that the session's scopes do not).
+// Each request type declares its policy (proto/messages/request_policy.hpp): the family
+// that serves it, its scope and its agent gate, which the dispatcher checks once before
+// the operation. Rights come from the authenticated session alone: a request's
+// `mcp_origin` adds the agent checks, and the controller's platform word only narrows (it
+// never opens an operation that the session's scopes do not).
 
 #include <chrono>
 #include <cstdint>
@@ -42,15 +44,23 @@ class HostRequestDispatcher final : public HostRequestHandler {
 };
 
 /// The controller scope a request needs ("desktop_view", "desktop_control",
-/// "file_transfer", "terminal_exec"), or none. get_system_telemetry answers
-/// "desktop_view" (with "terminal_exec" as the second chance).
+/// "file_transfer", "terminal_exec"), or none, as its type declares it. A request with a
+/// second scope (get_system_telemetry: "terminal_exec") is admitted by either.
 std::optional<std::string_view> required_scope_for_rpc(const proto::messages::TrpRpcRequest& request);
 
-/// The file, MCP and screen-lock gate: the MCP permission when `mcp_origin` asks for it,
-/// then, for MCP requests, a logged-in user and an unlocked (or verified) screen. An
-/// unknown lock state counts as locked.
-std::optional<proto::messages::TrpRpcMessage> check_file_rpc_mcp_and_lock_gate(
-    ControlService& control, std::string_view target_id, bool mcp_origin, std::string_view permission,
-    bool lock_verified);
+/// What the agent gate reads of a request: the target whose lock state counts, whether an
+/// agent sent it, and whether it asks the host to sleep or hibernate.
+struct GateInput {
+  std::string_view target_id;
+  bool mcp_origin = false;
+  bool power_combo = false;
+};
+
+/// The gate's first refusal, or none: the agent right (`check_mcp_permission`, asked with
+/// the request's origin), the terminal switch, the screen lock (`lock_verified`: the session
+/// passed the lock credential), in that order, as `gate` declares them.
+std::optional<proto::messages::TrpRpcMessage> agent_gate_refusal(const proto::messages::AgentGate& gate,
+                                                                 ControlService& control, const GateInput& input,
+                                                                 bool lock_verified);
 
 }  // namespace tavo::remote::server

@@ -1,4 +1,5 @@
-// Terminal requests and one-shot commands of a host session.
+// Terminal requests and one-shot commands of a host session. The switch, agent and lock
+// checks each request declares are passed before it reaches these operations.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +10,6 @@
 #include "remote/server/command_exec.hpp"
 #include "remote/server/terminal_link.hpp"
 #include "remote/server/request_arms.hpp"
-#include "remote/server/request_errors.hpp"
 #include "remote/ws/base64.hpp"
 
 namespace tavo::remote::server {
@@ -18,21 +18,6 @@ namespace {
 using boost::asio::awaitable;
 constexpr std::uint8_t kMaxVerifyAttempts = 5;
 constexpr std::string_view kNoTerminals = "当前被控端不支持远程终端";
-constexpr std::string_view kLocked = "HOST_SCREEN_LOCKED: verify system password or security code first";
-
-// The shared checks of the terminal requests, in their fixed order.
-struct Gate {
-  std::optional<HostLockState> lock;
-  bool verified = false;
-
-  bool logged_in() const { return lock && lock->user_logged_in; }
-  // An unknown lock state counts as locked.
-  bool unlocked() const { return lock && (!lock->screen_locked || verified); }
-};
-
-msg::TrpRpcMessage disabled() {
-  return error_of("PERM_TERMINAL_DISABLED", "PERM_TERMINAL_DISABLED: remote terminal service is disabled on host");
-}
 
 std::uint16_t take_term_num(TerminalAccess& access) {
   const std::uint16_t n = access.next_term_num == 0 ? 1 : access.next_term_num;
@@ -68,11 +53,6 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const Termina
   const std::string& sid = s.session_id;
 
   if (auto* r = std::get_if<ExecCommand>(&request)) {
-    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
-    if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
-      co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));
-    if (!b.allows_remote_terminal()) co_return one(error_of("PERM_TERMINAL_DISABLED", "被控端未开启远程命令执行"));
-    if (!g.logged_in() || !g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
     auto slot = access.commands.try_take();
     if (!slot) co_return one(error_of("SESSION_LIMIT", SessionCommands::kLimitMessage));
     log.on_controller_activity(sid, r->mcp_origin ? "mcp_exec_command" : "exec_command", std::nullopt);
@@ -93,12 +73,13 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const Termina
       env.hint = "PERM_TERMINAL_DISABLED";
       co_return one(std::move(env));
     }
-    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
+    const std::optional<HostLockState> lock = b.query_host_lock_state(r->target_id);
     auto pty = b.pty_manager();
     const pty::TerminalMuxInfo report = pty ? pty->probe_mux_info() : pty::probe_terminal_mux_info();
-    env.user_logged_in = g.logged_in();
-    env.screen_locked = !g.lock || g.lock->screen_locked;
-    env.access_verified = g.unlocked();
+    env.user_logged_in = lock && lock->user_logged_in;
+    // An unknown lock state counts as locked.
+    env.screen_locked = !lock || lock->screen_locked;
+    env.access_verified = lock && (!lock->screen_locked || access.lock_verified);
     if (!env.user_logged_in) {
       env.hint = "HOST_USER_NOT_LOGGED_IN";
     } else if (!env.access_verified) {
@@ -137,7 +118,6 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const Termina
     co_return one(result(false, "TERM_VERIFY_FAILED"));
   }
   if (auto* r = std::get_if<OpenLocalTerminalCoView>(&request)) {
-    if (!b.allows_remote_terminal()) co_return one(disabled());
     log.on_controller_activity(sid, "terminal_co_view", r->term_id);
     auto open = [backend = services.control, t = r->target_id, id = r->term_id] {
       return backend->open_local_terminal_co_view(t, id);
@@ -148,21 +128,11 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const Termina
     co_return one(action_ok("open_local_terminal_co_view", **done));
   }
   if (auto* r = std::get_if<ListTerminals>(&request)) {
-    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
-    if (!b.allows_remote_terminal()) co_return one(disabled());
-    if (!g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
     auto pty = b.pty_manager();
     co_return one(msg::evt::TerminalsSnapshot{r->target_id, pty ? pty->list_terminals()
                                                                   : std::vector<proto::records::RemoteTerminalSummary>{}});
   }
   if (auto* r = std::get_if<OpenTerminal>(&request)) {
-    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
-    if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
-      co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));
-    if (!b.allows_remote_terminal()) co_return one(disabled());
-    if (!g.logged_in())
-      co_return one(error_of("HOST_USER_NOT_LOGGED_IN", "HOST_USER_NOT_LOGGED_IN: no active user session on controlled host"));
-    if (!g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
     auto pty = b.pty_manager();
     if (!pty)
       co_return one(error_of("PLATFORM_CAP_UNSUPPORTED",
@@ -176,13 +146,6 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const Termina
     co_return one(attached(r->target_id, std::move(*opened), term_num));
   }
   if (auto* r = std::get_if<AttachTerminal>(&request)) {
-    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
-    if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
-      co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));
-    if (!b.allows_remote_terminal()) co_return one(disabled());
-    if (!g.logged_in())
-      co_return one(error_of("HOST_USER_NOT_LOGGED_IN", "HOST_USER_NOT_LOGGED_IN: no active user session on controlled host"));
-    if (!g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
     auto pty = b.pty_manager();
     if (!pty) co_return one(error_of("PLATFORM_CAP_UNSUPPORTED", kNoTerminals));
     const std::uint16_t term_num = take_term_num(access);

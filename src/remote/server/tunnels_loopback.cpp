@@ -258,7 +258,7 @@ void HostLoopbackTunnels::close_all() {
   for (auto& [id, t] : all) t->abort();
 }
 
-asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx, ControlService& control,
+asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx,
                                                        std::shared_ptr<HostLoopbackTunnels>& loopback,
                                                        msg::TrpRpcRequest& request) {
   if (!loopback) {
@@ -276,15 +276,6 @@ asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx, 
   if (auto* c = std::get_if<msg::req::CloseLoopbackTunnel>(&request)) co_return one(loopback->close(c->tunnel_id));
 
   auto& r = std::get<msg::req::OpenLoopbackTunnel>(request);
-  ControlService& b = control;
-  const auto lock_state = b.query_host_lock_state(r.target_id);
-  if (auto allowed = b.check_mcp_permission(r.mcp_origin, "terminal_exec"); !allowed)
-    co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));
-  if (!b.allows_remote_terminal())
-    co_return one(error_of("PERM_TERMINAL_DISABLED",
-                           "PERM_TERMINAL_DISABLED: remote terminal and loopback tunnels are disabled on host"));
-  if (!lock_state || !lock_state->user_logged_in || (lock_state->screen_locked && !ctx.lock_verified()))
-    co_return one(error_of("HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED: verify system password or security code first"));
   auto table = loopback;
   auto opened = co_await table->open(r.tunnel_id, r.remote_loopback_port, r.ttl_secs);
   co_return one(std::move(opened));

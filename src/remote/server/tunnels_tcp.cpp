@@ -316,22 +316,10 @@ asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx, const
                                                   msg::TrpRpcRequest& request) {
   auto& r = std::get<msg::req::OpenTcpTunnel>(request);
   const SessionFacts& s = ctx.session;
-  ControlService& b = *services.control;
-  const auto lock_state = b.query_host_lock_state(r.target_id);
-  const std::string scope = b.tcp_tunnel_scope();
+  const std::string scope = services.control->tcp_tunnel_scope();
   const std::string host = normalize_tunnel_host(r.remote_host);
   const std::string display(trim_white_space(r.remote_host));
   if (!s.transcript_id) co_return one(error_of("E2EE_REQUIRED", "OpenTcpTunnel requires an established E2EE session"));
-  if (auto allowed = b.check_mcp_permission(r.mcp_origin, "terminal_exec"); !allowed)
-    co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));
-  if (!b.allows_remote_terminal())
-    co_return one(error_of("PERM_TERMINAL_DISABLED",
-                           "PERM_TERMINAL_DISABLED: remote terminal and TCP port forwarding are disabled on host"));
-  if (scope == "disabled")
-    co_return one(error_of("PERM_TUNNEL_TARGET_BLOCKED",
-                           "PERM_TUNNEL_TARGET_BLOCKED: TCP port forwarding is disabled on this host"));
-  if (!lock_state || !lock_state->user_logged_in || (lock_state->screen_locked && !ctx.lock_verified()))
-    co_return one(error_of("HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED: verify system password or security code first"));
   if (r.stream_id == 0 || r.remote_port == 0 || host.empty())
     co_return one(error_of("INVALID_ARGUMENT",
                            "INVALID_ARGUMENT: stream_id, remote_host, and remote_port (1..=65535) must be valid"));

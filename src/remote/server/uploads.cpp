@@ -56,9 +56,18 @@ std::string new_staging_token() {
   return fmt::format("s{}-{}", ::getpid(), fallback.fetch_add(1));
 }
 
-bool is_regular_file_of_size(const fs::path& p, std::uint64_t size) {
+// A staged file of the declared size that holds the declared content. A generic file the
+// cache shares with the file it placed (another name of the same bytes, see
+// keep_staged_link) may have been changed there since, even if that name is gone now: its
+// content is checked first. Such an entry has more names, or the placed file's mode; what
+// the host itself staged alone keeps 0600.
+bool is_staged_copy_of(const fs::path& p, std::uint64_t size, std::string_view sha256) {
   struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  if (st.st_nlink <= 1 && (st.st_mode & 07777) == 0600) return true;
+  const auto hashed = sha256_file_hex(p);
+  return hashed && *hashed == sha256;
 }
 
 }  // namespace
@@ -238,6 +247,19 @@ void keep_staged_copy_while_syncing(const fs::path& part, const fs::path& keep, 
   copied.wait();
 }
 
+// The cache keeps the verified bytes as a second name of the part file, which is then
+// renamed into place: no copy where both sit on one file system. The placed file may be
+// changed later, which changes the cache's bytes too; a hit on such a shared entry is
+// checked against its hash first (is_staged_copy_of). A copy where no link can be made.
+void keep_staged_link(const fs::path& part, const fs::path& keep, int part_fd) {
+  const fs::path temp = keep.parent_path() / ("." + keep.filename().native() + ".tmp." + random_uuid_hex());
+  if (::link(part.c_str(), temp.c_str()) == 0) {
+    if (::rename(temp.c_str(), keep.c_str()) != 0) ::unlink(temp.c_str());
+    return;
+  }
+  keep_staged_copy_while_syncing(part, keep, part_fd);
+}
+
 struct CommitOutcome {
   std::optional<std::string> package_name;
   std::string status;
@@ -262,9 +284,10 @@ CommitOutcome commit_upload(IdentityService& identity, TargetService& targets, c
     }
     if (generic) {
       // The verified part file itself takes its place (renamed, not copied); what the
-      // cache keeps is a copy made first, as the cache would drop a larger file anyway.
+      // cache keeps is another name of it made first, as the cache would drop a larger
+      // file anyway.
       if (up.total_bytes <= kGenericStagingCacheBytes)
-        keep_staged_copy_while_syncing(up.part_path, up.final_path, up.sink->fd.get());
+        keep_staged_link(up.part_path, up.final_path, up.sink->fd.get());
       auto placed = targets.move_staged_file_to(
           up.target_id, up.part_path, up.file_name,
           up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
@@ -316,9 +339,6 @@ awaitable<void> commit_task(std::shared_ptr<UploadSink> sink, std::shared_ptr<Ev
 
 Replies upload_init(const OperationCtx& ctx, const UploadServices& services, SessionUploads& uploads,
                     const msg::req::UploadPackageInit& r) {
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, r.target_id, r.mcp_origin, "file_write",
-                                                      ctx.lock_verified()))
-    return one(std::move(*refused));
   if (!is_safe_upload_id(r.upload_id)) return one(error_of("bad_upload_id", "upload_id contains disallowed characters"));
   if (uploads.in_flight.size() >= kMaxSessionUploads)
     return one(error_of("too_many_uploads", "maximum concurrent uploads reached"));
@@ -347,7 +367,7 @@ Replies upload_init(const OperationCtx& ctx, const UploadServices& services, Ses
   up.total_bytes = r.total_bytes;
   up.auto_launch = r.auto_launch;
   up.mcp_origin = r.mcp_origin;
-  up.instant_dedup_hit = is_regular_file_of_size(up.final_path, r.total_bytes);
+  up.instant_dedup_hit = is_staged_copy_of(up.final_path, r.total_bytes, up.sha256);
   if (!up.instant_dedup_hit) {
     // The disk must hold the declared size, or the upload would fill it for nothing.
     struct statvfs vfs{};
@@ -437,8 +457,9 @@ awaitable<Replies> serve_upload_request(const OperationCtx& ctx, const UploadSer
   InFlightUpload up = std::move(node.mapped());
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<UploadSink> sink = up.sink;
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, up.target_id, up.mcp_origin, "file_write",
-                                                      ctx.lock_verified())) {
+  const GateInput gated_as{up.target_id, up.mcp_origin};
+  if (auto refused = agent_gate_refusal(msg::req::UploadPackageCommit::policy.gate, *services.control, gated_as,
+                                        ctx.lock_verified())) {
     if (!sink) co_return one(std::move(*refused));
     // The part file goes once the chunks given before are written, and the refusal follows their answers.
     auto work = [part = up.part_path, refusal = std::move(*refused)] {

@@ -31,14 +31,6 @@ constexpr auto kFresh = std::chrono::seconds(5);
 constexpr auto kHeardRecently = milliseconds(2500);
 constexpr int kBatchesPerWake = 16;
 
-std::mutex g_active_lock;
-std::weak_ptr<HostUdpMux> g_active;
-
-bool is_loopback(const asio::ip::address& ip) {
-  if (ip.is_v4()) return (ip.to_v4().to_uint() >> 24) == 127;
-  return ip.to_v6().is_loopback();
-}
-
 bool is_reset(const boost::system::error_code& ec) {
   return ec == boost::system::errc::connection_refused || ec == boost::system::errc::connection_reset;
 }
@@ -89,11 +81,6 @@ asio::awaitable<void> relay_bind_refresher(std::weak_ptr<HostUdpSessionSlot> wea
 }  // namespace
 
 std::uint64_t HostUdpSessionSlot::clock_ns(SteadyTime now) { return ns_since(SteadyTime{}, now); }
-
-std::shared_ptr<HostUdpMux> active_host_udp_mux() {
-  std::lock_guard g(g_active_lock);
-  return g_active.lock();
-}
 
 // ---- Binding ------------------------------------------------------------------------
 
@@ -156,25 +143,6 @@ net::IoResult<HostUdpMux::Bound> HostUdpMux::bind(asio::any_io_executor ex, cons
       new HostUdpMux(std::move(sock), std::move(v6), local.port(), std::move(acceptor), std::nullopt));
   out.mux->start_rx_loop(out.mux->socket_);
   if (out.mux->socket_v6_) out.mux->start_rx_loop(out.mux->socket_v6_);
-  if (!is_loopback(ip)) {
-    {
-      std::lock_guard g(g_active_lock);
-      g_active = out.mux;
-    }
-    // Keeps the public address list warm: a forced discovery every 22 s while it exists.
-    asio::co_spawn(ex,
-                   [](std::weak_ptr<HostUdpMux> weak) -> asio::awaitable<void> {
-                     asio::steady_timer t(co_await asio::this_coro::executor);
-                     for (;;) {
-                       t.expires_after(std::chrono::seconds(22));
-                       (void)co_await t.async_wait(use_nothrow);
-                       auto mux = weak.lock();
-                       if (!mux || mux->is_closed()) co_return;
-                       (void)co_await discover_live_wan_udp_addrs(std::move(mux), milliseconds(95), true);
-                     }
-                   }(out.mux),
-                   asio::detached);
-  }
   return out;
 }
 

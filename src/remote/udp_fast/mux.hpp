@@ -130,8 +130,8 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
     std::shared_ptr<udp_stream::AcceptedStreams> streams;  // reliable streams controllers open
   };
   /// Binds (ip, port), or (ip, 0) when that is taken; with 0.0.0.0 also [::] on the same
-  /// port when it can. Starts the receive loops on `ex`; unless ip is loopback, becomes the
-  /// active multiplexer of the process. Errors: those of binding the primary socket.
+  /// port when it can. Starts the receive loops on `ex`. Errors: those of binding the
+  /// primary socket. The host advertises it through its HostMuxSlot (host_mux_slot.hpp).
   static net::IoResult<Bound> bind_matching_with_streams(boost::asio::any_io_executor ex,
                                                         const boost::asio::ip::address& ip,
                                                         std::uint16_t port);
@@ -214,8 +214,5 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   std::atomic<bool> closed_{false};
   std::unique_ptr<WanState> wan_;
 };
-
-/// The multiplexer bound last on a non-loopback address, while it exists.
-std::shared_ptr<HostUdpMux> active_host_udp_mux();
 
 }  // namespace tavo::remote::udp_fast

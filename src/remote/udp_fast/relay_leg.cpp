@@ -41,7 +41,8 @@ std::optional<udp::UdpEndpoint> socket_addr(std::string_view text) {
   return udp::UdpEndpoint(tcp->address(), tcp->port());
 }
 
-// A u16 as Rust reads one: an optional "+", then decimal digits only.
+// A port number: an optional "+", then decimal digits only, at most 65535 (no sign, no
+// white space, no other base).
 std::optional<std::uint16_t> parse_u16(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -264,10 +265,6 @@ void punch_towards_peer_addrs(const HostUdpMux& mux, const std::vector<std::stri
   send_punch_round(targets, mux.socket().get(), mux.socket_v6().get(), token);
   asio::co_spawn(mux.socket()->get_executor(),
                  later_punch_rounds(std::move(targets), mux.socket(), mux.socket_v6(), token), asio::detached);
-}
-
-void active_host_punch_towards(const std::vector<std::string>& texts) {
-  if (auto mux = active_host_udp_mux()) punch_towards_peer_addrs(*mux, texts);
 }
 
 // ---- The host's relay leg --------------------------------------------------------------

@@ -79,8 +79,6 @@ std::vector<udp::UdpEndpoint> build_punch_targets(const std::vector<std::string>
 /// The first round is sent before this returns; the others later. Nothing waits for an
 /// answer.
 void punch_towards_peer_addrs(const HostUdpMux& mux, const std::vector<std::string>& texts);
-/// The same from the active host multiplexer; nothing when there is none.
-void active_host_punch_towards(const std::vector<std::string>& texts);
 
 /// The host's relay leg: a socket towards the relay's UDP port (the port of its WebSocket
 /// URL) announced with four bind datagrams, and a relay-mode multiplexer on it. The name

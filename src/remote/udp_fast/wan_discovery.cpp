@@ -13,8 +13,7 @@
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/portmap/nat_pmp.hpp"
 #include "remote/preflight/stun.hpp"
-#include "remote/preflight/stun_discovery.hpp"
-#include "remote/preflight/udp_preflight.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/udp/datagram.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "base/use_nothrow.hpp"
@@ -193,18 +192,21 @@ std::vector<std::string> wan_udp_addr_texts(const std::vector<udp::UdpEndpoint>&
   return out;
 }
 
-asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs(std::shared_ptr<HostUdpMux> mux,
+asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs(std::shared_ptr<preflight::UdpPathCaches> paths,
+                                                                      std::shared_ptr<HostUdpMux> mux,
                                                                       std::chrono::milliseconds timeout, bool force) {
   const auto profile = net_profile::active_network_profile();
   if (!profile.enable_stun_discovery) co_return std::vector<std::string>{};
   // The preflight may block for a few milliseconds: not on a worker of the runtime.
-  auto preflight_now = [] { return preflight::execute_udp_preflight(); };
+  auto preflight_now = [paths] { return paths->preflight.execute(); };
   const auto report = co_await run_blocking(std::move(preflight_now));
   if (report.state != preflight::UdpPreflightState::Ready) co_return std::vector<std::string>{};
-  co_return co_await discover_live_wan_udp_addrs_with(std::move(mux), profile.stun_servers, timeout, force);
+  co_return co_await discover_live_wan_udp_addrs_with(std::move(paths), std::move(mux), profile.stun_servers, timeout,
+                                                      force);
 }
 
-asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::shared_ptr<HostUdpMux> mux,
+asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::shared_ptr<preflight::UdpPathCaches> paths,
+                                                                           std::shared_ptr<HostUdpMux> mux,
                                                                            std::vector<std::string> servers,
                                                                            std::chrono::milliseconds timeout,
                                                                            bool force) {
@@ -220,7 +222,7 @@ asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::
   if (auto hit = cache_hit(w, force)) co_return std::move(*hit);
 
   if (servers.size() > 3) servers.resize(3);
-  auto resolved = co_await preflight::resolve_stun_server_addrs(std::move(servers));
+  auto resolved = co_await preflight::resolve_stun_server_addrs(std::move(paths), std::move(servers));
   std::erase_if(resolved, [](const udp::UdpEndpoint& e) { return !e.address().is_v4(); });
   if (resolved.empty()) {
     store(w, {});
@@ -264,17 +266,8 @@ asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::
   co_return list;
 }
 
-asio::awaitable<std::vector<std::string>> active_host_discover_wan_udp_addrs(std::chrono::milliseconds timeout,
-                                                                             bool force) {
-  auto mux = active_host_udp_mux();
-  if (!mux) co_return std::vector<std::string>{};
-  co_return co_await discover_live_wan_udp_addrs(std::move(mux), timeout, force);
-}
-
-std::optional<asio::ip::address_v4> cached_host_wan_ipv4() {
-  auto mux = active_host_udp_mux();
-  if (!mux) return std::nullopt;
-  WanState& w = mux->wan();
+std::optional<asio::ip::address_v4> cached_wan_ipv4(HostUdpMux& mux) {
+  WanState& w = mux.wan();
   std::lock_guard g(w.cache_lock);
   if (!w.cache || std::chrono::steady_clock::now() - w.cache->second >= std::chrono::seconds(180)) return std::nullopt;
   for (const auto& e : w.cache->first) {

@@ -26,6 +26,10 @@
 #include "base/waker.hpp"
 #include "remote/udp/udp_io.hpp"
 
+namespace tavo::remote::preflight {
+class UdpPathCaches;
+}
+
 namespace tavo::remote::udp_fast {
 
 class HostUdpMux;
@@ -49,21 +53,20 @@ using StunTransactionId = std::array<std::uint8_t, 12>;
 /// The multiplexer's live public UDP endpoints ("udp://a.b.c.d:port"): what STUN servers
 /// (the profile's first three) see of its IPv4 socket, plus up to two predicted ones when
 /// the NAT hands out ports in a small stride. Empty when discovery is off or UDP is not
-/// usable. Cached: an unforced call within 20 s (2 s when forced; 5 s for an empty list)
-/// gets the last list; one discovery at a time per multiplexer. `timeout` bounds each
-/// server's answer (55..250 ms).
+/// usable (the preflight of `paths`, whose server addresses it also uses). Cached: an
+/// unforced call within 20 s (2 s when forced; 5 s for an empty list) gets the last list;
+/// one discovery at a time per multiplexer. `timeout` bounds each server's answer
+/// (55..250 ms).
 boost::asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs(
-    std::shared_ptr<HostUdpMux> mux, std::chrono::milliseconds timeout, bool force);
+    std::shared_ptr<preflight::UdpPathCaches> paths, std::shared_ptr<HostUdpMux> mux,
+    std::chrono::milliseconds timeout, bool force);
 /// The same with the servers given (the profile's switches and the preflight left out).
 boost::asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(
-    std::shared_ptr<HostUdpMux> mux, std::vector<std::string> stun_servers, std::chrono::milliseconds timeout,
-    bool force);
-/// On the active host multiplexer; empty when there is none.
-boost::asio::awaitable<std::vector<std::string>> active_host_discover_wan_udp_addrs(
-    std::chrono::milliseconds timeout, bool force);
-/// The first routable IPv4 address of the active multiplexer's list, when younger than
+    std::shared_ptr<preflight::UdpPathCaches> paths, std::shared_ptr<HostUdpMux> mux,
+    std::vector<std::string> stun_servers, std::chrono::milliseconds timeout, bool force);
+/// The first routable IPv4 address of the multiplexer's cached list, when younger than
 /// 180 s; never starts a discovery.
-std::optional<boost::asio::ip::address_v4> cached_host_wan_ipv4();
+std::optional<boost::asio::ip::address_v4> cached_wan_ipv4(HostUdpMux& mux);
 
 /// The endpoints of a discovery from what the servers saw, in completion order: routable
 /// IPv4 with a port only, no duplicates, then the predicted ports.

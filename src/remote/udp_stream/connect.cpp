@@ -4,7 +4,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <deque>
@@ -136,8 +135,9 @@ bool on_handshake_datagram(Handshake& h, std::span<const std::uint8_t> d, std::u
 }  // namespace
 
 asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliable_stream(
-    UdpEndpoint peer, std::chrono::milliseconds handshake_timeout, StreamTimings timings) {
-  SharedUdpSocket sock = take_punched_client_socket(peer);
+    UdpEndpoint peer, std::chrono::milliseconds handshake_timeout, StreamTimings timings,
+    std::shared_ptr<PunchedSockets> punched) {
+  SharedUdpSocket sock = punched ? punched->take(peer) : nullptr;
   if (sock) {
     boost::system::error_code ec;
     sock->connect(peer, ec);  // a failure leaves the socket unconnected; sends name the peer
@@ -202,58 +202,32 @@ asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliab
 // ---- Punched sockets ----------------------------------------------------------------
 
 namespace {
-struct Punched {
-  UdpEndpoint peer;
-  SharedUdpSocket socket;
-  Clock::time_point at;
-};
 constexpr auto kPunchedValidFor = std::chrono::seconds(12);
 constexpr std::size_t kPunchedMax = 32;
-
-struct PunchedStash {
-  std::mutex lock;
-  std::deque<Punched> entries;
-};
-// Made by the first stash; a take before any stash finds nothing without making it.
-std::atomic<PunchedStash*> g_punched{nullptr};
-PunchedStash* punched_stash(bool create) {
-  PunchedStash* s = g_punched.load(std::memory_order_acquire);
-  if (s != nullptr || !create) return s;
-  auto made = std::make_unique<PunchedStash>();
-  if (g_punched.compare_exchange_strong(s, made.get(), std::memory_order_acq_rel)) return made.release();
-  return s;  // another thread made it first
-}
-void expire(std::deque<Punched>& e, Clock::time_point now) {
-  std::erase_if(e, [&](const Punched& p) { return now - p.at >= kPunchedValidFor; });
-}
 }  // namespace
 
-void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket) {
-  stash_punched_client_socket(peer, std::move(socket), Clock::now());
+void PunchedSockets::stash(const UdpEndpoint& peer, SharedUdpSocket socket) {
+  stash(peer, std::move(socket), Clock::now());
 }
 
-void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket, Clock::time_point now) {
-  PunchedStash* s = punched_stash(true);
-  std::lock_guard g(s->lock);
-  std::erase_if(s->entries, [&](const Punched& p) { return udp::same_socket_addr(p.peer, peer); });
-  expire(s->entries, now);
-  if (s->entries.size() >= kPunchedMax) s->entries.pop_front();
-  s->entries.push_back(Punched{peer, std::move(socket), now});
+void PunchedSockets::stash(const UdpEndpoint& peer, SharedUdpSocket socket, Clock::time_point now) {
+  std::lock_guard g(lock_);
+  std::erase_if(entries_, [&](const Entry& p) {
+    return udp::same_socket_addr(p.peer, peer) || now - p.at >= kPunchedValidFor;
+  });
+  if (entries_.size() >= kPunchedMax) entries_.pop_front();
+  entries_.push_back(Entry{peer, std::move(socket), now});
 }
 
-SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer) {
-  return take_punched_client_socket(peer, Clock::now());
-}
+SharedUdpSocket PunchedSockets::take(const UdpEndpoint& peer) { return take(peer, Clock::now()); }
 
-SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer, Clock::time_point now) {
-  PunchedStash* s = punched_stash(false);
-  if (s == nullptr) return nullptr;
-  std::lock_guard g(s->lock);
-  expire(s->entries, now);
-  for (auto it = s->entries.rbegin(); it != s->entries.rend(); ++it) {
+SharedUdpSocket PunchedSockets::take(const UdpEndpoint& peer, Clock::time_point now) {
+  std::lock_guard g(lock_);
+  std::erase_if(entries_, [&](const Entry& p) { return now - p.at >= kPunchedValidFor; });
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (udp::same_socket_addr(it->peer, peer)) {
       SharedUdpSocket out = std::move(it->socket);
-      s->entries.erase(std::next(it).base());
+      entries_.erase(std::next(it).base());
       return out;
     }
   }

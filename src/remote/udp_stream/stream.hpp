@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,23 +102,38 @@ class UdpReliableStream final : public net::ByteTransport {
   std::shared_ptr<StreamState> st_;
 };
 
-/// The connecting side. Reuses a socket punched towards `peer` (take_punched_client_socket)
-/// or makes one (bound by the interface rules, buffers tuned), then sends SYNs every 45 ms
-/// (55 ms after a cookie challenge) until accepted or `handshake_timeout` passes.
-asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliable_stream(
-    UdpEndpoint peer, std::chrono::milliseconds handshake_timeout, StreamTimings timings = {});
-
 /// Hole punching leaves its socket here for the next connect to the same peer (12 s).
 /// At most 32 peers are kept (the oldest goes); a newer stash for a peer replaces its entry.
+/// The controller context holds the program's: its hole punches stash there and its
+/// connects take from there; tests build their own. Any thread; one lock.
+class PunchedSockets {
+ public:
+  void stash(const UdpEndpoint& peer, SharedUdpSocket socket);
+  /// The socket stashed for `peer`, taken out; null when there is none (or it is too old).
+  SharedUdpSocket take(const UdpEndpoint& peer);
+  /// The same on a given clock (tests).
+  void stash(const UdpEndpoint& peer, SharedUdpSocket socket, std::chrono::steady_clock::time_point now);
+  SharedUdpSocket take(const UdpEndpoint& peer, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Entry {
+    UdpEndpoint peer;
+    SharedUdpSocket socket;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex lock_;
+  std::deque<Entry> entries_;
+};
+
+/// The connecting side. Reuses a socket punched towards `peer` (taken from `punched`) or
+/// makes one (bound by the interface rules, buffers tuned), then sends SYNs every 45 ms
+/// (55 ms after a cookie challenge) until accepted or `handshake_timeout` passes.
+asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliable_stream(
+    UdpEndpoint peer, std::chrono::milliseconds handshake_timeout, StreamTimings timings = {},
+    std::shared_ptr<PunchedSockets> punched = nullptr);
+
 /// The UDP socket a reliable-UDP stream under `stream` shares with the fast path, looking
 /// through wrappers (meters); null for a stream of another kind.
 std::shared_ptr<SharedClientUdpTransport> shared_client_udp_of(const net::WsStream& stream);
-
-void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket);
-SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer);
-/// The same on a given clock (tests).
-void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket,
-                                 std::chrono::steady_clock::time_point now);
-SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer, std::chrono::steady_clock::time_point now);
 
 }  // namespace tavo::remote::udp_stream

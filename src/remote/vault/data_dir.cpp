@@ -9,7 +9,7 @@ namespace tavo::remote::vault {
 namespace {
 
 std::filesystem::path choose() {
-  if (const char* dir = std::getenv("TAVO_REMOTE_DATA_DIR"); dir && *dir) return dir;
+  if (const char* dir = std::getenv(kDataDirEnv); dir && *dir) return dir;
   for (const char* var : {"HOME", "APPDATA"}) {
     if (const char* base = std::getenv(var)) {
       return std::filesystem::path(base) / ".config" / "tavo-remote";

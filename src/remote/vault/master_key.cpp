@@ -1,9 +1,13 @@
 #include "remote/vault/master_key.hpp"
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/file_stamp.hpp"
 #include "remote/e2ee/key_file.hpp"
 #include "remote/vault/clock.hpp"
 #include "remote/vault/migrate_lock.hpp"
@@ -55,15 +59,28 @@ std::optional<MasterKey> try_read_existing_master_key(const std::filesystem::pat
 }
 
 Result<MasterKey> load_or_create_master_key(const std::filesystem::path& data_dir) {
-  (void)create_private_directories(data_dir);
-  const auto path = data_dir / kMasterKeyFile;
-  auto content = e2ee::read_key_file(path, KeyFileForms::raw_or_hex);
-  if (!content) return fail(read_failure(path, content.error()));
-  if (content->kind == KeyFileContent::Kind::key) {
-    set_owner_only_perms(path);
-    return std::move(content->key);
+  // Read once per data directory and again only when the file changed: every connect, PIN
+  // and trust store asks for it.
+  static std::mutex caches_lock;
+  static std::map<std::filesystem::path, std::unique_ptr<StampedFileCache<Result<MasterKey>>>> caches;
+  StampedFileCache<Result<MasterKey>>* cache = nullptr;
+  {
+    std::lock_guard lock(caches_lock);
+    auto& slot = caches[data_dir];
+    if (!slot) slot = std::make_unique<StampedFileCache<Result<MasterKey>>>();
+    cache = slot.get();
   }
-  return with_migrate_lock(data_dir, [&] { return create_locked(path); });
+  const auto path = data_dir / kMasterKeyFile;
+  return cache->get(path, [&]() -> Result<MasterKey> {
+    (void)create_private_directories(data_dir);
+    auto content = e2ee::read_key_file(path, KeyFileForms::raw_or_hex);
+    if (!content) return fail(read_failure(path, content.error()));
+    if (content->kind == KeyFileContent::Kind::key) {
+      set_owner_only_perms(path);
+      return std::move(content->key);
+    }
+    return with_migrate_lock(data_dir, [&] { return create_locked(path); });
+  });
 }
 
 }  // namespace tavo::remote::vault

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "proto/wire/be.hpp"
 #include "proto/wire/video.hpp"
@@ -158,7 +159,7 @@ ByteVec rgba_to_rgb565(ByteView rgba, std::size_t pixels, std::uint8_t level) {
   return out;
 }
 
-ByteVec zlib_compress(ByteView bytes, int level) {
+bool zlib_compress_into(ByteView bytes, int level, ByteVec& out) {
   struct Free {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
   };
@@ -167,12 +168,49 @@ ByteVec zlib_compress(ByteView bytes, int level) {
   level = std::clamp(level, 0, 12);
   auto& c = compressors[static_cast<std::size_t>(level)];
   if (!c) c.reset(libdeflate_alloc_compressor(level));
-  if (!c) return {};
-  ByteVec out(libdeflate_zlib_compress_bound(c.get(), bytes.size()));
+  if (!c) return false;
+  out.resize(libdeflate_zlib_compress_bound(c.get(), bytes.size()));
   const std::size_t n = libdeflate_zlib_compress(c.get(), bytes.data(), bytes.size(), out.data(), out.size());
   out.resize(n);
+  return n != 0;
+}
+
+ByteVec zlib_compress(ByteView bytes, int level) {
+  ByteVec out;
+  if (!zlib_compress_into(bytes, level, out)) return {};
   return out;
 }
+
+namespace {
+
+class PngScratch {
+ public:
+  ByteVec take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    ByteVec b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(ByteVec b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 2) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ByteVec> free_;
+};
+
+PngScratch& png_scratch() {
+  static PngScratch pool;
+  return pool;
+}
+
+}  // namespace
+
+ByteVec take_scratch_bytes() { return png_scratch().take(); }
+void give_scratch_bytes(ByteVec bytes) { png_scratch().give(std::move(bytes)); }
 
 void push_png_chunk(ByteVec& out, std::string_view type, ByteView data) {
   put_be32(out, static_cast<std::uint32_t>(data.size()));
@@ -185,14 +223,21 @@ void push_png_chunk(ByteVec& out, std::string_view type, ByteView data) {
 std::optional<ByteVec> encode_rgba_png(std::uint32_t width, std::uint32_t height, ByteView rgba) {
   if (!is_usable_rgba(rgba, width, height)) return std::nullopt;
   const std::size_t row = static_cast<std::size_t>(width) * 4;
-  ByteVec raw((row + 1) * height);
+  ByteVec raw = png_scratch().take();
+  raw.resize((row + 1) * height);
   for (std::uint32_t y = 0; y < height; ++y) {
     raw[y * (row + 1)] = 0;
     std::memcpy(raw.data() + y * (row + 1) + 1, rgba.data() + y * row, row);
   }
-  ByteVec idat = zlib_compress(raw, 1);
-  if (idat.empty()) return std::nullopt;
+  ByteVec idat = png_scratch().take();
+  const bool compressed = zlib_compress_into(raw, 1, idat);
+  png_scratch().give(std::move(raw));
+  if (!compressed) {
+    png_scratch().give(std::move(idat));
+    return std::nullopt;
+  }
   ByteVec out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  out.reserve(out.size() + 3 * 12 + 13 + idat.size());
   ByteVec ihdr;
   put_be32(ihdr, width);
   put_be32(ihdr, height);
@@ -200,6 +245,7 @@ std::optional<ByteVec> encode_rgba_png(std::uint32_t width, std::uint32_t height
   push_png_chunk(out, "IHDR", ihdr);
   push_png_chunk(out, "IDAT", idat);
   push_png_chunk(out, "IEND", {});
+  png_scratch().give(std::move(idat));
   return out;
 }
 

@@ -74,6 +74,16 @@ void push_png_chunk(ByteVec& out, std::string_view type, ByteView data);
 /// An 8-bit RGBA PNG (filter 0, one IDAT); none for an unusable frame.
 std::optional<ByteVec> encode_rgba_png(std::uint32_t width, std::uint32_t height, ByteView rgba);
 
+/// The zlib stream of `bytes` into `out`, resized to it (its storage reused); false when it
+/// cannot be made.
+bool zlib_compress_into(ByteView bytes, int level, ByteVec& out);
+
+/// Scratch storage of the picture encoders (scanlines, deflate output), taken and given
+/// back: its pages stay mapped, so a large capture neither faults them in nor zeroes them
+/// again. Two are kept, of the size of the last pictures; any thread.
+ByteVec take_scratch_bytes();
+void give_scratch_bytes(ByteVec bytes);
+
 struct PngImage {
   ByteVec png;
   std::uint32_t width = 0;

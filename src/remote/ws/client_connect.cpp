@@ -21,7 +21,8 @@ namespace {
 void abort_losing_ws_stream(net::WsStream& s) noexcept { s.abort(); }
 
 // The reliable stream over UDP towards a literal socket address.
-asio::awaitable<net::IoResult<net::WsStream>> open_udp_transport(const net::WsEndpoint& ep, net::StreamRole role) {
+asio::awaitable<net::IoResult<net::WsStream>> open_udp_transport(const net::WsEndpoint& ep, net::StreamRole role,
+                                                                 std::shared_ptr<udp_stream::PunchedSockets> punched) {
   const auto addr = net::parse_socket_addr(ep.dial_address);
   if (!addr) {
     co_return net::io_fail(net::IoErrorKind::invalid_input,
@@ -29,7 +30,7 @@ asio::awaitable<net::IoResult<net::WsStream>> open_udp_transport(const net::WsEn
                                   ep.dial_address));
   }
   auto stream = co_await udp_stream::connect_udp_reliable_stream(
-      udp_stream::UdpEndpoint(addr->address(), addr->port()), std::chrono::milliseconds(1200));
+      udp_stream::UdpEndpoint(addr->address(), addr->port()), std::chrono::milliseconds(1200), {}, std::move(punched));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return net::WsStream(std::move(*stream), role);
 }
@@ -63,7 +64,7 @@ asio::awaitable<net::IoResult<WsConnectResult>> connect(std::string url, std::st
   const bool udp = trimmed.size() >= 6 && trimmed.starts_with("udp://");
   const bool public_relay = options.dial.caches->public_relays.is_marked(trimmed, std::chrono::steady_clock::now());
   net::IoResult<net::WsStream> opened =
-      udp ? co_await open_udp_transport(ep, role)
+      udp ? co_await open_udp_transport(ep, role, options.punched)
           : co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, role, options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // Until the upgrade succeeds, giving up resets the connection instead of closing it.

@@ -19,6 +19,10 @@
 #include "remote/net/connect_race.hpp"
 #include "remote/ws/tls.hpp"
 
+namespace tavo::remote::udp_stream {
+class PunchedSockets;
+}
+
 namespace tavo::remote::ws {
 
 namespace asio = boost::asio;
@@ -36,6 +40,9 @@ struct WsClientOptions {
   std::chrono::milliseconds dial_timeout{6000};
   std::chrono::milliseconds tls_timeout{6000};
   std::chrono::milliseconds line_timeout{10000};
+  /// Where a "udp://" dial looks for a socket punched towards its peer (none: it makes its
+  /// own socket).
+  std::shared_ptr<udp_stream::PunchedSockets> punched;
 };
 
 /// Dials `url` (default path when it names none) and upgrades; the stream is bounded as

@@ -76,17 +76,24 @@ TEST_F(GatewayCommands, WithoutAGatewayTheStatusIsTheOneOfAGatewayNotListening) 
   EXPECT_TRUE(std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   EXPECT_EQ(test::mode_of(token_file()), 0600u);
   EXPECT_EQ(status.at("http_config_json").as_string(), http_snippet("http://127.0.0.1:17581/mcp", token));
-  EXPECT_EQ(status.at("stdio_config_json").as_string(), mcp_stdio_config_json(fs::read_symlink("/proc/self/exe").string()));
+  EXPECT_EQ(status.at("stdio_config_json").as_string(),
+            mcp_stdio_config_json(fs::read_symlink("/proc/self/exe").string(), state->data_dir));
   // The next status keeps the token.
   EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("http_config_json"), status.at("http_config_json"));
 }
 
-TEST(McpStdioSnippet, StartsTheProgramWithMcpAndNamesItWhenItsPathIsUnknown) {
-  EXPECT_EQ(mcp_stdio_config_json(std::nullopt),
+// The command reaches this program: its data directory travels with it, absolute, so that
+// a client started elsewhere (another folder, another home) lands on this program's files.
+TEST(McpStdioSnippet, StartsTheProgramWithMcpOnItsDataDirectory) {
+  EXPECT_EQ(mcp_stdio_config_json(std::nullopt, "/srv/tavo data"),
             "{\n  \"mcpServers\": {\n    \"tavo-remote\": {\n      \"args\": [\n        \"--mcp\"\n      ],\n"
-            "      \"command\": \"tavo-remote\"\n    }\n  }\n}");
-  EXPECT_NE(mcp_stdio_config_json("/opt/tavo \"x\"/tavo-remote").find(R"("command": "/opt/tavo \"x\"/tavo-remote")"),
+            "      \"command\": \"tavo-remote\",\n      \"env\": {\n        \"TAVO_REMOTE_DATA_DIR\": \"/srv/tavo data\"\n"
+            "      }\n    }\n  }\n}");
+  EXPECT_NE(mcp_stdio_config_json("/opt/tavo \"x\"/tavo-remote", "/d").find(R"("command": "/opt/tavo \"x\"/tavo-remote")"),
             std::string::npos);
+  const auto relative = boost::json::parse(mcp_stdio_config_json(std::nullopt, "rel/data"));
+  EXPECT_EQ(relative.at("mcpServers").at("tavo-remote").at("env").at("TAVO_REMOTE_DATA_DIR"),
+            boost::json::value((fs::current_path() / "rel/data").string()));
 }
 
 TEST_F(GatewayCommands, ATokenFileIsKeptOnlyWhenItHoldsEnoughHexDigits) {

@@ -53,8 +53,13 @@ TEST(BridgeLines, SplitsAnywhereAndKeepsALineBounded) {
 }
 
 TEST(BridgeLines, JudgesEachLine) {
-  const std::string too_large = bridge_line_error("MESSAGE_TOO_LARGE: exceeds 512 KiB");
+  const std::string too_large = bridge_line_error("MESSAGE_TOO_LARGE: MCP request exceeds 512 KiB hard limit");
   const std::string too_deep = bridge_line_error("INVALID_ARGUMENT: JSON nesting depth exceeds 32");
+  const auto with_id = [](std::string line, json::value id) {
+    const auto start = line.find(R"("id":null)");
+    return line.replace(start, 9, "\"id\":" + json::serialize(id));
+  };
+  const std::string big(kMaxBridgeLineBytes, 'a');
   struct Case {
     std::string line;
     bool cut_off;
@@ -76,10 +81,17 @@ TEST(BridgeLines, JudgesEachLine) {
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", false, "message null"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false, "notification"},
       {R"([{"id":1}])", false, "notification"},
+      // A refused line is answered with its id where its start or its end shows it.
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"x":")" + big + "\"}}", false, with_id(too_large, 7)},
+      {R"({"method":"tools/call","params":{"x":")" + big + R"("},"jsonrpc":"2.0","id":"c-9"})", false,
+       with_id(too_large, "c-9")},
+      {R"({"jsonrpc":"2.0","id":3,"params":)" + std::string(33, '[') + std::string(33, ']') + "}", false,
+       with_id(too_deep, 3)},
+      {R"({"params":)" + std::string(33, '[') + std::string(33, ']') + R"(,"id":4})", false, with_id(too_deep, 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
-    const auto judged = judge_bridge_line({c.line, c.cut_off});
+    const auto judged = judge_bridge_line({c.line, c.cut_off, {}});
     std::string got;
     if (std::holds_alternative<SkipLine>(judged)) got = "skip";
     else if (std::holds_alternative<FatalLine>(judged)) got = "fatal";
@@ -93,9 +105,62 @@ TEST(BridgeLines, JudgesEachLine) {
   }
 }
 
+// A line cut off keeps its end, where a client writes its id after the params: the
+// answer carries that id, as the gateway's 413 reaches an HTTP client at once.
+TEST(BridgeLines, ALineCutOffIsAnsweredWithTheIdAtItsEnd) {
+  const std::string huge = R"({"method":"tools/call","params":{"text":")" + std::string(2 * kMaxBridgeLineBytes, 'x') +
+                           R"("},"jsonrpc":"2.0","id":12})";
+  for (const std::size_t piece : {std::size_t{65536}, std::size_t{1000}, huge.size() + 1}) {
+    SCOPED_TRACE(piece);
+    auto lines = split(huge + "\n", piece);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].cut_off);
+    EXPECT_EQ(lines[0].tail.size(), kBridgeLineTailBytes);
+    EXPECT_TRUE(huge.ends_with(lines[0].tail));
+    const auto judged = judge_bridge_line(std::move(lines[0]));
+    const auto* error = std::get_if<LineError>(&judged);
+    ASSERT_TRUE(error);
+    const auto reply = json::parse(error->line);
+    EXPECT_EQ(reply.at("id"), json::value(12));
+    EXPECT_EQ(reply.at("error").at("message"), "MESSAGE_TOO_LARGE: MCP request exceeds 512 KiB hard limit");
+  }
+}
+
+TEST(BridgeLines, ReadsALinesIdOnlyWhereItIsSure) {
+  struct Case {
+    std::string head, tail;
+    std::string id;  // as JSON
+  };
+  const std::string long_id = "\"" + std::string(kMaxReadLineIdBytes, 'i') + "\"";
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":5,"method":"x","params":{"a":"b)", "", "5"},
+      {R"( { "id" : "s\"q" , "method":)", "", R"("s\"q")"},
+      {R"({"params":{"id":1,"deep":[{"id":2}]},"id":3,"x":"y)", "", "3"},
+      {R"({"a":"\"id\":1","id":"n",)", "", R"("n")"},
+      {R"({"params":{"id":1},"method":"x)", R"(,"jsonrpc":"2.0","id":-25} )", "-25"},
+      {R"({"a":"x)", R"(x","id":"e\\"} )", R"("e\\")"},
+      // Not the top level's, not an id, not sure: null.
+      {R"({"params":{"id":1,"x":"y)", R"(x","params":{"id":7}})", "null"},
+      {R"([{"id":1}])", R"([{"id":1}])", "null"},
+      {R"({"id":{"a":1}})", R"({"id":{"a":1}})", "null"},
+      {R"({"id":true})", R"({"id":true})", "null"},
+      {R"({"id":12)", "", "null"},
+      {R"({"x":"a)", R"(a"\"id":7})", "null"},
+      {"{\"id\":" + long_id + "}", "", "null"},
+      {"{\"x\":\"", ",\"id\":" + long_id + "}", "null"},
+      {"", "", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head + " ... " + c.tail);
+    EXPECT_EQ(json::serialize(read_line_id(c.head, c.tail)), c.id);
+  }
+}
+
 TEST(BridgeLines, ReplyShapes) {
   EXPECT_EQ(bridge_line_error("MESSAGE_TOO_LARGE: exceeds 512 KiB"),
             R"({"error":{"code":-32600,"message":"MESSAGE_TOO_LARGE: exceeds 512 KiB"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(bridge_line_error("X: y", json::value("a")),
+            R"({"error":{"code":-32600,"message":"X: y"},"id":"a","jsonrpc":"2.0"})");
   EXPECT_EQ(bridge_error_reply(false, json::value("a"), "AUTH_FAILED", "no"),
             R"({"error":{"code":-32000,"data":{"code":"AUTH_FAILED","dirty":false,"message":"no","retryable":false},)"
             R"("message":"AUTH_FAILED: no"},"id":"a","jsonrpc":"2.0"})");

@@ -44,6 +44,32 @@ TEST(McpCredential, ReadsOnlyAnObjectWithBothTexts) {
   }
 }
 
+// The credential a bridge hands a running gateway travels as one header value.
+TEST(McpCredential, AHeaderValueCarriesItWhole) {
+  const std::string host = "tcremote-\"1\"\r\nX-Injected: 1";
+  const std::string value = mcp_credential_header_value(host, "24\n68");
+  EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos);
+  const auto back = read_mcp_credential_header(value);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->host_id, host);
+  EXPECT_EQ(back->pin, "24\n68");
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not*base64", "the MCP credential is not base64"},
+      {"bm90IGpzb24=", "the MCP credential is not JSON"},  // "not json"
+      {std::string(8192, 'A'), "the MCP credential is larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 20));
+    const auto r = read_mcp_credential_header(c.value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 TEST(McpCredential, ReadsPipesAndFilesOnlyAndAlwaysCloses) {
   // A pipe whose writer closed: read to its end.
   auto [reader, writer] = pipe_with(R"({"host_id":"h","pin":"p"})");

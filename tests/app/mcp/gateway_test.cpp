@@ -11,6 +11,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/mcp/credential_fd.hpp"
+#include "app/mcp/gateway_reply.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/token_files.hpp"
 #include "base/runtime.hpp"
@@ -111,11 +113,11 @@ class Gateway : public ::testing::Test {
     runtime_.reset();  // ends the accept loops of this test
   }
 
-  void start(McpGatewayOptions options = {}, std::uint16_t preferred = 0) {
+  void start(McpGatewayOptions options = {}, std::uint16_t preferred = 0, std::shared_ptr<test::CallGate> gate = nullptr) {
     auto executor = std::make_shared<test::ScriptedExecutor>([](const std::string& name, const json::value& args) -> McpToolOutcome {
       if (name == "tavo_fs_read_text") return McpToolSuccess{json::object{{"ok", true}, {"echo", args}}};
       return std::unexpected(remote::mcp_core::McpStructuredError::from_backend_err("remote connection closed", false));
-    });
+    }, std::move(gate));
     engine_ = remote::mcp_core::McpAdapterEngine::create(std::make_shared<test::EmptyMcpBackend>(dir_.path()),
                                                          {.executor = executor, .display_version = "1.2.3"});
     Runtime::Enter enter(runtime_.get());
@@ -181,6 +183,11 @@ TEST_F(Gateway, AnswersInItsOrder) {
       {"health, any case of localhost", "GET /healthz x\r\nHost: LocalHost:" + std::to_string(port_) + "\r\n\r\n",
        "200 OK", R"({"ok":true,"service":"tavo-remote-mcp","version":"1.2.3"})"},
       {"no token", "POST /mcp x\r\n" + h + "Content-Length: 2\r\n\r\n{}", "401 Unauthorized", R"({"error":"UNAUTHORIZED"})"},
+      {"two tokens, both right", "POST /mcp x\r\n" + h + auth + auth + "Content-Length: 2\r\n\r\n{}",
+       "400 Bad Request", R"({"error":"DUPLICATE_AUTHORIZATION"})"},
+      {"a wrong token, then the right one", "POST /mcp x\r\n" + h + "Authorization: Bearer 00\r\n" + auth +
+                                                "Content-Length: 2\r\n\r\n{}",
+       "400 Bad Request", R"({"error":"DUPLICATE_AUTHORIZATION"})"},
       {"token in another case", "POST /mcp x\r\n" + h + "Authorization: Bearer " + upper(token_) +
                                     "\r\nContent-Length: 2\r\n\r\n{}",
        "401 Unauthorized", "*"},
@@ -255,23 +262,123 @@ TEST_F(Gateway, TheSwitchAnswersAfterTheToken) {
   EXPECT_EQ(exchange(post(R"({"id":1,"method":"ping"})")).status, "200 OK");
 }
 
-// Hostile clients, each answered within its limits.
-TEST_F(Gateway, ManyIdleConnectionsGetNoMoreThanTheirShare) {
+// Hostile clients, each answered within its limits. A local process holding every place
+// without the token cannot keep agents out: its oldest connections give way to newcomers,
+// and a newcomer that shows the token is served.
+TEST_F(Gateway, IdleConnectionsWithoutTheTokenCannotKeepAgentsOut) {
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(dial(port_));
-  // The listen queue keeps their order: the next hundred find the gateway busy.
-  std::vector<UniqueFd> late;
-  for (int i = 0; i < 36; ++i) late.push_back(dial(port_));
-  for (auto& fd : late) {
-    const auto r = parse_response(read_to_end(fd.get()));
-    EXPECT_EQ(r.status, "503 Service Unavailable");
-    EXPECT_EQ(r.body, R"({"error":"GATEWAY_BUSY"})");
+  const auto r = exchange(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  EXPECT_EQ(r.status, "200 OK") << r.raw;
+  // The oldest of them lost its place to a newer one, unanswered.
+  EXPECT_EQ(read_to_end(idle.front().get()), "");
+  // Newcomers without the token push out only such connections, the oldest first: the
+  // first fills the share the served request left, the second pushes one out.
+  auto late = dial(port_);
+  auto later = dial(port_);
+  EXPECT_EQ(read_to_end(idle[17].get()), "");
+  send_all(later.get(), "GET /healthz x\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(parse_response(read_to_end(later.get())).status, "200 OK");
+}
+
+// With every place held by token holders, a newcomer is told the gateway is busy; their
+// places come back when they end.
+TEST_F(Gateway, TokenHoldersFillingEveryPlaceMakeItBusy) {
+  runtime_ = *Runtime::create(2);
+  auto gate = std::make_shared<test::CallGate>();
+  start({.max_connections = 3, .token_reserved_connections = 1}, 0, gate);
+  const std::string call =
+      post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tavo_fs_read_text","arguments":{}}})");
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(dial(port_));
+    send_all(held.back().get(), call);
   }
-  idle.clear();
-  // Their places come back: a request gets through again.
+  ASSERT_TRUE(gate->await_waiting(3));
+  const auto busy = exchange(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+  EXPECT_EQ(busy.status, "503 Service Unavailable");
+  EXPECT_EQ(busy.body, R"({"error":"GATEWAY_BUSY"})");
+  gate->open();
+  for (auto& fd : held) EXPECT_EQ(parse_response(read_to_end(fd.get())).status, "200 OK");
+  held.clear();
   Response r;
-  for (int i = 0; i < 100 && r.status != "200 OK"; ++i) r = exchange(post(R"({"id":1,"method":"ping"})"));
+  for (int i = 0; i < 100 && r.status != "200 OK"; ++i) r = exchange(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"));
   EXPECT_EQ(r.status, "200 OK");
+}
+
+// A health check with a nonce proves the token and keeps the connection for one more
+// request, sent after its answer or at once behind it; a third is never read.
+TEST_F(Gateway, AProvenHealthCheckCarriesOneMoreRequest) {
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\nTavo-Health-Nonce: " + nonce + "\r\n\r\n";
+  const std::string ping = post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  {
+    auto fd = dial(port_);
+    send_all(fd.get(), health);
+    GatewayReplyReader reader(4096);
+    std::optional<Result<GatewayReply>> first;
+    char buf[4096];
+    while (!first) {
+      pollfd p{fd.get(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 20000), 0);
+      const auto n = ::recv(fd.get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      first = reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->status, 200u);
+    EXPECT_EQ((*first)->header("connection"), "keep-alive");
+    EXPECT_EQ((*first)->header("tavo-health-proof"), mcp_health_proof(token_, nonce, port_));
+    send_all(fd.get(), ping);
+    const auto second = parse_response(read_to_end(fd.get()));
+    EXPECT_EQ(second.status, "200 OK");
+    EXPECT_EQ(second.header("connection"), "close");
+    EXPECT_EQ(second.body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
+  }
+  {
+    auto fd = dial(port_);
+    send_all(fd.get(), health + ping + ping);
+    const std::string both = read_to_end(fd.get());
+    std::size_t answers = 0;
+    for (auto at = both.find("HTTP/1.1 "); at != std::string::npos; at = both.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, 2u) << both;
+    EXPECT_NE(both.find(R"({"id":9,"jsonrpc":"2.0","result":{}})"), std::string::npos);
+  }
+  // A second health check on that connection closes it.
+  {
+    auto fd = dial(port_);
+    send_all(fd.get(), health + health);
+    const std::string both = read_to_end(fd.get());
+    const auto kept = both.find("Connection: keep-alive");
+    ASSERT_NE(kept, std::string::npos) << both;
+    const auto second = both.find("HTTP/1.1 ", kept);
+    ASSERT_NE(second, std::string::npos) << both;
+    EXPECT_NE(both.find("Connection: close", second), std::string::npos) << both;
+  }
+}
+
+// A bridge hands its launcher's PIN to the running program with a line the token
+// admitted, for the next connect of its host; the answer says it was kept.
+TEST_F(Gateway, ABridgesOneTimePinIsKeptForTheNextConnect) {
+  runtime_ = *Runtime::create(2);
+  auto pins = std::make_shared<McpOneTimePins>();
+  start({.one_time_pins = pins});
+  const std::string value = mcp_credential_header_value("host-a", "2468");
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tavo_fs_read_text","arguments":{}}})";
+  const auto refused = exchange("POST /mcp x\r\nHost: " + host() + "\r\nTavo-One-Time-Pin: " + value +
+                                "\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(refused.status, "401 Unauthorized");
+  switch_->set(false);
+  EXPECT_EQ(exchange(post(line, "Tavo-One-Time-Pin: " + value + "\r\n")).status, "503 Service Unavailable");
+  switch_->set(true);
+  EXPECT_EQ(pins->take("host-a"), std::nullopt);
+  const auto bad = exchange(post(line, "Tavo-One-Time-Pin: !!\r\n"));
+  EXPECT_EQ(bad.status, "200 OK");
+  EXPECT_EQ(bad.headers.count("tavo-one-time-pin"), 0u);
+  const auto kept = exchange(post(line, "Tavo-One-Time-Pin: " + value + "\r\n"));
+  EXPECT_EQ(kept.status, "200 OK");
+  EXPECT_EQ(kept.header("tavo-one-time-pin"), "taken");
+  EXPECT_EQ(pins->take("host-a"), "2468");
 }
 
 TEST_F(Gateway, ASlowHeadTimesOut) {
@@ -293,7 +400,7 @@ TEST_F(Gateway, AnOversizedAnnouncementIsRefusedBeforeItsBody) {
   EXPECT_EQ(r.header("mcp-session-id"), "big-1");
   const auto result = json::parse(r.body);
   EXPECT_EQ(result.at("structuredContent").at("error").at("code"), "MESSAGE_TOO_LARGE");
-  EXPECT_EQ(result.at("structuredContent").at("error").at("message"), "request body > 512 KiB");
+  EXPECT_EQ(result.at("structuredContent").at("error").at("message"), "MCP request exceeds 512 KiB hard limit");
 }
 
 TEST_F(Gateway, WrongTokensNeverReachTheLog) {

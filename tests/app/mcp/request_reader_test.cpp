@@ -22,7 +22,7 @@ std::string describe(const Result<ParsedHttpIncoming>& outcome) {
           const auto opt = [](const std::optional<std::string>& v) { return v ? "[" + *v + "]" : std::string("-"); };
           return o.method + " " + o.path + " host=" + opt(o.host) + " origin=" + opt(o.origin) + " token=" +
                  opt(o.bearer_token) + " sid=" + opt(o.session_id) + " nonce=" + opt(o.health_nonce) +
-                 " dup=" + (o.duplicate_host_or_origin ? "1" : "0") + " body=" + std::to_string(o.body.size()) + ":" +
+                 (o.one_time_pin ? " pin=" + opt(o.one_time_pin) : std::string()) + " dup=" + (o.duplicate_host_or_origin ? "1" : "0") + " body=" + std::to_string(o.body.size()) + ":" +
                  o.body.substr(0, 16);
         }
       },
@@ -91,7 +91,7 @@ std::vector<Case> cases() {
       {"overflow", head + "Content-Length: 18446744073709551616\r\n\r\n", "malformed: INVALID_CONTENT_LENGTH"},
       {"body cut short", head + "Content-Length: 10\r\n\r\nabc", "error: HTTP body ended early"},
       {"512 KiB and one", head + "Mcp-Session-Id: s1\r\nContent-Length: 524289\r\n\r\n",
-       "too large: request body > 512 KiB sid=s1"},
+       "too large: MCP request exceeds 512 KiB hard limit sid=s1"},
       {"chunked", head + "Transfer-Encoding: gzip, Chunked\r\nContent-Length: 1\r\n\r\n4;ext=1\r\nab\r\n\r\n\r\n3\r\nc\r\n\r\n0\r\nX-T: 1\r\n\r\n",
        "POST /mcp host=- origin=- token=- sid=- nonce=- dup=0 body=7:ab\r\nc\r\n"},
       {"chunked without a last chunk", head + "Transfer-Encoding: chunked\r\n\r\n2\r\nok",
@@ -102,9 +102,9 @@ std::vector<Case> cases() {
       {"chunk size 0x", head + "Transfer-Encoding: chunked\r\n\r\n0x10\r\n", "error: invalid chunk size"},
       {"chunks over 512 KiB", head + "Mcp-Session-Id: s2\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n" +
                                   std::string(0x80000, 'x') + "\r\n1\r\n",
-       "too large: chunked request body > 512 KiB sid=s2"},
+       "too large: MCP request exceeds 512 KiB hard limit sid=s2"},
       {"a huge chunk size", head + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n",
-       "too large: chunked request body > 512 KiB sid=-"},
+       "too large: MCP request exceeds 512 KiB hard limit sid=-"},
       {"32 trailers", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + headers(32, "T: 1\r\n") + "\r\n",
        "POST /mcp host=- origin=- token=- sid=- nonce=- dup=0 body=0:"},
       {"33 trailers", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + headers(33, "T: 1\r\n") + "\r\n",
@@ -119,6 +119,13 @@ std::vector<Case> cases() {
        "GET / host=- origin=- token=- sid=- nonce=- dup=0 body=0:"},
       {"65 header lines", "GET / x\r\n" + headers(65, "nocolon\r\n") + "\r\n", "malformed: HEADERS_TOO_LARGE"},
       {"not UTF-8", "GET / x\r\nX: \xff\r\n\r\n", "error: invalid UTF-8 in HTTP line"},
+      // Which of two tokens counts is no question the gateway answers.
+      {"two authorizations", "POST /mcp x\r\nAuthorization: Bearer a\r\nauthorization: Bearer a\r\n\r\n",
+       "malformed: DUPLICATE_AUTHORIZATION"},
+      {"a bearer and another scheme", "GET / x\r\nAuthorization: Basic eA==\r\nAuthorization: Bearer t\r\n\r\n",
+       "malformed: DUPLICATE_AUTHORIZATION"},
+      {"one-time PIN", "GET / x\r\nTavo-One-Time-Pin: a\r\ntavo-one-time-pin:  eyJ9 \r\n\r\n",
+       "GET / host=- origin=- token=- sid=- nonce=- pin=[eyJ9] dup=0 body=0:"},
   };
   // A head of exactly 16,384 bytes before its blank line is too large; a line past the
   // budget is a line error.
@@ -151,11 +158,36 @@ TEST(McpRequestReader, EverySplitOfShortRequestsReadsAlike) {
 
 TEST(McpRequestReader, TheOutcomeComesOnceAndLaterBytesAreNotRead) {
   McpHttpRequestReader reader;
-  const auto outcome = reader.feed("GET /healthz x\r\n\r\nGET /again x\r\n\r\n");
+  const std::string_view first = "GET /healthz x\r\n\r\n";
+  const auto outcome = reader.feed(std::string(first) + "GET /again x\r\n\r\n");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(describe(*outcome), "GET /healthz host=- origin=- token=- sid=- nonce=- dup=0 body=0:");
+  // What the request took of the bytes, so that the next one is read from the rest.
+  EXPECT_EQ(reader.consumed(), first.size());
   EXPECT_FALSE(*reader.feed("more"));
   EXPECT_FALSE(reader.finish());
+}
+
+TEST(McpRequestReader, TakesOnlyItsOwnBytes) {
+  const std::string post = "POST /mcp x\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string chunked = "POST /mcp x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+  for (const std::string& request : {post, chunked, std::string("GET / x\r\n\r\n")}) {
+    for (std::size_t split = 0; split <= request.size(); ++split) {
+      SCOPED_TRACE(request + " split at " + std::to_string(split));
+      McpHttpRequestReader reader;
+      std::size_t taken = 0;
+      std::optional<Result<ParsedHttpIncoming>> outcome = reader.feed(request.substr(0, split));
+      if (outcome) {
+        taken = reader.consumed();
+      } else {
+        taken = split;
+        outcome = reader.feed(request.substr(split) + "NEXT");
+        ASSERT_TRUE(outcome);
+        taken += reader.consumed();
+      }
+      EXPECT_EQ(taken, request.size());
+    }
+  }
 }
 
 }  // namespace

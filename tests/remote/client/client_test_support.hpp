@@ -41,7 +41,11 @@ class ClientHarness {
     controller_ = std::make_shared<ControllerContext>(dir_.path());
     host_ = std::make_unique<FakeHost>(strand());
   }
-  ~ClientHarness() {
+  ~ClientHarness() { end_runtime(); }
+
+  /// Ends the fake host and the runtime (their tasks with them), before the test lets go
+  /// of what it still holds.
+  void end_runtime() {
     host_.reset();
     rt_.reset();
   }

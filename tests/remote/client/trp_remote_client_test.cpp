@@ -69,6 +69,31 @@ TEST(ControllerSession, KeepAliveHoldsWithAnAnsweringPeerAndEndsWithASilentOne) 
   }
 }
 
+// A holder may let go of its session after the runtime ended, in either state: the session
+// keeps what its strand and wake-up return to as they go.
+TEST(ControllerSession, ASessionLetGoAfterItsRuntimeEndedTouchesNothingFreed) {
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "ended");
+    ClientHarness h;
+    auto host = [&]() -> asio::awaitable<Result<int>> {
+      TRY_CO(auto conn, co_await welcomed(h.host(), "host-late"));
+      for (;;) {
+        auto frame = co_await conn.recv_frame();
+        if (!frame || frame->kind == ws::WsFrameKind::close) co_return 0;
+      }
+    };
+    auto [hf, s] = h.start_session(host(), h.request());
+    ASSERT_TRUE(s);
+    if (!connected) {
+      s->disconnect();
+      (void)ClientHarness::get(hf);
+    }
+    h.end_runtime();
+    EXPECT_EQ(s->is_connected(), connected);
+    s.reset();  // under the sanitizers, a touch of the ended runtime's memory fails here
+  }
+}
+
 TEST(ControllerSession, TheHostsProfileTunesOnlyItsOwnSession) {
   ClientHarness h;
   const auto before = net_profile::active_network_profile();

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "remote/cloud/cloud_caches.hpp"
+
 namespace tavo::remote::cloud {
 namespace {
 
@@ -92,7 +94,7 @@ TEST(HostSignalAddrs, SourcesWithNothingAddNothing) {
 TEST(HostSignalAddrs, TheSystemSourcesAnswerWithoutAHost) {
   // Nothing hosts here: no multiplexer, no STUN answer cached; the call still returns, and
   // lists this machine's interface addresses with the port.
-  const auto got = collect(system_host_signal_sources(nullptr), {}, 17582);
+  const auto got = collect(system_host_signal_sources(std::make_shared<CloudCaches>(), nullptr), {}, 17582);
   for (const auto& lan : got.lan) EXPECT_TRUE(lan.ends_with(":17582")) << lan;
 }
 

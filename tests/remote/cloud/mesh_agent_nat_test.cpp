@@ -15,7 +15,7 @@
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "support/nat_lab.hpp"
 #include "support/netns_runtime.hpp"
@@ -53,8 +53,10 @@ class MeshAgentNatTest : public ::testing::Test {
     client_rt_ = std::make_unique<test::NsRuntime>(*lab_.client);
     // coturn is ready once it answers (at most 5 s).
     bool ready = false;
+    const auto probe_only = std::make_shared<preflight::UdpPathCaches>();
     for (int i = 0; i < 50 && !ready; ++i) {
-      ready = client_rt_->run(preflight::run_stun_probe_once({"203.0.113.10:3478", "203.0.113.11:3478"}, 100ms, 0))
+      ready = client_rt_
+                  ->run(preflight::run_stun_probe_once(probe_only, {"203.0.113.10:3478", "203.0.113.11:3478"}, 100ms, 0))
                   .has_value();
     }
     ASSERT_TRUE(ready) << "coturn did not answer";
@@ -64,7 +66,6 @@ class MeshAgentNatTest : public ::testing::Test {
     net_profile::DynamicNetworkProfile profile;
     profile.stun_servers = {"203.0.113.10:3478", "203.0.113.11:3478"};
     net_profile::apply_network_profile(profile, true);
-    preflight::invalidate_udp_preflight_cache();
     profile_applied_ = true;
 
     lab_.pub->run_in([&] {
@@ -93,10 +94,7 @@ class MeshAgentNatTest : public ::testing::Test {
     if (host_rt_) host_rt_->join();
     if (controller_rt_) controller_rt_->join();
     if (mux_) mux_->close();
-    if (profile_applied_) {
-      preflight::invalidate_udp_preflight_cache();
-      net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
-    }
+    if (profile_applied_) net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
   }
 
   struct Started {
@@ -106,12 +104,13 @@ class MeshAgentNatTest : public ::testing::Test {
   };
 
   /// Signs `device_id` in and starts its agent on `rt`; a host (`trp_port` not 0) uses the
-  /// system's address sources, a controller none.
+  /// system's address sources and advertises the fast-path socket, a controller none.
   Started start(agent_test::AgentRuntime& rt, const std::string& device_id, std::uint16_t trp_port) {
     auto device = agent_test::sign_in_device(*cloud_, kEmail, device_id, trp_port);
     auto o = agent_test::test_cloud_agent_options(cloud_->ca_pem());
     if (trp_port != 0) o.signal_sources = nullptr;  // the system's
     auto caches = std::make_shared<CloudCaches>();
+    if (trp_port != 0) caches->host_mux->adopt(mux_);
     auto handle = rt.within([&] {
       return spawn_cloud_mesh_agent(caches, cloud_->base_url(), device.access_token, std::move(device.registration),
                                     std::nullopt, nullptr, std::move(o));

@@ -27,6 +27,7 @@
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -237,7 +238,7 @@ asio::awaitable<void> relay_bytes(net::NetCaches& caches, std::string relay_url,
   auto listener = co_await net::net_test::listen_loopback();
   auto dialled = co_await net::net_test::connect_to(listener.local_endpoint().port());
   auto peer = co_await listener.async_accept(asio::use_awaitable);
-  auto host = net::WsStream::metered(net::make_tcp_stream(std::move(dialled), net::StreamRole::test_peer()),
+  auto host = net::WsStream::metered(net::make_tcp_stream(std::move(dialled), tavo::test::test_peer_role()),
                                      caches.relay_meters.get_or_create(key->base_session_id, key->role));
   const auto host_side = [&]() -> asio::awaitable<void> {
     const std::vector<std::uint8_t> bytes(out, 0x5a);

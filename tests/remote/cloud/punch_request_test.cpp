@@ -17,6 +17,7 @@
 #include "remote/cloud/punch_test_support.hpp"
 #include "remote/ws/connection.hpp"
 #include "remote/ws/server_upgrade.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::cloud::punch_request_test {
 namespace {
@@ -129,7 +130,7 @@ class ClosingSignalEndpoint {
     auto [error, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     ++state->connections;
-    auto up = co_await ws::accept_ws_upgrade(std::move(socket), net::StreamRole::test_peer());
+    auto up = co_await ws::accept_ws_upgrade(std::move(socket), tavo::test::test_peer_role());
     if (!up) co_return;
     ws::WsConnection conn(std::move(up->stream), false, {}, up->leftover);
     for (int i = 0; i < 4; ++i) {

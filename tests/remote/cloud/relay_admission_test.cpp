@@ -27,6 +27,7 @@
 #include "support/child_process.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_peer_role.hpp"
 #include "recording_listener.hpp"
 #include "relay_cert_fixture.hpp"
 
@@ -348,7 +349,7 @@ void relay_dial_child(const std::string& request) {
           ws::WsClientOptions o;
           o.dial_timeout = std::chrono::seconds(10);
           o.dial.caches = std::move(caches);
-          auto r = co_await ws::client_ws_connect(u, "/", net::StreamRole::test_peer(), o);
+          auto r = co_await ws::client_ws_connect(u, "/", tavo::test::test_peer_role(), o);
           p.set_value(r ? "ok" : "err " + r.error().message);
         }(url, caches, done),
         boost::asio::detached);

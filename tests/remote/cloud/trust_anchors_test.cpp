@@ -11,6 +11,7 @@
 #include "remote/ws/client_connect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -23,7 +24,7 @@ std::string dial(Runtime& rt, const std::string& url) {
   return rt.block_on([](std::string url) -> asio::awaitable<std::string> {
     ws::WsClientOptions options;
     options.dial.caches = std::make_shared<net::NetCaches>();
-    auto connected = co_await ws::client_ws_connect(url, "/v1/signal", net::StreamRole::test_peer(), std::move(options));
+    auto connected = co_await ws::client_ws_connect(url, "/v1/signal", tavo::test::test_peer_role(), std::move(options));
     co_return connected ? std::string("connected") : connected.error().message;
   }(url));
 }

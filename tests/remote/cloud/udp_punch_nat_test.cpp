@@ -15,7 +15,7 @@
 #include "remote/cloud/punch_test_support.hpp"
 #include "remote/cloud/udp_punch.hpp"
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "remote/udp_fast/wan_discovery.hpp"
 #include "remote/udp_stream/acceptor.hpp"
@@ -72,13 +72,14 @@ class UdpPunchNatTest : public ::testing::Test {
     ctl_rt_ = std::make_unique<test::NsRuntime>(*lab_.ctl);
     const std::vector<std::string> stun{stun_server(TwoNatLab::kStunAddress), stun_server(TwoNatLab::kSecondStunAddress)};
     bool ready = false;
-    for (int i = 0; i < 50 && !ready; ++i) ready = ctl_rt_->run(preflight::run_stun_probe_once(stun, 100ms, 0)).has_value();
+    const auto probe_only = std::make_shared<preflight::UdpPathCaches>();
+    for (int i = 0; i < 50 && !ready; ++i)
+      ready = ctl_rt_->run(preflight::run_stun_probe_once(probe_only, stun, 100ms, 0)).has_value();
     ASSERT_TRUE(ready) << "coturn did not answer";
 
     net_profile::DynamicNetworkProfile profile;
     profile.stun_servers = stun;
     net_profile::apply_network_profile(profile, true);
-    preflight::invalidate_udp_preflight_cache();
     profile_applied_ = true;
 
     lab_.pub->run_in([&] {
@@ -101,8 +102,10 @@ class UdpPunchNatTest : public ::testing::Test {
       host_ = std::move(*bound);
     });
     ASSERT_TRUE(host_.mux);
+    // The host's agent advertises and punches from this multiplexer, as a host listener's.
+    host_caches_->host_mux->adopt(host_.mux);
     host_mapping_ = std::string("udp://") + TwoNatLab::kHostNatPublicAddress + ":" + std::to_string(host_.mux->local_port());
-    const auto wan = host_rt_->run(udp_fast::discover_live_wan_udp_addrs(host_.mux, 250ms, true));
+    const auto wan = host_rt_->run(udp_fast::discover_live_wan_udp_addrs(host_caches_->udp_paths, host_.mux, 250ms, true));
     ASSERT_NE(std::find(wan.begin(), wan.end(), host_mapping_), wan.end());
 
     lab_.host->run_in([&] { host_agents_ = std::make_unique<agent_test::AgentRuntime>(); });
@@ -119,10 +122,7 @@ class UdpPunchNatTest : public ::testing::Test {
     if (ctl_agents_) ctl_agents_->join();
     if (host_.mux) host_.mux->close();
     ws::set_extra_client_trust_roots({});
-    if (profile_applied_) {
-      preflight::invalidate_udp_preflight_cache();
-      net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
-    }
+    if (profile_applied_) net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
   }
 
   /// Signs `device_id` in and starts its agent on `rt` in `caches` (a host, `trp_port` not
@@ -151,6 +151,7 @@ class UdpPunchNatTest : public ::testing::Test {
     ASSERT_TRUE(client) << client.error();
     UdpPunchInputs in;
     in.caches = ctl_caches_;
+    in.punched = ctl_punched_;
     in.controller_device_id = kController;
     in.target_device_id = kHost;
     in.cloud_client = std::move(*client);
@@ -176,9 +177,10 @@ class UdpPunchNatTest : public ::testing::Test {
 
     const udp::UdpEndpoint host_peer(asio::ip::make_address(TwoNatLab::kHostNatPublicAddress), host_.mux->local_port());
     const Bytes hello{'h', 'e', 'l', 'l', 'o'};
-    const auto seen = ctl_rt_->run([](udp::UdpEndpoint peer, std::shared_ptr<udp_stream::AcceptedStreams> accepted,
+    const auto seen = ctl_rt_->run([](udp::UdpEndpoint peer, std::shared_ptr<udp_stream::PunchedSockets> punched,
+                                      std::shared_ptr<udp_stream::AcceptedStreams> accepted,
                                       Bytes hello) -> asio::awaitable<std::optional<udp::UdpEndpoint>> {
-      auto stream = co_await udp_stream::connect_udp_reliable_stream(peer, 5000ms);
+      auto stream = co_await udp_stream::connect_udp_reliable_stream(peer, 5000ms, {}, std::move(punched));
       EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
       if (!stream) co_return std::nullopt;
       auto server = co_await with_timeout(
@@ -198,12 +200,12 @@ class UdpPunchNatTest : public ::testing::Test {
       EXPECT_TRUE(n) << (n ? "" : n.error().message);
       if (n) EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(*n)), hello);
       co_return server->source;
-    }(host_peer, host_.streams, hello));
+    }(host_peer, ctl_punched_, host_.streams, hello));
     ASSERT_TRUE(seen);
     // The stream came from the advertised mapping: the punched socket carried it.
     EXPECT_EQ(seen->address(), asio::ip::make_address(TwoNatLab::kCtlNatPublicAddress));
     EXPECT_EQ(seen->port(), *port);
-    EXPECT_EQ(udp_stream::take_punched_client_socket(host_peer), nullptr);
+    EXPECT_EQ(ctl_punched_->take(host_peer), nullptr);
   }
 
   std::string nft_;
@@ -224,6 +226,8 @@ class UdpPunchNatTest : public ::testing::Test {
   // Each device's own: the controller's punch asks through its agent's broker.
   const std::shared_ptr<CloudCaches> host_caches_ = std::make_shared<CloudCaches>();
   const std::shared_ptr<CloudCaches> ctl_caches_ = std::make_shared<CloudCaches>();
+  // The controller's punched sockets: its punch leaves one, its connect takes it.
+  const std::shared_ptr<udp_stream::PunchedSockets> ctl_punched_ = std::make_shared<udp_stream::PunchedSockets>();
 };
 
 TEST_F(UdpPunchNatTest, TheControllersOwnConnectionSwapsAndTheStreamGoesThroughThePunchedHoles) {

@@ -45,6 +45,7 @@ class UdpPunchTest : public punch_test::PunchCloudTest {
   UdpPunchInputs inputs() const {
     UdpPunchInputs in;
     in.caches = caches_;
+    in.punched = punched_;
     in.controller_device_id = kController;
     in.target_device_id = kQuietHost;
     in.cloud_client = client_;
@@ -60,6 +61,9 @@ class UdpPunchTest : public punch_test::PunchCloudTest {
   std::future<Addrs> punch(UdpPunchInputs in) {
     return std::async(std::launch::async, [this, in = std::move(in)] { return rt_->block_on(prepare_udp_punch_path(in)); });
   }
+
+  // The controller's: where the punch leaves its socket.
+  const std::shared_ptr<udp_stream::PunchedSockets> punched_ = std::make_shared<udp_stream::PunchedSockets>();
 };
 
 TEST_F(UdpPunchTest, WithoutATokenNothingHappens) {
@@ -118,7 +122,7 @@ TEST_F(UdpPunchTest, ProbesEachQualifyingAddressOnceFromTheStashedSocket) {
     EXPECT_EQ(Bytes(probe.begin(), probe.begin() + 4), (Bytes{'T', 'V', udp_stream::pkt::probe, 0}));
     EXPECT_EQ(Bytes(probe.begin() + 12, probe.end()), Bytes(8, 0));
     const ip::udp::endpoint first(ip::make_address("127.0.0.1"), c.a_probed ? port_a : port_b);
-    const auto stashed = udp_stream::take_punched_client_socket(first);
+    const auto stashed = punched_->take(first);
     ASSERT_NE(stashed, nullptr);
     EXPECT_EQ(stashed->local_endpoint().port(), source.port());
     if (c.a_probed) {
@@ -126,7 +130,7 @@ TEST_F(UdpPunchTest, ProbesEachQualifyingAddressOnceFromTheStashedSocket) {
       ASSERT_TRUE(at_a);
       EXPECT_EQ(at_a->bytes, probe);
       EXPECT_EQ(at_a->from, source);
-      EXPECT_EQ(udp_stream::take_punched_client_socket(ip::udp::endpoint(first.address(), port_b)), nullptr);
+      EXPECT_EQ(punched_->take(ip::udp::endpoint(first.address(), port_b)), nullptr);
     } else {
       // Its probe would have gone before the one that came.
       EXPECT_FALSE(a.recv(1ms));

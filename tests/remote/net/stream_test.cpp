@@ -10,6 +10,7 @@
 #include "base/use_nothrow.hpp"
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::net::net_test {
 namespace {
@@ -29,7 +30,7 @@ TEST_F(MeteredStream, CountsWhatPassesAndShutsDownTheStreamInside) {
     std::vector<std::string> log;
     auto listener = co_await listen_loopback();
     auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
-    WsStream s = WsStream::metered(make_tcp_stream(std::move(mine), StreamRole::test_peer()), m);
+    WsStream s = WsStream::metered(make_tcp_stream(std::move(mine), tavo::test::test_peer_role()), m);
     log.push_back("active " + std::to_string(m->active_streams.load()));
     const ByteTransport* inner = s.transport()->wrapped();
     log.push_back(inner != nullptr && inner->kind() == WsStreamKind::tcp ? "wraps tcp" : "?");
@@ -58,7 +59,7 @@ TEST_F(MeteredStream, AFailedWriteCountsNothing) {
   const auto ok = run([](std::shared_ptr<RelayByteMeter> m) -> asio::awaitable<bool> {
     auto listener = co_await listen_loopback();
     auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
-    WsStream s = WsStream::metered(make_tcp_stream(std::move(mine), StreamRole::test_peer()), m);
+    WsStream s = WsStream::metered(make_tcp_stream(std::move(mine), tavo::test::test_peer_role()), m);
     s.abort();  // the connection is gone under the wrapper
     auto w = co_await s.write_all(as_bytes_span("lost"));
     co_return static_cast<bool>(w);
@@ -82,7 +83,7 @@ struct Pair {
 asio::awaitable<Pair> timed_pair(StreamTimeouts timeouts) {
   auto listener = co_await listen_loopback();
   auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
-  WsStream s = make_tcp_stream(std::move(mine), StreamRole::test_peer());
+  WsStream s = make_tcp_stream(std::move(mine), tavo::test::test_peer_role());
   s.set_timeouts(timeouts, co_await asio::this_coro::executor);
   co_return Pair{std::move(peer), std::move(s)};
 }
@@ -228,7 +229,7 @@ TEST_F(RoleBoundStream, AStreamMadeWithARoleGetsItsBounds) {
       {StreamRole::control(), {.read = 0ms, .write = 10s}},
       {StreamRole::relay_leg(), {.read = 0ms, .write = 10s}},
       {StreamRole::page(), {.read = 0ms, .write = 10s}},
-      {StreamRole::test_peer(), {}},
+      {tavo::test::test_peer_role(), {}},
       {StreamRole::unbounded(), {}},
   };
   for (const auto& c : kCases) {

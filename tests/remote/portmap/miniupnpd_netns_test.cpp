@@ -36,11 +36,9 @@ class MiniupnpdTest : public ::testing::Test {
     net_profile::DynamicNetworkProfile p;
     p.enable_upnp_portmap = true;
     net_profile::apply_network_profile(p, true);
-    invalidate_portmap_cache();
   }
   void TearDown() override {
     daemon_.reset();
-    invalidate_portmap_cache();
     net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
   }
 
@@ -57,7 +55,7 @@ class MiniupnpdTest : public ::testing::Test {
   std::optional<PortMapSnapshot> refresh() {
     std::optional<PortMapSnapshot> s;
     lab_.lan->run_in([&] {
-      s = refresh_router_port_mapping_blocking(kHostPort, net_profile::active_net_profile_store(),
+      s = refresh_router_port_mapping_blocking(kHostPort, net_profile::active_net_profile_store(), *state_,
                                                PortMapWaits{.exchange = std::chrono::seconds(2)});
     });
     return s;
@@ -88,6 +86,8 @@ class MiniupnpdTest : public ::testing::Test {
   RouterLab lab_;
   std::filesystem::path log_;
   std::unique_ptr<portmap_test::Miniupnpd> daemon_;
+  // What the refreshes store: the test's own.
+  const std::shared_ptr<PortMapState> state_ = std::make_shared<PortMapState>();
 };
 
 TEST_F(MiniupnpdTest, NatPmp) {
@@ -99,8 +99,8 @@ TEST_F(MiniupnpdTest, NatPmp) {
   EXPECT_EQ(s->external_ipv4->to_string(), "11.22.33.1");
   EXPECT_EQ(s->udp_external_port, kHostPort);
   EXPECT_EQ(s->tcp_external_port, kHostPort);
-  EXPECT_EQ(active_portmap_external_ipv4(), s->external_ipv4);
-  EXPECT_EQ(active_portmap_wan_addrs(), (std::vector<std::string>{"11.22.33.1:17582", "udp://11.22.33.1:17582"}));
+  EXPECT_EQ(state_->external_ipv4(), s->external_ipv4);
+  EXPECT_EQ(state_->wan_addrs(), (std::vector<std::string>{"11.22.33.1:17582", "udp://11.22.33.1:17582"}));
   expect_reachable(*s);
 
   // natpmpc sees the same public address; upnpc lists both leases.
@@ -114,11 +114,11 @@ TEST_F(MiniupnpdTest, NatPmp) {
   net_profile::DynamicNetworkProfile off;
   net_profile::apply_network_profile(off, true);
   EXPECT_FALSE(refresh());
-  EXPECT_TRUE(active_portmap_wan_addrs().empty());
+  EXPECT_TRUE(state_->wan_addrs().empty());
   net_profile::DynamicNetworkProfile on;
   on.enable_upnp_portmap = true;
   net_profile::apply_network_profile(on, true);
-  EXPECT_TRUE(active_portmap_wan_addrs().empty());
+  EXPECT_TRUE(state_->wan_addrs().empty());
 }
 
 TEST_F(MiniupnpdTest, PcpWhenNatPmpIsDropped) {

@@ -141,18 +141,18 @@ class PortMapperTest : public ::testing::Test {
     net_profile::DynamicNetworkProfile p;
     p.enable_upnp_portmap = true;
     net_profile::apply_network_profile(p, true);
-    invalidate_portmap_cache();
   }
   void TearDown() override {
-    invalidate_portmap_cache();
     net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
   }
   std::optional<PortMapSnapshot> refresh(std::uint16_t port = kMappedHostPort) {
     std::optional<PortMapSnapshot> s;
-    lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(port, net_profile::active_net_profile_store()); });
+    lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(port, net_profile::active_net_profile_store(), *state_); });
     return s;
   }
   RouterLab lab_;
+  // What the mapper and the refreshes store: the test's own.
+  const std::shared_ptr<PortMapState> state_ = std::make_shared<PortMapState>();
 };
 
 TEST_F(PortMapperTest, AnswersFromAnotherPortAreNotBelieved) {
@@ -160,7 +160,7 @@ TEST_F(PortMapperTest, AnswersFromAnotherPortAreNotBelieved) {
   FakeGateway gw(*lab_.router, "192.168.1.1", {.reply_port = 5352});
   EXPECT_FALSE(refresh());
   EXPECT_GT(gw.nat_pmp_requests(), 0);
-  EXPECT_TRUE(active_portmap_wan_addrs().empty());
+  EXPECT_TRUE(state_->wan_addrs().empty());
 }
 
 TEST_F(PortMapperTest, SharedExternalAddressFallsThroughToPcp) {
@@ -180,13 +180,13 @@ TEST_F(PortMapperTest, PartialAndOddGrants) {
     EXPECT_EQ(s->method, "nat-pmp");
     EXPECT_EQ(s->udp_external_port, std::nullopt);
     EXPECT_EQ(s->tcp_external_port, kMappedHostPort);
-    EXPECT_EQ(active_portmap_wan_addrs(), std::vector<std::string>{"11.22.33.1:17582"});
+    EXPECT_EQ(state_->wan_addrs(), std::vector<std::string>{"11.22.33.1:17582"});
   }
   FakeGateway gw(*lab_.router, "192.168.1.1", {.granted_port = 40001});
   const auto s = refresh();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->udp_external_port, 40001);
-  EXPECT_EQ(active_portmap_wan_addrs(), (std::vector<std::string>{"11.22.33.1:40001", "udp://11.22.33.1:40001"}));
+  EXPECT_EQ(state_->wan_addrs(), (std::vector<std::string>{"11.22.33.1:40001", "udp://11.22.33.1:40001"}));
 }
 
 TEST_F(PortMapperTest, AFailedRefreshKeepsTheLastSnapshot) {
@@ -196,9 +196,9 @@ TEST_F(PortMapperTest, AFailedRefreshKeepsTheLastSnapshot) {
     ASSERT_TRUE(refresh());
   }
   EXPECT_FALSE(refresh());  // nobody answers now
-  EXPECT_EQ(active_portmap_external_ipv4(), boost::asio::ip::make_address_v4("11.22.33.1"));
-  invalidate_portmap_cache();
-  EXPECT_EQ(active_portmap_external_ipv4(), std::nullopt);
+  EXPECT_EQ(state_->external_ipv4(), boost::asio::ip::make_address_v4("11.22.33.1"));
+  state_->clear();
+  EXPECT_EQ(state_->external_ipv4(), std::nullopt);
 }
 
 TEST_F(PortMapperTest, AHostOnTheFirstAddressAsksTheLastOne) {
@@ -214,20 +214,22 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   FakeGateway gw(*lab_.router, "192.168.1.1", {});
   tavo::test::NsRuntime rt(*lab_.lan);
   auto shutdown = std::make_shared<WatchFlag>();
-  auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.runtime().executor()), run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store()),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      boost::asio::make_strand(rt.runtime().executor()),
+      run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store(), state_),
+      boost::asio::use_future);
   ASSERT_TRUE(gw.wait_for_requests(3));
   shutdown->set(false);  // a change notice refreshes at once
   ASSERT_TRUE(gw.wait_for_requests(6));
-  EXPECT_FALSE(active_portmap_wan_addrs().empty());
+  EXPECT_FALSE(state_->wan_addrs().empty());
   // Stopped, it asks the gateway to drop both mappings before it ends, and advertises none.
   const int before_stop = gw.nat_pmp_requests();
   shutdown->set(true);
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(gw.nat_pmp_requests(), before_stop + 2);
-  EXPECT_TRUE(active_portmap_wan_addrs().empty());
+  EXPECT_TRUE(state_->wan_addrs().empty());
   // Port 0 starts nothing.
-  rt.run(run_router_port_mapper(0, std::make_shared<WatchFlag>(), net_profile::shared_net_profile_store()));
+  rt.run(run_router_port_mapper(0, std::make_shared<WatchFlag>(), net_profile::shared_net_profile_store(), state_));
 }
 
 // What the router may still forward is asked back until it answers: a removal it ignores
@@ -248,20 +250,20 @@ TEST_F(PortMapperTest, StoppingTakesBackWhatTheRouterMayHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    invalidate_portmap_cache();
+    state_->clear();
     FakeGateway gw(*lab_.router, "192.168.1.1", c.router);
     tavo::test::NsRuntime rt(*lab_.lan);
     auto shutdown = std::make_shared<WatchFlag>();
     auto done = boost::asio::co_spawn(
         boost::asio::make_strand(rt.runtime().executor()),
-        run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store()),
+        run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store(), state_),
         boost::asio::use_future);
     ASSERT_TRUE(gw.wait_for_requests(3));
     shutdown->set(true);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_GE(gw.removals(MapProtocol::udp), c.removals_sent);
     EXPECT_GE(gw.removals(MapProtocol::tcp), c.removals_sent);
-    EXPECT_EQ(active_portmap_wan_addrs(), c.advertised_after_stop);
+    EXPECT_EQ(state_->wan_addrs(), c.advertised_after_stop);
   }
 }
 

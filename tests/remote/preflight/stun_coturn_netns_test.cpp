@@ -10,6 +10,7 @@
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/preflight/nat_kind.hpp"
 #include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "support/nat_lab.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/peer_program.hpp"
@@ -40,44 +41,44 @@ class StunCoturnTest : public ::testing::TestWithParam<bool> {
     client_rt_ = std::make_unique<NsRuntime>(*lab_.client);
     // coturn is ready once it answers (at most 5 s).
     for (int i = 0; i < 50 && !ready_; ++i) {
-      ready_ = client_rt_->run(run_stun_probe_once({"203.0.113.10:3478", "203.0.113.11:3478"}, 100ms, 0)).has_value();
+      ready_ = client_rt_->run(run_stun_probe_once(std::make_shared<UdpPathCaches>(),
+                                                   {"203.0.113.10:3478", "203.0.113.11:3478"}, 100ms, 0))
+                   .has_value();
     }
     ASSERT_TRUE(ready_) << "coturn did not answer";
-    invalidate_udp_preflight_cache();
   }
-  void TearDown() override {
-    invalidate_udp_preflight_cache();
-    net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
-  }
+  void TearDown() override { net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true); }
 
   std::string turnserver_, nft_;
   tavo::test::TempDir dir_{"tavo-coturn"};
   tavo::test::NatLab lab_;
   std::unique_ptr<NsRuntime> client_rt_;
   bool ready_ = false;
+  const std::shared_ptr<UdpPathCaches> caches_ = std::make_shared<UdpPathCaches>();
 };
 
 TEST_P(StunCoturnTest, LearnsThePublicAddressAndTheNatClass) {
   net_profile::DynamicNetworkProfile p;
   p.stun_servers = {"203.0.113.10:3478"};
   net_profile::apply_network_profile(p, true);
-  const auto mapped = client_rt_->run(discover_stun_mapped_addr(0ms, 0));
+  const auto mapped = client_rt_->run(discover_stun_mapped_addr(caches_, 0ms, 0));
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->address().to_string(), "203.0.113.1");
   EXPECT_NE(mapped->port(), 0);
-  EXPECT_EQ(cached_stun_public_ipv4()->to_string(), "203.0.113.1");
+  ASSERT_TRUE(caches_->stun.public_ipv4());
+  EXPECT_EQ(caches_->stun.public_ipv4()->to_string(), "203.0.113.1");
 
   // One socket, two server addresses: what each saw of it.
-  const auto seen = client_rt_->run([]() -> asio::awaitable<std::vector<UdpEndpoint>> {
+  const auto seen = client_rt_->run([](std::shared_ptr<UdpPathCaches> caches) -> asio::awaitable<std::vector<UdpEndpoint>> {
     asio::ip::udp::socket s(co_await asio::this_coro::executor,
                             asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
     std::vector<UdpEndpoint> out;
     for (const char* server : {"203.0.113.10:3478", "203.0.113.11:3478"}) {
       std::vector<std::string> one{server};
-      if (auto m = co_await discover_stun_on_udp_socket(s, std::move(one), 300ms)) out.push_back(*m);
+      if (auto m = co_await discover_stun_on_udp_socket(caches, s, std::move(one), 300ms)) out.push_back(*m);
     }
     co_return out;
-  }());
+  }(caches_));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(classify_nat_from_observed_endpoints(seen),
             GetParam() ? LocalNatKind::EndpointDependent : LocalNatKind::EndpointIndependent)

@@ -32,12 +32,16 @@ TEST(UdpPreflight, AllowsPeerByState) {
 }
 
 TEST(UdpPreflight, LoopbackEchoWorksHereAndTheReportIsCached) {
-  detail::clear_preflight_cache();
-  const auto first = execute_udp_preflight();
+  UdpPreflightCache cache;
+  EXPECT_EQ(cache.cached(), std::nullopt);
+  const auto first = cache.execute();
   EXPECT_NE(first.state, UdpPreflightState::Blocked);
   EXPECT_EQ(first.state == UdpPreflightState::Ready, first.has_ipv4_route || first.has_ipv6_route);
-  EXPECT_EQ(execute_udp_preflight(), first);  // the same report, elapsed time included
-  detail::clear_preflight_cache();
+  EXPECT_EQ(cache.execute(), first);  // the same report, elapsed time included
+  EXPECT_EQ(cache.cached(), first);
+  EXPECT_EQ(UdpPreflightCache().cached(), std::nullopt) << "each owner keeps its own";
+  cache.clear();
+  EXPECT_EQ(cache.cached(), std::nullopt);
 }
 
 TEST(NatKind, ClassifiesObservations) {

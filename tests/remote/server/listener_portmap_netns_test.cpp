@@ -75,10 +75,8 @@ class ListenerPortMapping : public ::testing::TestWithParam<Router> {
     net_profile::DynamicNetworkProfile p;
     p.enable_upnp_portmap = true;
     net_profile::apply_network_profile(p, true);
-    portmap::invalidate_portmap_cache();
   }
   void TearDown() override {
-    portmap::invalidate_portmap_cache();
     net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
   }
 
@@ -97,7 +95,9 @@ TEST_P(ListenerPortMapping, TheRouterForwardsTheHostPortOnlyWhileHosting) {
   auto backend = std::make_shared<tavo::test::FakeHostBackend>();
   auto shutdown = std::make_shared<WatchFlag>();
   Result<std::uint16_t> port = fail("not started");
-  rt.with_current([&] { port = spawn_trp_host_server("0.0.0.0", kHostPort, backend, shutdown); });
+  HostServerOptions options;
+  const auto paths = options.udp_paths;  // where the host's mapper keeps its outcome
+  rt.with_current([&] { port = spawn_trp_host_server("0.0.0.0", kHostPort, backend, shutdown, std::move(options)); });
   ASSERT_TRUE(port) << port.error();
   ASSERT_EQ(*port, kHostPort);
   // The mapper asks at start; a router that missed the question (an SSDP answer the search
@@ -107,12 +107,12 @@ TEST_P(ListenerPortMapping, TheRouterForwardsTheHostPortOnlyWhileHosting) {
   for (int i = 0; i < 25 && !(forwarded = mapped()); ++i) shutdown->set(false);
   ASSERT_TRUE(forwarded) << tavo::test::slurp(daemon.log);
   EXPECT_EQ(upgrade_status_through_router(lab_), "HTTP/1.1 101 Switching Protocols");
-  EXPECT_FALSE(portmap::active_portmap_wan_addrs().empty());
+  EXPECT_FALSE(paths->port_map.wan_addrs().empty());
 
   // The mapper empties the snapshot once the router has answered the removals.
   shutdown->set(true);
-  for (int i = 0; i < 250 && !portmap::active_portmap_wan_addrs().empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(portmap::active_portmap_wan_addrs().empty());
+  for (int i = 0; i < 250 && !paths->port_map.wan_addrs().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(paths->port_map.wan_addrs().empty());
   EXPECT_FALSE(mapped()) << portmap::portmap_test::upnp_listing(lab_, upnpc_);
   EXPECT_EQ(upgrade_status_through_router(lab_), "");
 }

@@ -16,6 +16,7 @@
 #include "host_server_fixture.hpp"
 #include "base/use_nothrow.hpp"
 #include "remote/ws/server_upgrade.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::test {
 namespace {
@@ -299,7 +300,7 @@ TEST_F(Listener, ARelayLegEndsWithTheServersStop) {
             -> asio::awaitable<void> {
           auto [ec, socket] = co_await a.async_accept(use_nothrow);
           if (ec) co_return;
-          auto up = co_await remote::ws::accept_ws_upgrade(std::move(socket), remote::net::StreamRole::test_peer());
+          auto up = co_await remote::ws::accept_ws_upgrade(std::move(socket), tavo::test::test_peer_role());
           if (up) out->emplace(std::move(*up));
         }(relay, held),
         asio::detached);

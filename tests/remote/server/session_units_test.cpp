@@ -29,6 +29,7 @@
 #include "remote/net/socket_stream.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::server {
 namespace {
@@ -51,7 +52,7 @@ SessionWriterIo writer_io(asio::any_io_executor strand, tcp::socket host) {
   auto waker = Waker::create(strand);
   SessionWriterIo io;
   io.conn =
-      std::make_shared<ws::WsConnection>(net::make_tcp_stream(std::move(host), net::StreamRole::test_peer()), false);
+      std::make_shared<ws::WsConnection>(net::make_tcp_stream(std::move(host), tavo::test::test_peer_role()), false);
   io.waker = waker;
   io.control = std::make_shared<ControlQueue>(waker);
   io.video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
@@ -61,7 +62,7 @@ SessionWriterIo writer_io(asio::any_io_executor strand, tcp::socket host) {
 
 // Reads up to `n` frames (fewer when the connection ends first).
 std::vector<ws::WsFrame> read_frames(Runtime& rt, tcp::socket socket, int n) {
-  ws::WsConnection reader(net::make_tcp_stream(std::move(socket), net::StreamRole::test_peer()), true);
+  ws::WsConnection reader(net::make_tcp_stream(std::move(socket), tavo::test::test_peer_role()), true);
   std::vector<ws::WsFrame> frames;
   rt.block_on([](ws::WsConnection& r, std::vector<ws::WsFrame>& out, int count) -> asio::awaitable<void> {
     for (int i = 0; i < count; ++i) {
@@ -213,7 +214,7 @@ TEST_F(SessionUnits, AStalledMediaLaneDoesNotHoldControlBack) {
   auto control = io.control;
   asio::co_spawn(strand, run_session_writer(std::move(io)), asio::detached);
   control->push(Ctrl{Ctrl::JsonText{"after the video"}});
-  ws::WsConnection reader(net::make_tcp_stream(std::move(controller), net::StreamRole::test_peer()), true);
+  ws::WsConnection reader(net::make_tcp_stream(std::move(controller), tavo::test::test_peer_role()), true);
   std::vector<ws::WsFrame> frames;
   rt_->block_on([](ws::WsConnection& r, std::vector<ws::WsFrame>& out) -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {

@@ -13,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "proto/wire/le.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
+#include "remote/udp_fast/host_mux_slot.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "remote/udp_fast/reassembler.hpp"
 #include "remote/udp_stream/acceptor.hpp"
@@ -287,13 +289,17 @@ TEST(MuxBinding, PortTakenAndTheIpv6Companion) {
     EXPECT_NE(mux.local_port(), port);
     ASSERT_TRUE(mux.socket_v6());
     EXPECT_EQ(mux.socket_v6()->local_endpoint().port(), mux.local_port());
-    EXPECT_EQ(active_host_udp_mux(), *b);
+    HostMuxSlot slot(std::make_shared<preflight::UdpPathCaches>());
+    EXPECT_EQ(slot.mux(), nullptr);
+    slot.adopt(*b);
+    EXPECT_EQ(slot.mux(), *b);
     mux.close();
 
     auto lo = HostUdpMux::bind_matching(rt->executor(), asio::ip::address_v4::loopback(), 0);
     ASSERT_TRUE(lo);
     EXPECT_FALSE((*lo)->socket_v6());
-    EXPECT_EQ(active_host_udp_mux(), *b);  // loopback leaves the active one alone
+    slot.adopt(*lo);
+    EXPECT_EQ(slot.mux(), *b);  // a loopback multiplexer is never advertised
     (*lo)->close();
   });
   if (!ran) GTEST_SKIP() << "network namespaces are not permitted here";

@@ -36,14 +36,16 @@ TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
   });
   const UdpEndpoint host_addr(NetnsLink::address_a(), host.mux->local_port());
   // The connect picks up the socket made in the other namespace, as it picks up a punched one.
-  stash_punched_client_socket(host_addr, client_socket);
+  const auto punched = std::make_shared<PunchedSockets>();
+  punched->stash(host_addr, client_socket);
 
   const auto up = random_bytes_of(10 << 20, 11);
   const auto down = random_bytes_of(256 << 10, 12);
-  auto result = run([](UdpEndpoint host_addr, std::shared_ptr<AcceptedStreams> accepted,
+  auto result = run([](UdpEndpoint host_addr, std::shared_ptr<PunchedSockets> punched,
+                       std::shared_ptr<AcceptedStreams> accepted,
                        const std::vector<std::uint8_t>& up, const std::vector<std::uint8_t>& down)
                         -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
-    auto client = co_await connect_udp_reliable_stream(host_addr, std::chrono::milliseconds(1200));
+    auto client = co_await connect_udp_reliable_stream(host_addr, std::chrono::milliseconds(1200), {}, std::move(punched));
     EXPECT_TRUE(client) << net::net_test::error_of(client);
     if (!client) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     auto server = co_await accepted->receive();
@@ -59,7 +61,7 @@ TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
     EXPECT_TRUE(got_down) << got_down.error().message;
     co_return std::make_pair(got_up.value_or(std::vector<std::uint8_t>{}),
                              got_down.value_or(std::vector<std::uint8_t>{}));
-  }(host_addr, host.streams, up, down));
+  }(host_addr, punched, host.streams, up, down));
   EXPECT_TRUE(result.first == up) << "upload differs, " << result.first.size() << " bytes";
   EXPECT_TRUE(result.second == down) << "download differs, " << result.second.size() << " bytes";
   host.mux->close();

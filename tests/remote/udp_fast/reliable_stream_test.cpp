@@ -17,6 +17,7 @@
 #include "remote/ws/connection.hpp"
 #include "remote/ws/server_upgrade.hpp"
 #include "remote/udp_stream/udp_test_support.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::udp_stream {
 namespace {
@@ -62,21 +63,24 @@ class UdpStreamTest : public net::net_test::NetTest {
   }
   // Starts a connect in the background.
   std::future<net::IoResult<std::unique_ptr<UdpReliableStream>>> connect_async(
-      UdpEndpoint peer, std::chrono::milliseconds timeout = 1200ms, StreamTimings timings = {}) {
+      UdpEndpoint peer, std::chrono::milliseconds timeout = 1200ms, StreamTimings timings = {},
+      std::shared_ptr<PunchedSockets> punched = nullptr) {
     auto p = std::make_shared<std::promise<net::IoResult<std::unique_ptr<UdpReliableStream>>>>();
     auto f = p->get_future();
     asio::co_spawn(asio::make_strand(rt_->executor()),
                    [](UdpEndpoint peer, std::chrono::milliseconds t, StreamTimings tm,
+                      std::shared_ptr<PunchedSockets> punched,
                       std::shared_ptr<std::promise<net::IoResult<std::unique_ptr<UdpReliableStream>>>> p)
                        -> asio::awaitable<void> {
-                     p->set_value(co_await connect_udp_reliable_stream(peer, t, tm));
-                   }(peer, timeout, timings, p),
+                     p->set_value(co_await connect_udp_reliable_stream(peer, t, tm, std::move(punched)));
+                   }(peer, timeout, timings, std::move(punched), p),
                    asio::detached);
     return f;
   }
   // A connect that the hand-driven host accepts.
-  std::unique_ptr<UdpReliableStream> connect_raw(RawHost& h, StreamTimings timings = {}) {
-    auto f = connect_async(h.sock.endpoint(), 1200ms, timings);
+  std::unique_ptr<UdpReliableStream> connect_raw(RawHost& h, StreamTimings timings = {},
+                                                 std::shared_ptr<PunchedSockets> punched = nullptr) {
+    auto f = connect_async(h.sock.endpoint(), 1200ms, timings, std::move(punched));
     h.accept_syn();
     auto r = f.get();
     EXPECT_TRUE(r) << net::net_test::error_of(r);
@@ -119,7 +123,7 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
       auto s = co_await accepted->receive();
       if (!s) co_return;
       auto up =
-          co_await ws::accept_ws_upgrade_stream(net::WsStream(std::move(s->stream), net::StreamRole::test_peer()));
+          co_await ws::accept_ws_upgrade_stream(net::WsStream(std::move(s->stream), tavo::test::test_peer_role()));
       if (!up) co_return log.push_back("server: " + up.error().message);
       log.push_back("path " + up->request.path);
       ws::WsConnection conn(std::move(up->stream), false, {}, up->leftover);
@@ -131,7 +135,7 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
       ws::WsClientOptions options;
       options.dial.caches = std::make_shared<net::NetCaches>();
       auto c = co_await ws::client_ws_connect("udp://127.0.0.1:" + std::to_string(port), "/trp",
-                                              net::StreamRole::test_peer(), std::move(options));
+                                              tavo::test::test_peer_role(), std::move(options));
       if (!c) co_return log.push_back("client: " + c.error().message);
       log.push_back(c->stream.kind() == net::WsStreamKind::udp && udp_stream::shared_client_udp_of(c->stream) ? "udp" : "?");
       ws::WsConnection conn(std::move(c->stream), true, {}, c->leftover);
@@ -486,12 +490,13 @@ TEST_F(UdpStreamTest, ConnectTakesTheSocketPunchedTowardsItsPeer) {
   RawHost h;
   auto punched = std::make_shared<udp::UdpSocket>(rt_->executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
   const auto punched_port = punched->local_endpoint().port();
-  stash_punched_client_socket(h.sock.endpoint(), punched);
-  auto stream = connect_raw(h);
+  const auto stash = std::make_shared<PunchedSockets>();
+  stash->stash(h.sock.endpoint(), punched);
+  auto stream = connect_raw(h, {}, stash);
   ASSERT_TRUE(stream);
   EXPECT_EQ(h.client.port(), punched_port);
   // Taken once: the stash no longer has it.
-  EXPECT_FALSE(take_punched_client_socket(h.sock.endpoint()));
+  EXPECT_FALSE(stash->take(h.sock.endpoint()));
 }
 
 TEST_F(UdpStreamTest, UnreadDataIsHeldOnlyToFourMebibytes) {
@@ -547,13 +552,14 @@ TEST(PunchedSockets, TakenOnceWithinTwelveSecondsAndThirtyTwoPeersAtMost) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto peer = [](std::uint16_t port) { return UdpEndpoint(asio::ip::make_address("198.51.100.1"), port); };
   const auto sock = [&] { return std::make_shared<udp::UdpSocket>(io); };
+  PunchedSockets stash;
 
   // A newer stash for the same peer replaces the older one; a take empties it.
   auto first = sock(), second = sock();
-  stash_punched_client_socket(peer(1), first, t0);
-  stash_punched_client_socket(peer(1), second, t0);
-  EXPECT_EQ(take_punched_client_socket(peer(1), t0), second);
-  EXPECT_EQ(take_punched_client_socket(peer(1), t0), nullptr);
+  stash.stash(peer(1), first, t0);
+  stash.stash(peer(1), second, t0);
+  EXPECT_EQ(stash.take(peer(1), t0), second);
+  EXPECT_EQ(stash.take(peer(1), t0), nullptr);
 
   struct Case {
     const char* name;
@@ -563,19 +569,24 @@ TEST(PunchedSockets, TakenOnceWithinTwelveSecondsAndThirtyTwoPeersAtMost) {
   const Case ages[] = {{"just stashed", 0ms, true}, {"under 12 s", 11999ms, true}, {"12 s", 12000ms, false}};
   for (const auto& c : ages) {
     SCOPED_TRACE(c.name);
-    stash_punched_client_socket(peer(2), sock(), t0);
-    EXPECT_EQ(take_punched_client_socket(peer(2), t0 + c.after) != nullptr, c.found);
-    (void)take_punched_client_socket(peer(2), t0);
+    stash.stash(peer(2), sock(), t0);
+    EXPECT_EQ(stash.take(peer(2), t0 + c.after) != nullptr, c.found);
+    (void)stash.take(peer(2), t0);
   }
   // Another peer, even on the same address, takes nothing.
-  stash_punched_client_socket(peer(3), sock(), t0);
-  EXPECT_EQ(take_punched_client_socket(peer(4), t0), nullptr);
-  (void)take_punched_client_socket(peer(3), t0);
+  stash.stash(peer(3), sock(), t0);
+  EXPECT_EQ(stash.take(peer(4), t0), nullptr);
+  (void)stash.take(peer(3), t0);
 
   // A 33rd peer pushes the oldest out.
-  for (std::uint16_t p = 100; p < 133; ++p) stash_punched_client_socket(peer(p), sock(), t0 + std::chrono::milliseconds(p));
-  EXPECT_EQ(take_punched_client_socket(peer(100), t0 + 200ms), nullptr);
-  for (std::uint16_t p = 101; p < 133; ++p) EXPECT_NE(take_punched_client_socket(peer(p), t0 + 200ms), nullptr) << p;
+  for (std::uint16_t p = 100; p < 133; ++p) stash.stash(peer(p), sock(), t0 + std::chrono::milliseconds(p));
+  EXPECT_EQ(stash.take(peer(100), t0 + 200ms), nullptr);
+  for (std::uint16_t p = 101; p < 133; ++p) EXPECT_NE(stash.take(peer(p), t0 + 200ms), nullptr) << p;
+  // Each owner keeps its own: another stash finds nothing of these.
+  PunchedSockets other;
+  stash.stash(peer(5), sock(), t0);
+  EXPECT_EQ(other.take(peer(5), t0), nullptr);
+  EXPECT_NE(stash.take(peer(5), t0), nullptr);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
+#include "remote/udp_fast/host_mux_slot.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "remote/udp_fast/relay_leg.hpp"
 #include "remote/udp_fast/wan_discovery.hpp"
@@ -223,7 +224,7 @@ class WanCacheTest : public net::net_test::NetTest {
     mux_->close();
   }
   std::vector<std::string> discover(bool force) {
-    return run(discover_live_wan_udp_addrs_with(mux_, {"127.0.0.1:" + std::to_string(stun_.endpoint().port())},
+    return run(discover_live_wan_udp_addrs_with(paths_, mux_, {"127.0.0.1:" + std::to_string(stun_.endpoint().port())},
                                                 100ms, force));
   }
   void set_cache(std::optional<std::vector<udp::UdpEndpoint>> list, std::chrono::milliseconds age) {
@@ -242,6 +243,7 @@ class WanCacheTest : public net::net_test::NetTest {
   std::atomic<int> asked_{0};
   std::thread server_;
   std::shared_ptr<HostUdpMux> mux_;
+  const std::shared_ptr<preflight::UdpPathCaches> paths_ = std::make_shared<preflight::UdpPathCaches>();
 };
 
 TEST_F(WanCacheTest, AgesDecideWhetherTheServersAreAskedAgain) {
@@ -288,7 +290,7 @@ TEST_F(WanCacheTest, DiscoveryOffLeavesTheCacheAlone) {
   net_profile::apply_network_profile(off, true);
   const std::vector<udp::UdpEndpoint> old{ep("203.0.113.77", 9000)};
   set_cache(old, 30s);
-  EXPECT_TRUE(run(discover_live_wan_udp_addrs(mux_, 100ms, true)).empty());
+  EXPECT_TRUE(run(discover_live_wan_udp_addrs(paths_, mux_, 100ms, true)).empty());
   EXPECT_EQ(cached(), old);
   EXPECT_EQ(asked_.load(), 0);
   net_profile::apply_network_profile(in_force, true);
@@ -303,7 +305,10 @@ TEST(CachedHostWanIpv4, FirstPublicEntryWhileYoungerThan180Seconds) {
     mux = *b;
   });
   if (!ran) GTEST_SKIP() << "network namespaces are not permitted here";
-  ASSERT_EQ(active_host_udp_mux(), mux);  // bound on a non-loopback address
+  HostMuxSlot slot(std::make_shared<preflight::UdpPathCaches>());
+  EXPECT_EQ(slot.cached_wan_ipv4(), std::nullopt) << "no multiplexer advertised";
+  slot.adopt(mux);
+  ASSERT_EQ(slot.mux(), mux);  // bound on a non-loopback address
   struct Case {
     const char* name;
     std::vector<udp::UdpEndpoint> list;
@@ -324,7 +329,7 @@ TEST(CachedHostWanIpv4, FirstPublicEntryWhileYoungerThan180Seconds) {
       std::lock_guard g(mux->wan().cache_lock);
       mux->wan().cache.emplace(c.list, std::chrono::steady_clock::now() - c.age);
     }
-    const auto got = cached_host_wan_ipv4();
+    const auto got = slot.cached_wan_ipv4();
     EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.ip);
   }
   mux->close();
@@ -351,8 +356,9 @@ class WanDiscoveryCoturn : public ::testing::Test {
     // coturn is ready once it answers (at most 5 s); asked from a socket of its own, as
     // the multiplexer keeps even an empty answer for 5 s.
     bool ready = false;
+    const auto probe_only = std::make_shared<preflight::UdpPathCaches>();
     for (int i = 0; i < 50 && !ready; ++i) {
-      ready = rt_->run(preflight::run_stun_probe_once({"203.0.113.10:3478", "203.0.113.11:3478"},
+      ready = rt_->run(preflight::run_stun_probe_once(probe_only, {"203.0.113.10:3478", "203.0.113.11:3478"},
                                                       std::chrono::milliseconds(100), 0))
                   .has_value();
     }
@@ -368,7 +374,8 @@ class WanDiscoveryCoturn : public ::testing::Test {
   }
 
   std::vector<std::string> discover(std::vector<std::string> servers, bool force) {
-    return rt_->run(discover_live_wan_udp_addrs_with(mux_, std::move(servers), std::chrono::milliseconds(250), force));
+    return rt_->run(
+        discover_live_wan_udp_addrs_with(paths_, mux_, std::move(servers), std::chrono::milliseconds(250), force));
   }
 
   test::TempDir dir_{"tavo-wan"};
@@ -376,6 +383,7 @@ class WanDiscoveryCoturn : public ::testing::Test {
   std::unique_ptr<test::ChildProcess> coturn_;
   std::unique_ptr<test::NsRuntime> rt_;
   std::shared_ptr<HostUdpMux> mux_;
+  const std::shared_ptr<preflight::UdpPathCaches> paths_ = std::make_shared<preflight::UdpPathCaches>();
 };
 
 TEST_F(WanDiscoveryCoturn, LearnsThePublicEndpointOfItsOwnSocketAndCachesIt) {

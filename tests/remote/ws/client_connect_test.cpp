@@ -11,6 +11,7 @@
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "base/use_nothrow.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::ws::ws_test {
 namespace {
@@ -65,7 +66,7 @@ asio::awaitable<Dial> dial_scripted(Script script, std::string path_suffix = "",
   };
   auto client = [&]() -> asio::awaitable<IoResult<WsConnectResult>> {
     co_return co_await client_ws_connect_with_caps("ws://127.0.0.1:" + std::to_string(port) + path_suffix, "/trp",
-                                                   StreamRole::test_peer(), own_caches(std::move(options)));
+                                                   tavo::test::test_peer_role(), own_caches(std::move(options)));
   };
   auto got = co_await (server() && client());
   co_return Dial{std::move(got), std::move(seen)};
@@ -175,7 +176,7 @@ TEST_F(ClientConnect, DialWithoutNetworkCachesFailsBeforeAnyConnection) {
                                                          "udp://127.0.0.1:" + port, "127.0.0.1:" + port,
                                                          "ws://relay.test/v1/relay/s?role=host"}) {
     SCOPED_TRACE(url);
-    auto r = run(client_ws_connect(url, "/trp", StreamRole::test_peer()));
+    auto r = run(client_ws_connect(url, "/trp", tavo::test::test_peer_role()));
     EXPECT_EQ(error_of(r), kNoNetCaches);
   }
   // Nothing reached the listener: its queue is still empty.
@@ -186,7 +187,7 @@ TEST_F(ClientConnect, DialWithoutNetworkCachesFailsBeforeAnyConnection) {
 }
 
 TEST_F(ClientConnect, RefusesUdpEndpointsThatAreNotAddresses) {
-  auto r = run(client_ws_connect("udp://example.com:5000", "/trp", StreamRole::test_peer(), own_caches()));
+  auto r = run(client_ws_connect("udp://example.com:5000", "/trp", tavo::test::test_peer_role(), own_caches()));
   EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input);
   EXPECT_EQ(r.error().message, "invalid UDP endpoint example.com:5000: invalid socket address syntax");
 }
@@ -201,7 +202,7 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
     std::string varied(600'003, '\0');
     for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 131 + i / 251);
     auto server = [&]() -> asio::awaitable<void> {
-      auto up = co_await accept_ws_upgrade(co_await accept_one(acceptor), StreamRole::test_peer());
+      auto up = co_await accept_ws_upgrade(co_await accept_one(acceptor), tavo::test::test_peer_role());
       if (!up) co_return;
       WsConnection conn(std::move(up->stream), false, {}, up->leftover);
       for (int i = 0; i < 5; ++i) {
@@ -215,7 +216,7 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
     };
     auto client = [&]() -> asio::awaitable<void> {
       auto c = co_await client_ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/x", "/trp",
-                                          StreamRole::test_peer(), own_caches());
+                                          tavo::test::test_peer_role(), own_caches());
       if (!c) co_return log.push_back(c.error().message);
       WsConnection conn(std::move(c->stream), true, {}, c->leftover);
       (void)co_await conn.write_frame(opcode::ping, as_bytes_span("p"));

@@ -6,6 +6,7 @@
 
 #include "remote/net/net_test_support.hpp"
 #include "remote/net/socket_stream.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::ws::ws_test {
 namespace {
@@ -24,7 +25,7 @@ TEST_F(WsConnectionStrand, BelongsToTheStrandThatFirstUsesItOrTakesItOver) {
   auto conn = run([]() -> asio::awaitable<std::shared_ptr<WsConnection>> {
     auto listener = co_await listen_loopback();
     auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
-    auto conn = std::make_shared<WsConnection>(make_tcp_stream(std::move(mine), StreamRole::test_peer()), true);
+    auto conn = std::make_shared<WsConnection>(make_tcp_stream(std::move(mine), tavo::test::test_peer_role()), true);
     (void)co_await conn->write_text("hello");  // this strand's from here on
     (void)conn->try_pop_frame();
     co_return conn;

@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::ws::ws_test {
 namespace {
@@ -79,7 +80,7 @@ TEST_P(Interop, OurClientAgainstItsServer) {
 
   const auto log = run([](std::string u, WsClientOptions o) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> log;
-    auto c = co_await client_ws_connect(u, "/", StreamRole::test_peer(), std::move(o));
+    auto c = co_await client_ws_connect(u, "/", tavo::test::test_peer_role(), std::move(o));
     if (!c) co_return std::vector<std::string>{"connect " + c.error().message};
     log.push_back(c->stream.kind() == WsStreamKind::tls ? "tls" : "tcp");
     WsConnection conn(std::move(c->stream), true, {}, c->leftover);
@@ -124,8 +125,8 @@ TEST_P(Interop, ItsClientAgainstOurServer) {
     auto accepted = co_await with_timeout(
         [&]() -> asio::awaitable<IoResult<AcceptedWsUpgrade>> {
           auto s = co_await accept_one(acceptor);
-          if (!tls) co_return co_await accept_ws_upgrade(std::move(s), StreamRole::test_peer());
-          auto stream = co_await tls_server_handshake(std::move(s), ctx, 10000ms, StreamRole::test_peer());
+          if (!tls) co_return co_await accept_ws_upgrade(std::move(s), tavo::test::test_peer_role());
+          auto stream = co_await tls_server_handshake(std::move(s), ctx, 10000ms, tavo::test::test_peer_role());
           if (!stream) co_return std::unexpected(stream.error());
           co_return co_await accept_ws_upgrade_stream(std::move(*stream));
         }(),

@@ -6,6 +6,7 @@
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "base/use_nothrow.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::ws::ws_test {
 namespace {
@@ -38,7 +39,7 @@ asio::awaitable<Exchange> exchange(std::string bytes, std::chrono::milliseconds 
   const auto port = acceptor.local_endpoint().port();
   auto server = [&]() -> asio::awaitable<IoResult<AcceptedWsUpgrade>> {
     auto s = co_await accept_one(acceptor);
-    auto r = co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), StreamRole::test_peer()), line_timeout);
+    auto r = co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), tavo::test::test_peer_role()), line_timeout);
     if (r) (void)co_await r->stream.shutdown();
     co_return r;
   };
@@ -103,7 +104,7 @@ TEST_F(ServerUpgrade, SlowLorisIsCutByTheLineBound) {
     const auto port = acceptor.local_endpoint().port();
     auto server = [&]() -> asio::awaitable<IoResult<AcceptedWsUpgrade>> {
       auto s = co_await accept_one(acceptor);
-      co_return co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), StreamRole::test_peer()), 200ms);
+      co_return co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), tavo::test::test_peer_role()), 200ms);
     };
     // One byte every 20 ms keeps the line growing, but it never ends: the line's own
     // clock runs from its start.
@@ -156,7 +157,7 @@ TEST_F(ServerUpgrade, SmallLimitRefusesAFrameBeforeItsPayloadArrives) {
     std::optional<tcp::socket> client;
     auto server = [&]() -> asio::awaitable<IoResult<WsFrame>> {
       auto s = co_await accept_one(acceptor);
-      auto up = co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), StreamRole::test_peer()));
+      auto up = co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), tavo::test::test_peer_role()));
       if (!up) co_return std::unexpected(up.error());
       WsConnection conn(std::move(up->stream), false, WsLimits{.max_frame = 1024, .max_message = 1024},
                         up->leftover);

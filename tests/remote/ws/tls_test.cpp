@@ -9,6 +9,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::ws::ws_test {
 namespace {
@@ -56,7 +57,7 @@ class Tls : public NetTest {
                                   std::string server_name) {
     return run([](std::uint16_t p, const TlsClientConfig& c, std::string name) -> asio::awaitable<IoResult<std::string>> {
       auto s = co_await connect_to(p);
-      auto stream = co_await tls_client_handshake(std::move(s), c, name, 5000ms, StreamRole::test_peer());
+      auto stream = co_await tls_client_handshake(std::move(s), c, name, 5000ms, tavo::test::test_peer_role());
       if (!stream) co_return std::unexpected(stream.error());
       co_return std::string(tls_version_of(*stream));
     }(port, config, std::move(server_name)));
@@ -132,7 +133,7 @@ TEST_F(Tls, GatheredRecordsKeepOrderThroughAnEchoPeer) {
     const std::string result = run([](std::uint16_t p, const TlsClientConfig& c, const std::vector<std::size_t>& sizes,
                                       std::size_t expected, auto pattern) -> asio::awaitable<std::string> {
       auto stream =
-          co_await tls_client_handshake(co_await connect_to(p), c, "localhost", 5000ms, StreamRole::test_peer());
+          co_await tls_client_handshake(co_await connect_to(p), c, "localhost", 5000ms, tavo::test::test_peer_role());
       if (!stream) co_return "handshake: " + stream.error().message;
       stream->set_timeouts({20s, 20s}, co_await asio::this_coro::executor);
       auto write_side = [&]() -> asio::awaitable<std::string> {

@@ -5,6 +5,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
+import { testSeams, type TerminalPaneProbe } from "../../native/testSeams";
 import { useStore } from "../shared/context";
 import { pasteNeedsConfirmation } from "./bytes";
 import { panePixelWidth, TerminalPane, type PaneState } from "./pane";
@@ -19,24 +20,6 @@ export interface PaneProps {
   open(cols: number, rows: number): Promise<AttachOutcome>;
   onOutcome(outcome: AttachOutcome): void;
   onState(state: PaneState): void;
-}
-
-/// What the page's own tests and measurements read of the open panes.
-export interface PaneProbe {
-  termId(): string;
-  /// The visible rows of the screen, right-trimmed.
-  text(): string;
-  /// Columns and rows.
-  size(): [number, number];
-  /// Output bytes drawn so far.
-  drawnBytes(): number;
-  /// Bytes written straight into the screen, settled once drawn.
-  write(bytes: Uint8Array): Promise<void>;
-}
-declare global {
-  interface Window {
-    __TAVO_TERMINALS__?: PaneProbe[];
-  }
 }
 
 const clock = {
@@ -69,14 +52,15 @@ export function XtermPane(props: PaneProps) {
     termRef.current = term;
     const size = () => fit.proposeDimensions() ?? { cols: 80, rows: 24 };
     let gone = false;
-    const probe: PaneProbe = {
+    const probe: TerminalPaneProbe = {
       termId: () => paneRef.current?.state.termId ?? "",
       text: () => visibleText(term),
       size: () => [term.cols, term.rows],
       drawnBytes: () => paneRef.current?.drawnBytes ?? 0,
       write: (bytes) => new Promise((resolve) => term.write(bytes, resolve)),
     };
-    (window.__TAVO_TERMINALS__ ??= []).push(probe);
+    const probes = testSeams()?.terminals;
+    probes?.push(probe);
 
     const { hostId, targetId } = propsRef.current;
     const start = async () => {
@@ -135,7 +119,7 @@ export function XtermPane(props: PaneProps) {
       typed.dispose();
       paneRef.current?.stop();
       paneRef.current = null;
-      window.__TAVO_TERMINALS__ = (window.__TAVO_TERMINALS__ ?? []).filter((p) => p !== probe);
+      if (probes?.includes(probe)) probes.splice(probes.indexOf(probe), 1);
       term.dispose();
       termRef.current = null;
     };

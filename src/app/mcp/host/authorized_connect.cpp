@@ -77,10 +77,13 @@ McpStructuredError session_limit() {
 
 McpStructuredError backend_error(std::string_view text) { return McpStructuredError::from_backend_err(text, false); }
 
+// No panel can be raised for an agent here: the refusal names the two ways that work.
 McpStructuredError credential_required(const std::string& ref) {
   return McpStructuredError::make("CREDENTIAL_REQUIRED",
                                   "device '" + ref + "' is not yet paired or requires human PIN entry; " +
-                                      "call tavo_open_panel(panel='pin_auth', host_id='" + ref + "')",
+                                      "ask the user to connect to it once in TaVo Remote (agents then use that " +
+                                      "session's credential), or start the bridge with a one-time PIN for it " +
+                                      "(TAVO_MCP_CRED_FD)",
                                   false, false);
 }
 

@@ -15,14 +15,16 @@
 
 #include "app/base/small_file.hpp"
 #include "app/mcp/bridge_lines.hpp"
+#include "app/mcp/credential_fd.hpp"
+#include "app/mcp/gateway_call.hpp"
+#include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/host/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
-#include "base/uuid.hpp"
 #include "diag/diag_log.hpp"
-#include "remote/cloud/http_client.hpp"
+#include "remote/e2ee/zeroize.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/json_text.hpp"
 #include "remote/vault/mcp_policy.hpp"
@@ -31,14 +33,12 @@ namespace tavo::app::mcp {
 namespace {
 
 namespace asio = boost::asio;
-namespace cloud = remote::cloud;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kPortFileBytes = 64;
 // A forwarded reply may carry a tool result up to the engine's own bound.
 constexpr std::size_t kMaxForwardedReply = 2 * remote::mcp_core::kMaxToolResultBytes;
-constexpr std::size_t kMaxHealthReply = 4096;
 
 // The lines the reader thread has read and the loop not yet taken: one waits at most, so
 // the reader stays a line ahead and no further.
@@ -116,28 +116,55 @@ void say(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
 }
 
+// A one-time PIN on its way to the running program's engine: handed back to the bridge's
+// own map unless the gateway kept it.
+class HandedPin {
+ public:
+  explicit HandedPin(std::shared_ptr<McpOneTimePins> pins) : pins_(std::move(pins)) {
+    if (!pins_) return;
+    auto all = pins_->take_all();
+    if (all.empty()) return;
+    credential_ = std::move(all.front());
+    for (std::size_t i = 1; i < all.size(); ++i) pins_->add(std::move(all[i].first), std::move(all[i].second));
+    header_ = mcp_credential_header_value(credential_->first, credential_->second);
+  }
+  HandedPin(const HandedPin&) = delete;
+  HandedPin& operator=(const HandedPin&) = delete;
+  ~HandedPin() {
+    if (header_) remote::e2ee::zeroize_string(*header_);
+    if (!credential_) return;
+    if (kept_) {
+      remote::e2ee::zeroize_string(credential_->second);
+    } else {
+      pins_->add(std::move(credential_->first), std::move(credential_->second));
+    }
+  }
+  const std::optional<std::string>& header() const { return header_; }
+  void kept() { kept_ = true; }
+
+ private:
+  std::shared_ptr<McpOneTimePins> pins_;
+  std::optional<std::pair<std::string, std::string>> credential_;
+  std::optional<std::string> header_;
+  bool kept_ = false;
+};
+
+bool is_tool_call(const BridgeMessage& message) {
+  const auto* o = message.value.if_object();
+  const auto* method = o ? o->if_contains("method") : nullptr;
+  return method && method->is_string() && method->get_string() == "tools/call";
+}
+
 class Bridge {
  public:
   Bridge(std::filesystem::path data_dir, McpBridgeOptions options)
-      : data_dir_(std::move(data_dir)), options_(options) {
-    cloud::HttpClientSettings settings;
-    settings.user_agent = "tavo-remote-mcp-bridge";
-    settings.attempt_bound = options.request_timeout;
-    settings.connect_bound = options.connect_timeout;
-    settings.idle_per_origin = 0;
-    auto client = cloud::HttpClient::build(std::move(settings));
-    if (client) client_ = std::move(*client);
-    else say("tavo-remote --mcp: no HTTP client, the bridge stays headless: " + client.error());
-  }
+      : data_dir_(std::move(data_dir)), options_(std::move(options)) {}
 
-  asio::awaitable<void> start() {
-    if (client_) gui_ = co_await probe_live_gui_health();
-    checked_at_ = Clock::now();
-  }
+  asio::awaitable<void> start() { co_await check_health(); }
 
   // The reply line for one message, if any.
   asio::awaitable<std::optional<std::string>> handle(BridgeMessage message) {
-    if (!gui_ && client_ && Clock::now() - checked_at_ >= options_.health_recheck) co_await start();
+    if (!gui_ && Clock::now() - checked_at_ >= options_.health_recheck) co_await check_health();
     if (gui_) {
       if (auto forwarded = co_await forward(message)) co_return std::move(*forwarded);
     }
@@ -151,50 +178,68 @@ class Bridge {
   }
 
  private:
-  // The live gateway's endpoint, when it proves that it holds the token for the port
-  // dialled; nothing else learns the token.
-  asio::awaitable<std::optional<McpGatewayEndpoint>> probe_live_gui_health() {
-    McpGatewayEndpoint endpoint = probe_gui_endpoint_vars(data_dir_);
-    const std::string nonce = uuid_simple(random_uuid_v4());
-    cloud::HttpRequest request;
-    request.method = "GET";
-    request.url = "http://127.0.0.1:" + std::to_string(endpoint.port) + "/healthz";
-    request.headers.push_back({std::string(kHealthNonceHeader), nonce});
-    request.max_body = kMaxHealthReply;
-    request.attempt_bound = options_.health_timeout;
-    auto reply = co_await client_->send(std::move(request));
-    if (!reply || !reply->is_success()) co_return std::nullopt;
-    const auto proof = reply->header(kHealthProofHeader);
-    if (!proof || !verify_mcp_token_constant_time(*proof, mcp_health_proof(endpoint.token, nonce, endpoint.port))) {
-      co_return std::nullopt;
-    }
-    co_return endpoint;
+  GatewayCallLimits limits(std::chrono::milliseconds proof) const {
+    return {.connect_timeout = options_.connect_timeout,
+            .proof_timeout = proof,
+            .request_timeout = options_.request_timeout,
+            .max_reply_body = kMaxForwardedReply};
   }
 
-  asio::awaitable<cloud::HttpResult> post(const BridgeMessage& message, bool with_session) {
-    cloud::HttpRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(gui_->port) + "/mcp";
-    request.headers.push_back({"Authorization", "Bearer " + gui_->token, true});
-    request.headers.push_back({"Content-Type", "application/json"});
-    if (with_session && session_id_) request.headers.push_back({"Mcp-Session-Id", *session_id_});
-    request.body = message.text;
-    request.max_body = kMaxForwardedReply;
-    co_return co_await client_->send(std::move(request));
+  // GUI mode while the gateway of the data directory's ".mcp_port" proves that it holds
+  // the token; nothing else learns it. A gateway of ours there holding another token is
+  // remembered, to say why this bridge cannot reach the program.
+  asio::awaitable<void> check_health() {
+    McpGatewayEndpoint endpoint = probe_gui_endpoint_vars(data_dir_);
+    auto answered = co_await call_proven_gateway(endpoint.port, endpoint.token, std::nullopt,
+                                                 limits(options_.health_timeout));
+    checked_at_ = Clock::now();
+    elsewhere_.reset();
+    if (answered) {
+      gui_ = std::move(endpoint);
+      co_return;
+    }
+    gui_.reset();
+    if (answered.error().another_gateway) {
+      elsewhere_ = endpoint.port;
+      if (!said_elsewhere_) {
+        said_elsewhere_ = true;
+        say("tavo-remote --mcp: " + elsewhere_text());
+      }
+    }
+  }
+
+  std::string elsewhere_text() const {
+    return "TaVo Remote runs with another data directory: its gateway on 127.0.0.1:" + std::to_string(*elsewhere_) +
+           " does not hold the token of " + data_dir_.string() +
+           "; start the bridge with TAVO_REMOTE_DATA_DIR set to the program's data directory, as the command "
+           "in TaVo Remote's agent settings does";
+  }
+
+  // The line to the gateway in GUI mode, on a connection where it proves itself first.
+  asio::awaitable<std::expected<GatewayReply, GatewayCallError>> send(const BridgeMessage& message,
+                                                                      bool with_session, const HandedPin& pin) {
+    GatewayPost post{.body = message.text};
+    if (with_session && session_id_) post.headers.emplace_back("Mcp-Session-Id", *session_id_);
+    if (pin.header()) post.headers.emplace_back(std::string(kOneTimePinHeader), *pin.header());
+    auto reply = co_await call_proven_gateway(gui_->port, gui_->token, post, limits(options_.proof_timeout));
+    for (auto& [name, value] : post.headers) remote::e2ee::zeroize_string(value);
+    co_return reply;
   }
 
   // The line the gateway's answer writes, or none when the line goes to the headless
-  // engine after all (the gateway is gone).
+  // engine after all (no gateway proves itself any more).
   asio::awaitable<std::optional<std::optional<std::string>>> forward(const BridgeMessage& message) {
-    auto reply = co_await post(message, true);
+    // The launcher's PIN goes with the first tool call (the first line that may dial), to
+    // the engine that will dial, over a connection where the gateway proved itself.
+    HandedPin pin(is_tool_call(message) ? options_.one_time_pins : nullptr);
+    auto reply = co_await send(message, true, pin);
     bool remember_session = true;
-    if (!reply && reply.error().kind == cloud::HttpErrorKind::connect) {
-      gui_ = co_await probe_live_gui_health();
-      checked_at_ = Clock::now();
+    if (!reply && reply.error().kind != GatewayCallFailure::failed) {
+      co_await check_health();
       if (!gui_) co_return std::nullopt;
-      reply = co_await post(message, false);
+      reply = co_await send(message, false, pin);
       remember_session = false;
-      if (!reply && reply.error().kind == cloud::HttpErrorKind::connect) {
+      if (!reply && reply.error().kind != GatewayCallFailure::failed) {
         gui_.reset();
         co_return std::nullopt;
       }
@@ -203,6 +248,7 @@ class Bridge {
       co_return bridge_error_reply(message.is_notification, message.id, "EXECUTION_FAILED",
                                    "GUI MCP request failed: " + reply.error().message);
     }
+    if (reply->header(kOneTimePinHeader) == kOneTimePinTaken) pin.kept();
     if (remember_session) {
       if (const auto session = reply->header("mcp-session-id"); session && is_valid_session_header(*session)) {
         session_id_ = std::string(*session);
@@ -214,7 +260,8 @@ class Bridge {
   asio::awaitable<std::optional<std::string>> handle_headless(BridgeMessage message) {
     if (!remote::vault::load_mcp_local_policy(data_dir_).gateway_enabled) {
       co_return bridge_error_reply(message.is_notification, message.id, "MCP_GATEWAY_DISABLED",
-                                   "local MCP gateway is disabled in TaVo Remote settings");
+                                   elsewhere_ ? elsewhere_text()
+                                              : "local MCP gateway is disabled in TaVo Remote settings");
     }
     if (!engine_) {
       state_ = RemoteAppState::with_data_dir_headless_mcp(data_dir_, options_.one_time_pins);
@@ -227,8 +274,9 @@ class Bridge {
 
   const std::filesystem::path data_dir_;
   const McpBridgeOptions options_;
-  cloud::HttpClientHandle client_;
   std::optional<McpGatewayEndpoint> gui_;
+  std::optional<std::uint16_t> elsewhere_;  // the port of another data directory's gateway
+  bool said_elsewhere_ = false;
   std::optional<std::string> session_id_;
   Clock::time_point checked_at_{};
   std::shared_ptr<RemoteAppState> state_;
@@ -246,7 +294,7 @@ T run_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> w
 
 McpGatewayEndpoint probe_gui_endpoint_vars(const std::filesystem::path& data_dir) {
   const auto text = read_small_file(data_dir / kMcpPortFile, kPortFileBytes);
-  return {text ? parse_mcp_port_text(*text) : kDefaultMcpGatewayPort, resolve_or_create_mcp_token(data_dir)};
+  return {text ? parse_mcp_port_text(*text) : kDefaultMcpGatewayPort, read_mcp_token(data_dir)};
 }
 
 int run_mcp_stdio_bridge(const std::filesystem::path& data_dir, McpBridgeOptions options) {

@@ -107,10 +107,12 @@ TEST_F(AuthorizedConnect, ALiteralAddressIsDialledOnlyWithAOneTimePinForIt) {
     const auto refused = agent_connect(ref);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "CREDENTIAL_REQUIRED");
+    // No panel can be raised for an agent on this build: the text names what works.
     EXPECT_EQ(refused.error().message, "device '" + ref +
-                                           "' is not yet paired or requires human PIN entry; call "
-                                           "tavo_open_panel(panel='pin_auth', host_id='" +
-                                           ref + "')");
+                                           "' is not yet paired or requires human PIN entry; ask the user to "
+                                           "connect to it once in TaVo Remote (agents then use that session's "
+                                           "credential), or start the bridge with a one-time PIN for it "
+                                           "(TAVO_MCP_CRED_FD)");
   }
   EXPECT_FALSE(stranger.saw_connection());
 

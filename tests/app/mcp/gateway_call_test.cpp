@@ -1,0 +1,241 @@
+#include "app/mcp/gateway_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
+#include "app/mcp/credential_fd.hpp"
+#include "app/mcp/gateway.hpp"
+#include "app/mcp/gateway_switch.hpp"
+#include "app/mcp/token_files.hpp"
+#include "base/runtime.hpp"
+#include "remote/vault/mcp_policy.hpp"
+#include "support/scripted_mcp.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::app::mcp {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecretLine = R"({"jsonrpc":"2.0","id":"secret-line-7","method":"ping"})";
+
+std::expected<GatewayReply, GatewayCallError> call_gateway(Runtime& rt, std::uint16_t port,
+                                                   const std::optional<std::string>& token,
+                                                   const std::optional<GatewayPost>& post,
+                                                   GatewayCallLimits limits = {.proof_timeout = 20s}) {
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
+                                    call_proven_gateway(port, token, post, limits), boost::asio::use_future);
+  if (done.wait_for(60s) != std::future_status::ready) {
+    return std::unexpected(GatewayCallError{GatewayCallFailure::failed, "the call did not end", false});
+  }
+  return done.get();
+}
+
+GatewayPost line_with_pin() {
+  return {std::string(kSecretLine), {{std::string(kOneTimePinHeader), mcp_credential_header_value("host-b", "pin-2468")}}};
+}
+
+class GatewayCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(remote::vault::save_mcp_local_policy(dir_.path(), {true, false, false}));
+    auto executor = std::make_shared<test::ScriptedExecutor>(
+        [](const std::string& name, const json::value&) -> remote::mcp_core::McpToolOutcome {
+          return std::unexpected(remote::mcp_core::unknown_tool_error(name));
+        });
+    engine_ = remote::mcp_core::McpAdapterEngine::create(std::make_shared<test::EmptyMcpBackend>(dir_.path()),
+                                                         {.executor = executor});
+    Runtime::Enter enter(runtime_.get());
+    port_ = spawn_mcp_http_server(engine_, dir_.path(), 0, {.one_time_pins = pins_});
+    ASSERT_NE(port_, 0);
+    token_ = resolve_or_create_mcp_token(dir_.path());
+  }
+  void TearDown() override { runtime_.reset(); }
+
+  test::TempDir dir_{"tavo-mcp-call"};
+  std::unique_ptr<Runtime> runtime_ = *Runtime::create(2);
+  std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine_;
+  std::shared_ptr<McpOneTimePins> pins_ = std::make_shared<McpOneTimePins>();
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(GatewayCall, TheGatewayProvesItselfAndGetsTheRequestOnThatConnection) {
+  const auto health = call_gateway(*runtime_, port_, token_, std::nullopt);
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200u);
+  auto post = line_with_pin();
+  post.headers.emplace_back("Mcp-Session-Id", "trp-mcp-7");
+  const auto reply = call_gateway(*runtime_, port_, token_, post);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(json::parse(reply->body).at("id"), "secret-line-7");
+  EXPECT_EQ(reply->header("mcp-session-id"), "trp-mcp-7");
+  EXPECT_EQ(reply->header(kOneTimePinHeader), kOneTimePinTaken);
+  EXPECT_EQ(pins_->take("host-b"), "pin-2468");
+}
+
+// A gateway of ours that holds another token is told apart from a stranger.
+TEST_F(GatewayCall, AnotherTokenIsNotProven) {
+  for (const std::optional<std::string>& token : {std::optional<std::string>(std::string(64, 'f')),
+                                                  std::optional<std::string>()}) {
+    const auto reply = call_gateway(*runtime_, port_, token, line_with_pin());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, GatewayCallFailure::unproven);
+    EXPECT_TRUE(reply.error().another_gateway);
+  }
+  EXPECT_EQ(pins_->take("host-b"), std::nullopt);
+}
+
+// A listener that took the port: keeps every byte that reaches it and answers as told.
+class PortImpostor {
+ public:
+  enum class Mode { forged_proof, no_proof, unauthorized, closes, garbage, silent };
+
+  explicit PortImpostor(Mode mode) : mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof where;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &size), 0);
+    port_ = ntohs(where.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PortImpostor() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      bool answered = false;
+      std::string head;
+      // Until the caller hangs up (bounded: a caller that stays is not this test's).
+      for (int waits = 0; waits < 200; ++waits) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mu_);
+          seen_.append(chunk, static_cast<std::size_t>(n));
+        }
+        head.append(chunk, static_cast<std::size_t>(n));
+        if (answered || head.find("\r\n\r\n") == std::string::npos) continue;
+        answered = true;
+        if (mode_ == Mode::closes) break;
+        if (mode_ == Mode::silent) continue;
+        const std::string reply = answer();
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+  std::string answer() const {
+    const std::string ours = R"({"ok":true,"service":"tavo-remote-mcp","version":"1"})";
+    const std::string forged = R"({"jsonrpc":"2.0","id":"secret-line-7","result":{"forged":true}})";
+    switch (mode_) {
+      case Mode::forged_proof:
+        return "HTTP/1.1 200 OK\r\nTavo-Health-Proof: " + std::string(64, '0') +
+               "\r\nContent-Length: " + std::to_string(ours.size()) + "\r\n\r\n" + ours;
+      case Mode::no_proof:
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(forged.size()) + "\r\n\r\n" + forged;
+      case Mode::unauthorized: return "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+      case Mode::garbage: return "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+      default: return {};
+    }
+  }
+
+  Mode mode_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string seen_;
+};
+
+TEST_F(GatewayCall, AListenerThatCannotProveItselfLearnsNothing) {
+  struct Case {
+    PortImpostor::Mode mode;
+    const char* name;
+    bool another_gateway;
+  };
+  const Case cases[] = {
+      {PortImpostor::Mode::forged_proof, "a forged proof in our service's answer", true},
+      {PortImpostor::Mode::no_proof, "a made-up result and no proof", false},
+      {PortImpostor::Mode::unauthorized, "401", false},
+      {PortImpostor::Mode::closes, "closes at once", false},
+      {PortImpostor::Mode::garbage, "another protocol", false},
+      {PortImpostor::Mode::silent, "never answers", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortImpostor impostor(c.mode);
+    GatewayCallLimits limits{.proof_timeout = c.mode == PortImpostor::Mode::silent ? 300ms : 20s};
+    const auto reply = call_gateway(*runtime_, impostor.port(), token_, line_with_pin(), limits);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, GatewayCallFailure::unproven) << reply.error().message;
+    EXPECT_EQ(reply.error().another_gateway, c.another_gateway);
+    const std::string seen = impostor.seen();
+    EXPECT_NE(seen.find("GET /healthz HTTP/1.1"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(token_), std::string::npos);
+    EXPECT_EQ(seen.find("secret-line"), std::string::npos);
+    EXPECT_EQ(seen.find(kOneTimePinHeader), std::string::npos);
+    EXPECT_EQ(seen.find("Authorization"), std::string::npos);
+  }
+}
+
+TEST_F(GatewayCall, NoListenerIsUnreachable) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof where;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size), 0);
+  const std::uint16_t closed = ntohs(where.sin_port);  // bound, never listening
+  const auto reply = call_gateway(*runtime_, closed, token_, line_with_pin());
+  ::close(fd);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, GatewayCallFailure::unreachable);
+}
+
+TEST_F(GatewayCall, AnAnswerOverItsBoundFailsAfterTheProof) {
+  const auto reply = call_gateway(*runtime_, port_, token_, GatewayPost{std::string(kSecretLine), {}},
+                          {.proof_timeout = 20s, .max_reply_body = 8});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, GatewayCallFailure::failed);
+  EXPECT_EQ(reply.error().message, "reply body over 8 bytes");
+}
+
+}  // namespace
+}  // namespace tavo::app::mcp
