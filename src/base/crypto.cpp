@@ -23,6 +23,14 @@
 namespace tavo {
 namespace {
 
+// OpenSSL frees its global state at exit unless it is told not to, while threads of the
+// program may still use it (a detached task's TLS client, a session's last seal): they would
+// take freed locks. The process's end takes that state all the same. This runs before any
+// initializer that could use OpenSSL first.
+__attribute__((constructor(101))) void keep_openssl_state_to_the_end() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 using Bytes = std::span<const std::uint8_t>;
 
 struct PkeyFree {

@@ -127,6 +127,16 @@ class TerminalCommands : public test::ConnectedStateFixture {
     return seen;
   }
 
+  // Polls until the output taken since the last call of this ends in the shell's prompt.
+  bool local_output_until_prompt(std::uint16_t term) {
+    std::string seen;
+    return test::eventually([&] {
+      auto view = poll(kLocal, term);
+      seen += text_of(remote::ws::base64_decode(view.at("data_base64").as_string()).value());
+      return seen.ends_with("$ ") || seen.ends_with("# ");
+    });
+  }
+
   // Our host server with hand-driven terminals, its session registered as kRecorded with
   // one terminal open; the terminal's number.
   std::uint16_t open_recorded_terminal() {
@@ -214,7 +224,10 @@ TEST_F(TerminalCommands, DriveARealShellOnTheLocalHost) {
   EXPECT_EQ(call_on("write_remote_terminal", kLocal, term, {{"text", "sleep 300.5\n"}}), "null");
   (void)local_output_until(term, "sleep 300.5");
   ASSERT_TRUE(test::eventually([] { return runs_in_foreground({"sleep", "300.5"}); }));
-  EXPECT_EQ(call_on("signal_remote_terminal", kLocal, term, {{"signal", "  SIGINT \t"}}), "null");
+  ASSERT_EQ(call_on("signal_remote_terminal", kLocal, term, {{"signal", "  SIGINT \t"}}), "null");
+  // Text typed before the shell has its prompt back meets the terminal while the shell
+  // takes it back from the ended sleep, where a loaded machine lost it.
+  ASSERT_TRUE(local_output_until_prompt(term));
   EXPECT_EQ(call_on("write_remote_terminal", kLocal, term, {{"text", "echo $((6*7))-interrupted\n"}}), "null");
   EXPECT_NE(local_output_until(term, "42-interrupted").find("42-interrupted"), std::string::npos);
 
