@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/mcp/host/stdio_bridge.hpp"
+#include "app/agent/stdio_bridge.hpp"
 #include "base/thread.hpp"
 
 namespace tavo::bench {
@@ -24,7 +24,7 @@ class PipeBridge {
     to_bridge_ = in[1];
     from_bridge_ = out[0];
     runner_ = start_thread("bench-bridge", [dir, read = in[0], write = out[1]] {
-      (void)app::mcp::run_mcp_stdio_bridge(dir, {.input_fd = read, .output_fd = write});
+      (void)app::agent::run_mcp_stdio_bridge(dir, {.input_fd = read, .output_fd = write});
       ::close(read);
       ::close(write);
     });

@@ -262,7 +262,7 @@ struct CommandRig {
       c.discovery_port = 0;
     };
     state = tavo::app::RemoteAppState::build(r.dir.path() / "controller-data", std::move(o));
-    const fs::path base = tavo::app::commands::resolve_local_browse_dir(std::nullopt, state->data_dir).value();
+    const fs::path base = tavo::app::resolve_local_browse_dir(std::nullopt, state->data_dir).value();
     source = base / "source.bin";
     fs::create_hard_link(r.source, source);
     pulled_dir = base / "Downloads";

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "app/mcp/gateway.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
@@ -71,7 +71,7 @@ struct World {
       (void)remote::vault::save_mcp_local_policy(dir, {true, false, false});
     }
     state = app::RemoteAppState::with_data_dir_headless_mcp(gui_dir);
-    engine = remote::mcp_core::McpAdapterEngine::create(app::mcp::AppMcpBackendHost::state_bound(state));
+    engine = remote::mcp_core::McpAdapterEngine::create(app::agent::AppMcpBackendHost::state_bound(state));
     {
       Runtime::Enter enter(rt.get());
       port = app::mcp::spawn_mcp_http_server(engine, gui_dir, 0);

@@ -21,7 +21,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/commands/pin_host.hpp"
 #include "app/mcp/gateway.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
@@ -58,7 +58,7 @@ struct Rig {
     (void)remote::vault::save_mcp_local_policy(agent->data_dir, {true, false, false});
     agent->bookmarks.remember(
         remote::vault::SavedHostBookmark{kHostId, "Bench host", host->addr(), std::string(kPin), std::nullopt});
-    auto engine = app::mcp::create_gui_mcp_engine(app::mcp::AppMcpBackendHost::app_bound(agent));
+    auto engine = app::agent::create_gui_mcp_engine(app::agent::AppMcpBackendHost::app_bound(agent));
     Runtime::Enter enter(rt.get());
     gateway_port = app::mcp::spawn_mcp_http_server(engine, agent->data_dir, 0);
     token = app::mcp::resolve_or_create_mcp_token(agent->data_dir);

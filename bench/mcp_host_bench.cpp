@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/cloud_mesh_commands.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 #include "app/mcp/gateway.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/backend_host.hpp"
-#include "app/mcp/host/known_devices.hpp"
+#include "app/agent/backend_host.hpp"
+#include "app/agent/known_devices.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "bench_support.hpp"
 #include "proto/cloud/mesh_node.hpp"
@@ -62,8 +62,8 @@ struct CacheDir {
       t.status = "online";
       n.targets.push_back(t);
     }
-    tavo::app::commands::write_mesh_peers_cache(state->data_dir, nodes);
-    std::ifstream in(state->data_dir / tavo::app::commands::kMeshPeersCacheName, std::ios::binary);
+    tavo::app::connect::write_mesh_peers_cache(state->data_dir, nodes);
+    std::ifstream in(state->data_dir / tavo::app::connect::kMeshPeersCacheName, std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
 };
@@ -71,7 +71,7 @@ struct CacheDir {
 void ListKnownDevices(benchmark::State& st) {
   CacheDir dir(static_cast<int>(st.range(0)));
   for (auto _ : st) {
-    auto rows = tavo::app::mcp::list_known_devices(*dir.state);
+    auto rows = tavo::app::agent::list_known_devices(*dir.state);
     if (rows.size() != static_cast<std::size_t>(st.range(0))) st.SkipWithError("rows missing");
     benchmark::DoNotOptimize(rows);
   }
@@ -81,7 +81,7 @@ BENCHMARK(ListKnownDevices)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void ParseCacheFile(benchmark::State& st) {
   CacheDir dir(static_cast<int>(st.range(0)));
-  const fs::path path = dir.state->data_dir / tavo::app::commands::kMeshPeersCacheName;
+  const fs::path path = dir.state->data_dir / tavo::app::connect::kMeshPeersCacheName;
   for (auto _ : st) {
     std::ifstream in(path, std::ios::binary);
     std::string text(std::istreambuf_iterator<char>(in), {});
@@ -95,7 +95,7 @@ BENCHMARK(ParseCacheFile)->Arg(2000)->Unit(benchmark::kMillisecond);
 void FillEngineAtStart(benchmark::State& st) {
   CacheDir dir(0);
   for (auto _ : st) {
-    auto engine = tavo::app::mcp::create_gui_mcp_engine(tavo::app::mcp::AppMcpBackendHost::app_bound(dir.state));
+    auto engine = tavo::app::agent::create_gui_mcp_engine(tavo::app::agent::AppMcpBackendHost::app_bound(dir.state));
     dir.state->mcp_gateway_switch->load_policy_once(dir.state->data_dir);
     benchmark::DoNotOptimize(dir.state->mcp_gateway_switch->enabled());
     benchmark::DoNotOptimize(engine);
@@ -106,7 +106,7 @@ BENCHMARK(FillEngineAtStart)->Unit(benchmark::kMicrosecond);
 // Each start leaves its gateway serving until the process ends: a few runs only.
 void StartGateway(benchmark::State& st) {
   CacheDir dir(0);
-  auto engine = tavo::app::mcp::create_gui_mcp_engine(tavo::app::mcp::AppMcpBackendHost::app_bound(dir.state));
+  auto engine = tavo::app::agent::create_gui_mcp_engine(tavo::app::agent::AppMcpBackendHost::app_bound(dir.state));
   for (auto _ : st) {
     const auto port = tavo::app::mcp::spawn_mcp_http_server(engine, dir.state->data_dir, 0);
     if (port == 0) st.SkipWithError("no gateway");

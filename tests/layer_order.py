@@ -38,9 +38,11 @@ FOLDER_LAYERS = {
     "remote/video": [],
     "remote/frame_ws": ["remote/video"],
     # The application: small files and names of this device, then the desktop and the
-    # MCP gateway, the host this device offers, the application state that holds them,
-    # the sign-in flows over it, the web shell, the commands, the start-up that wires
-    # them, and the program's entry (the files of app/ itself).
+    # MCP gateway and bridge transport, the host this device offers, the application state
+    # that holds them, the sign-in flows over it, the web shell, the connect flows, then
+    # side by side the page's commands and the agent host (the MCP engine's way into the
+    # application: known devices, agent connects), the start-up that wires them, and the
+    # program's entry (the files of app/ itself).
     "app/base": [],
     "app/desktop": ["app/base"],
     "app/mcp": ["app/base"],
@@ -49,10 +51,10 @@ FOLDER_LAYERS = {
     "app/qr_login": ["app/state"],
     "app/app_sso": ["app/state"],
     "app/shell": ["app/state"],
-    "app/commands": ["app/qr_login", "app/app_sso", "app/shell"],
-    # The MCP engine's way into the application: known devices, agent connects.
-    "app/mcp/host": ["app/commands"],
-    "app/startup": ["app/commands", "app/mcp/host"],
+    "app/connect": ["app/state"],
+    "app/commands": ["app/qr_login", "app/app_sso", "app/shell", "app/connect"],
+    "app/agent": ["app/connect"],
+    "app/startup": ["app/commands", "app/agent"],
     "app": ["app/startup"],
 }
 

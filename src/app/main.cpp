@@ -29,7 +29,7 @@
 #include "app/commands/ui_update.hpp"
 #include "app/mcp/credential_fd.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/stdio_bridge.hpp"
+#include "app/agent/stdio_bridge.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/launch_address.hpp"
@@ -205,7 +205,7 @@ int run_mcp_bridge(const std::optional<std::string>& credential_notice,
     tavo::diag::record_diag(tavo::diag::DiagLevel::warn, "mcp.bridge", *credential_notice);
     std::fprintf(stderr, "%s\n", credential_notice->c_str());
   }
-  const int status = tavo::app::mcp::run_mcp_stdio_bridge(
+  const int status = tavo::app::agent::run_mcp_stdio_bridge(
       data_dir, {.output_fd = replies, .one_time_pins = std::move(one_time_pins)});
   tavo::diag::shutdown_diagnostic_logger();
   return status;

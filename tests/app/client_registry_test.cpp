@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async_lock.hpp"
@@ -297,7 +297,7 @@ TEST_F(Registry, AnEndedSessionTheUserDisconnectsIsNotReportedAgain) {
   put_client("hA", dropped);
   EXPECT_FALSE(get_client(state(), "hA"));
   test::RecordingEvents events;
-  commands::disconnect_remote_host(state(), events, "hA");
+  connect::disconnect_remote_host(state(), events, "hA");
   evict_kicked_remote_hosts(state(), events);
   EXPECT_EQ(events.events(),
             (std::vector<test::RecordingEvents::Event>{{"remote-host-manually-disconnected", R"({"host_id":"hA"})"}}));

@@ -13,7 +13,7 @@
 #include "app/commands/apps.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/connect.hpp"
+#include "app/connect/connect.hpp"
 #include "app/commands/relay_commands.hpp"
 #include "app/patient_probes.hpp"
 #include "app/relay_road_fixture.hpp"
@@ -81,7 +81,7 @@ class MeshRoads : public RelayRoadFixture {
     return state_->clients->find(kHostDevice);
   }
   std::optional<ConnectedHostView> upgrade() {
-    return on_controller(app::commands::try_silent_upgrade_connection_inner(*state_, kHostDevice,
+    return on_controller(app::connect::try_silent_upgrade_connection_inner(*state_, kHostDevice,
                                                                              std::string(kHostPin), false, true));
   }
 

@@ -13,7 +13,7 @@
 #include "app/commands/async_body.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/connect.hpp"
+#include "app/connect/connect.hpp"
 #include "app/commands/relay_commands.hpp"
 #include "app/relay_road_fixture.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -225,7 +225,7 @@ TEST_F(CloudRelayCommand, ConnectsTheDeviceByIdAndASecondConnectReplacesTheFirst
   EXPECT_EQ(call(R"({"targetDeviceId":"dev-relay-host"})"),
             "ERR " + std::string(app::commands::kRelayNeedsCloudSignIn));
   EXPECT_EQ(call(R"({"targetDeviceId":"  )" + state_->device_id + R"( "})"),
-            "ERR " + std::string(app::commands::kSelfConnectionRefused));
+            "ERR " + std::string(app::connect::kSelfConnectionRefused));
   EXPECT_TRUE(cloud_.requests_to(kSessionRoute).empty());
 
   sign_in_state();

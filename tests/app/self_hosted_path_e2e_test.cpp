@@ -15,7 +15,7 @@
 #include "app/commands/async_body.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/connect.hpp"
+#include "app/connect/connect.hpp"
 #include "app/relay_road_fixture.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/waker.hpp"
@@ -260,7 +260,7 @@ TEST_F(SelfHostedPathEndToEnd, ReconnectHostViaRelayMovesTheSessionIntoTheHostsR
   };
   // No private cloud: the refusal, and nothing dials.
   EXPECT_EQ(call(R"({"hostId":"dev-relay-host","securityPin":"246810"})"),
-            "ERR " + std::string(app::commands::kRelayMoveRefused));
+            "ERR " + std::string(app::connect::kRelayMoveRefused));
   EXPECT_TRUE(sh_relay_.record().joins.empty());
 
   // A direct session to the host; then a private cloud and a bookmark holding the PIN.
@@ -275,9 +275,9 @@ TEST_F(SelfHostedPathEndToEnd, ReconnectHostViaRelayMovesTheSessionIntoTheHostsR
   ASSERT_TRUE(old_session) << old_session.error();
   const std::shared_ptr<TrpRemoteClient> old = *old_session;
   ASSERT_FALSE(old->via_relay());
-  app::commands::register_client(*state, old);
+  app::connect::register_client(*state, old);
   EXPECT_EQ(call(R"({"hostId":"dev-relay-host","securityPin":"246810"})"),
-            "ERR " + std::string(app::commands::kDirectRelayMoveRefused));
+            "ERR " + std::string(app::connect::kDirectRelayMoveRefused));
   {
     state->account.set_standby(app::StandbySelfHostedConfig{sh_relay_.base_url(), "777777777", kRelayKey});
   }

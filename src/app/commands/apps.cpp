@@ -17,8 +17,8 @@
 #include "app/base/device_name.hpp"
 #include "app/base/version.hpp"
 #include "app/commands/answers.hpp"
-#include "app/commands/connect.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/connect.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -99,7 +99,8 @@ ConnectRequest launch_connect_request(const std::string& address, const std::str
   r.account_user_id = ctx.account_user_id;
   r.expected_host_id = host;
   const bool saved_address =
-      ctx.saved_addr && format_host_port(*ctx.saved_addr, kPreferredHostPort) == format_host_port(address, kPreferredHostPort);
+      ctx.saved_addr && connect::format_host_port(*ctx.saved_addr, kPreferredHostPort) ==
+                            connect::format_host_port(address, kPreferredHostPort);
   if (saved_address && !ctx.saved_pin.view().empty()) r.secret.emplace(std::string(ctx.saved_pin.view()));
   return r;
 }
@@ -233,11 +234,11 @@ asio::awaitable<Result<ConnectedHostView>> ensure_remote_app_ready_inner(std::sh
     }
     state->session_leases.record_authorized_session_lease(*client, std::nullopt, std::nullopt, std::nullopt,
                                                           std::nullopt);
-    register_client(*state, client);
+    connect::register_client(*state, client);
   }
   TRY_CO_VOID(co_await remote::client::ensure_app_ready(*client, launch.target, launch.package_name,
                                                         launch.orientation));
-  co_return connected_host_view(*client);
+  co_return connect::connected_host_view(*client);
 }
 
 std::span<const AsyncBodyEntry> app_async_bodies() { return kAppAsyncBodies; }

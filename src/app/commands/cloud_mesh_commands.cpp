@@ -7,6 +7,7 @@
 
 #include "app/base/small_file.hpp"
 #include "app/commands/answers.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -23,30 +24,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace cloud = remote::cloud;
 
-std::optional<std::vector<proto::cloud::MeshNodeSummary>> read_mesh_peers_cache(const fs::path& data_dir) {
-  const fs::path path = data_dir / kMeshPeersCacheName;
-  auto text = read_file_if_exists(path, remote::cloud::kNodeListMaxReplyBody);
-  if (text && !*text) return std::nullopt;
-  std::string reason;
-  if (text) {
-    auto list = proto::cloud::read_mesh_node_list_text(**text);
-    if (list) return std::move(list->entries);
-    reason = list.error();
-  } else if (text.error().starts_with("TOO_LARGE")) {
-    reason = text.error();
-  } else {
-    return std::nullopt;  // unreadable (permissions, I/O): left where it is
-  }
-  (void)keep_damaged_file_aside(path, static_cast<std::int64_t>(cloud::now_epoch_ms()),
-                                "mesh peers cache does not read: " + reason);
-  return std::nullopt;
-}
-
-void write_mesh_peers_cache(const fs::path& data_dir, const std::vector<proto::cloud::MeshNodeSummary>& nodes) {
-  // A cache: a listing the disk did not take is fetched again next time.
-  (void)write_small_file(data_dir / kMeshPeersCacheName, proto::cloud::write_mesh_node_list(nodes));
-}
-
 asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_cloud_mesh_nodes_inner(RemoteAppState& state) {
   const auto session = state.account.cloud_session();
   if (!session) co_return std::vector<proto::cloud::MeshNodeSummary>{};
@@ -55,7 +32,7 @@ asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_cloud_m
   TRY_CO(auto list, co_await cloud::list_nodes(client, access_token));
   // The caller still gets the list; the cache only while the session it came from lasts.
   (void)state.account.while_cloud_session_is(cloud_url, access_token,
-                                             [&] { write_mesh_peers_cache(state.data_dir, list.entries); });
+                                             [&] { connect::write_mesh_peers_cache(state.data_dir, list.entries); });
   co_return std::move(list.entries);
 }
 

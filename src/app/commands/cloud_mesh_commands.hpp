@@ -1,6 +1,6 @@
 #pragma once
-// The account mesh commands: the account's device list (kept as "mesh_peers_cache.json"
-// for when the cloud is not asked again) and the refresh of this device's mesh policy
+// The account mesh commands: the account's device list (kept in the mesh peers cache for
+// when the cloud is not asked again) and the refresh of this device's mesh policy
 // and lease. A lease the cloud hands out for this device is checked before it is kept.
 
 #include <filesystem>
@@ -22,17 +22,7 @@ class RemoteAppState;
 
 namespace tavo::app::commands {
 
-inline constexpr std::string_view kMeshPeersCacheName = "mesh_peers_cache.json";
 inline constexpr std::string_view kNotSignedInToCloud = "not signed in to a TaVo Cloud server";
-
-/// The cached node list of `data_dir`, read entry by entry; none when there is no file. A
-/// file that does not read as a list is kept aside ("<name>.damaged-<epoch ms>", with a
-/// diagnostic line) and counts as absent.
-std::optional<std::vector<proto::cloud::MeshNodeSummary>> read_mesh_peers_cache(const std::filesystem::path& data_dir);
-/// Replaces the cache with `nodes` as compact JSON (atomically, mode 0600); a failure is
-/// dropped.
-void write_mesh_peers_cache(const std::filesystem::path& data_dir,
-                            const std::vector<proto::cloud::MeshNodeSummary>& nodes);
 
 /// The account's nodes from its cloud, written to the cache once the whole reply read;
 /// `[]` (nothing asked, the cache untouched) when the account has no cloud or token.

@@ -9,7 +9,6 @@
 #include "app/commands/blocking_call.hpp"
 #include "app/desktop/autostart.hpp"
 #include "app/desktop/desktop_layer.hpp"
-#include "app/state/remote_app_state.hpp"
 
 namespace tavo::app::commands {
 namespace {

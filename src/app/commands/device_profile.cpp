@@ -6,11 +6,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/agent_host/local_agent_host.hpp"
 #include "app/base/device_name.hpp"
 #include "app/commands/answers.hpp"
 #include "app/state/account_session.hpp"
+#include "app/state/account_store.hpp"
 #include "app/state/account_upkeep.hpp"
-#include "app/state/remote_app_state.hpp"
 
 namespace tavo::app::commands {
 namespace {

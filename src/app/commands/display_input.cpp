@@ -10,9 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/answers.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/live_input.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/clients_table.hpp"
+#include "app/state/mcp_engine_slot.hpp"
 #include "proto/messages/event.hpp"
 #include "proto/messages/request.hpp"
 #include "proto/messages/text_form.hpp"
@@ -79,7 +80,7 @@ awaitable<Result<void>> set_remote_stream_quality_inner(ClientsTable& clients, s
                                                         std::optional<std::uint32_t> bitrate_kbps,
                                                         std::optional<bool> dynamic_fps) {
   TRY_CO(auto session, clients.get(host_id));
-  const auto [chosen, cap] = parse_stream_quality_preset_arg(preset, max_height_px);
+  const auto [chosen, cap] = connect::parse_stream_quality_preset_arg(preset, max_height_px);
   co_return co_await client::set_stream_quality_ex(*session, std::move(target_id), chosen, max_fps, cap, bitrate_kbps,
                                                    dynamic_fps);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/commands/answers.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/nic_hash.hpp"
@@ -65,7 +65,7 @@ RemoteSessionLiveMeta live_meta_of(const remote::client::TrpRemoteClient& client
   m.targets_hash = targets_hash(client.cached_targets());
   m.live_rtt_ms = client.live_rtt_ms();
   m.udp_active = client.is_udp_active();
-  m.transport_kind = transport_path_kind(client);
+  m.transport_kind = connect::transport_path_kind(client);
   m.addr = address_for_page(client.address());
   m.local_nic_hash = local_nic_hash;
   return m;

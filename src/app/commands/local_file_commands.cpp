@@ -9,7 +9,7 @@
 
 #include "app/commands/answers.hpp"
 #include "app/commands/blocking_call.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/clients_table.hpp"
 #include "base/utf8.hpp"
 #include "remote/client/file_download.hpp"
 #include "remote/server/fs_scope_ops.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/commands/answers.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/nic_hash.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -59,7 +59,7 @@ asio::awaitable<bool> reset_remote_network_stack_inner(RemoteAppState& state, st
   auto sweep = state.clients->retire_ended();
   for (auto& client : sweep.pushed_out) dropped.push_back(std::move(client));
   for (const auto& client : dropped) client->disconnect();
-  for (const auto& [host_id, client] : sweep.connected) start_udp_rebind(client);
+  for (const auto& [host_id, client] : sweep.connected) connect::start_udp_rebind(client);
   reset_network_transports(*state.cloud_caches);
   if (const auto mesh = state.account.mesh_agent()) mesh->reconnect_now();
   co_return true;

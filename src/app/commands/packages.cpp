@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/commands/answers.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/clients_table.hpp"
 #include "base/blocking.hpp"
 #include "remote/client/file_upload.hpp"
 #include "remote/ws/base64.hpp"

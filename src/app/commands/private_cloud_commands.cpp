@@ -8,8 +8,8 @@
 
 #include "app/base/device_name.hpp"
 #include "app/commands/answers.hpp"
-#include "app/commands/connect.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/connect.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -89,7 +89,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
                                                                               std::optional<std::string> access_token,
                                                                               std::optional<std::string> security_pin) {
   // The typed PIN becomes a secret at once; the argument is wiped whatever happens next.
-  std::optional<SecretText> pin = take_typed_pin(security_pin);
+  std::optional<SecretText> pin = connect::take_typed_pin(security_pin);
   state.account.ensure_active_lease();
 
   remote::client::ConnectRequest request;
@@ -101,10 +101,10 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
   // A room named by a peer code must be answered by that device (checked by the connect).
   TRY_CO(const auto session,
          co_await cloud::connect_self_hosted_room(std::move(request), ws_url, room_id, std::move(access_token)));
-  co_return adopt_new_session(
+  co_return connect::adopt_new_session(
       state, session,
-      AdoptedSessionFacts{pc::TransportPathKind::SelfHostedRelay, std::nullopt, std::nullopt,
-                          pc::normalize_peer_code(room_id)},
+      connect::AdoptedSessionFacts{pc::TransportPathKind::SelfHostedRelay, std::nullopt, std::nullopt,
+                                   pc::normalize_peer_code(room_id)},
       std::move(pin));
 }
 

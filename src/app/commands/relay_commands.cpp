@@ -8,8 +8,8 @@
 
 #include "app/base/device_name.hpp"
 #include "app/commands/answers.hpp"
-#include "app/commands/connect.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/connect.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
@@ -59,9 +59,9 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
     RemoteAppState& state, std::string target_device_id, std::optional<std::string> security_pin,
     std::optional<std::string> preferred_official_node_id) {
   // The typed PIN becomes a secret at once; the argument is wiped whatever happens next.
-  std::optional<SecretText> pin = take_typed_pin(security_pin);
+  std::optional<SecretText> pin = connect::take_typed_pin(security_pin);
   const std::string target(trim_white_space(target_device_id));
-  if (target == state.device_id) co_return fail(std::string(kSelfConnectionRefused));
+  if (target == state.device_id) co_return fail(std::string(connect::kSelfConnectionRefused));
   state.account.ensure_active_lease();
 
   std::optional<std::string> cloud_url;
@@ -104,8 +104,9 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   if (!connected) co_return fail(cloud::redact_ticket_urls(std::move(connected.error()), ticket));
   const std::shared_ptr<TrpRemoteClient> session = std::move(*connected);
 
-  TRY_CO(auto view, adopt_new_session(state, session, AdoptedSessionFacts{transport_path_kind(*session)},
-                                      std::move(pin)));
+  TRY_CO(auto view, connect::adopt_new_session(state, session,
+                                               connect::AdoptedSessionFacts{connect::transport_path_kind(*session)},
+                                               std::move(pin)));
   view.addr = "relay://" + target_device_id;
   co_return CloudRelayConnection{std::move(view), ticket.policy};
 }

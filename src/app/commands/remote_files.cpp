@@ -3,7 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/commands/answers.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/clients_table.hpp"
 #include "remote/client/file_requests.hpp"
 
 namespace tavo::app::commands {

@@ -10,6 +10,7 @@
 #include "app/commands/answers.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "app/state/self_hosted_relay_list.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/self_hosted.hpp"
 #include "remote/cloud/cloud_trust.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/commands/dispatcher.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/account_store.hpp"
 #include "json/fields.hpp"
 
 namespace tavo::app::commands {

@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/commands/answers.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/app_events.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"
@@ -88,7 +88,10 @@ asio::awaitable<CommandResult> close_current_remote_window(CommandCall call) {
   state.silent_upgrade_backoff.clear(*host_id);
   client = state.clients->take(*host_id);
   if (client) client->disconnect();
-  if (call.app) call.app->emit(kManuallyDisconnectedEvent, boost::json::serialize(boost::json::object{{"host_id", *host_id}}));
+  if (call.app) {
+    call.app->emit(connect::kManuallyDisconnectedEvent,
+                   boost::json::serialize(boost::json::object{{"host_id", *host_id}}));
+  }
   co_return boost::json::value(nullptr);
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/answers.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/clients_table.hpp"
 #include "remote/client/typed_requests.hpp"
 
 namespace tavo::app::commands {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/commands/answers.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/clients_table.hpp"
 #include "base/utf8.hpp"
 #include "proto/wire/terminal.hpp"
 #include "remote/client/terminals.hpp"

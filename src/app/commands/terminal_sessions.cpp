@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/commands/answers.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/clients_table.hpp"
 #include "remote/client/terminals.hpp"
 #include "remote/ws/base64.hpp"
 

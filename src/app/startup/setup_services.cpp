@@ -13,7 +13,7 @@
 #include "app/commands/ui_update.hpp"
 #include "app/mcp/gateway.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/startup/housekeeping.hpp"
 #include "app/startup/state_housekeeping.hpp"
@@ -165,7 +165,7 @@ void ProgramSetupServices::build_state(const std::filesystem::path& data_dir, bo
 }
 
 void ProgramSetupServices::fill_mcp_engine() {
-  built_->mcp_engine.install(mcp::create_gui_mcp_engine(mcp::AppMcpBackendHost::app_bound(built_)));
+  built_->mcp_engine.install(agent::create_gui_mcp_engine(agent::AppMcpBackendHost::app_bound(built_)));
 }
 
 void ProgramSetupServices::manage_state() {

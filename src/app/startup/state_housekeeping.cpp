@@ -5,6 +5,7 @@
 
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
+#include "app/state/remote_app_state.hpp"
 #include "base/crypto.hpp"
 
 namespace tavo::app::startup {
@@ -36,6 +37,10 @@ std::uint64_t session_identity(const AccountSessionView& view) {
 }
 
 }  // namespace
+
+std::filesystem::path RemoteAppStateHousekeeping::data_dir() const { return state_->data_dir; }
+
+PendingHandOver& RemoteAppStateHousekeeping::pending_hand_over() { return state_->pending_hand_over; }
 
 void RemoteAppStateHousekeeping::evict_kicked_remote_hosts(AppEvents& events) {
   app::evict_kicked_remote_hosts(*state_, events);

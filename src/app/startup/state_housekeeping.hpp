@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "app/startup/housekeeping.hpp"
-#include "app/state/remote_app_state.hpp"
+
+namespace tavo::app {
+class RemoteAppState;
+}
 
 namespace tavo::app::startup {
 
@@ -12,8 +15,8 @@ class RemoteAppStateHousekeeping final : public HousekeepingState {
  public:
   explicit RemoteAppStateHousekeeping(std::shared_ptr<RemoteAppState> state) : state_(std::move(state)) {}
 
-  std::filesystem::path data_dir() const override { return state_->data_dir; }
-  PendingHandOver& pending_hand_over() override { return state_->pending_hand_over; }
+  std::filesystem::path data_dir() const override;
+  PendingHandOver& pending_hand_over() override;
   void evict_kicked_remote_hosts(AppEvents& events) override;
   std::optional<std::string> sync_account_from_cloud_handle() override;
   bool is_auth_expired() override;

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/state/remote_app_state.hpp"
 #include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::app {

@@ -6,10 +6,12 @@
 
 #include <string_view>
 
+#include "app/state/account.hpp"
 #include "app/state/app_events.hpp"
-#include "app/state/remote_app_state.hpp"
 
 namespace tavo::app {
+
+class RemoteAppState;
 
 inline constexpr std::string_view kTransportDroppedEvent = "remote-host-transport-dropped";
 inline constexpr std::string_view kKickedByPeerEvent = "remote-host-kicked-by-peer";

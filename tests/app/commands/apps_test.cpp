@@ -25,7 +25,7 @@
 #include "app/commands/apps.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/shell/app_context.hpp"
@@ -134,7 +134,7 @@ class AppCommands : public test::ConnectedStateFixture {
   std::string view_of_registered(const std::string& host = {}) {
     auto c = registered(host);
     if (!c) return "none";
-    return boost::json::serialize(record_value(connected_host_view(*c)));
+    return boost::json::serialize(record_value(connect::connected_host_view(*c)));
   }
 
   // Our host server with `launching_` as its targets (PIN kPin) on a loopback port; its address.

@@ -2,6 +2,7 @@
 // (written only after a whole reply, a damaged file kept aside) and the check of the lease
 // a policy refresh brings (nothing stored when it fails).
 #include "app/commands/cloud_mesh_commands.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,13 +118,13 @@ TEST_F(CloudMeshCommands, TheCacheChangesOnlyAfterAWholeReply) {
 }
 
 TEST_F(CloudMeshCommands, ADamagedCacheIsKeptAsideAndReadsAsAbsent) {
-  EXPECT_FALSE(read_mesh_peers_cache(file("")).has_value());
+  EXPECT_FALSE(connect::read_mesh_peers_cache(file("")).has_value());
   signed_in();
   const auto list = run(list_cloud_mesh_nodes_inner(state()));
   ASSERT_TRUE(list);
-  EXPECT_EQ(read_mesh_peers_cache(state().data_dir), *list);
+  EXPECT_EQ(connect::read_mesh_peers_cache(state().data_dir), *list);
   test::put_file(file("mesh_peers_cache.json"), "[{\"device_id\":");
-  EXPECT_FALSE(read_mesh_peers_cache(state().data_dir).has_value());
+  EXPECT_FALSE(connect::read_mesh_peers_cache(state().data_dir).has_value());
   EXPECT_FALSE(fs::exists(file("mesh_peers_cache.json")));
   int kept = 0;
   for (const auto& e : fs::directory_iterator(state().data_dir)) {

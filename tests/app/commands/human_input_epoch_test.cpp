@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/startup/setup_services.hpp"
 #include "live_command_fixture.hpp"
 #include "remote/frame_ws/frame_server_fixture.hpp"
@@ -24,7 +24,7 @@ class HumanInputEpoch : public test::LiveCommandFixture {
     connect_as("h1");
     // The engine's clock moves only when the test says, past the 500 ms between raises.
     engine_ = remote::mcp_core::McpAdapterEngine::create(
-        mcp::AppMcpBackendHost::app_bound(state_),
+        agent::AppMcpBackendHost::app_bound(state_),
         {.monotonic_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s_.load())); }});
     state_->mcp_engine.install(engine_);
   }

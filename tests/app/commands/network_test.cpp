@@ -18,7 +18,7 @@
 #include "app/commands/async_command_fixture.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/state/account_upkeep.hpp"
@@ -283,7 +283,7 @@ class NetworkReset : public test::ConnectedStateFixture {
 TEST_F(NetworkReset, OnlyIfChangedSkipsWhileTheAddressesStayTheSame) {
   auto live = connect();
   put_client("h1", live);
-  record_silent_upgrade_failure(state().silent_upgrade_backoff, "h1");
+  connect::record_silent_upgrade_failure(state().silent_upgrade_backoff, "h1");
   // The addresses are those the state was built with.
   EXPECT_EQ(reset(R"({"onlyIfNicChanged":true})"), "false");
   EXPECT_EQ(client_ids(), std::vector<std::string>{"h1"});

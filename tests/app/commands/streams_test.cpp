@@ -12,7 +12,7 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/startup/recording_events.hpp"
@@ -220,8 +220,8 @@ TEST_F(StreamCommands, CloseDisconnectsTheHostAndAnnouncesIt) {
   set_window_stream("main", "h1");
   set_window_stream("remote-x", "h1");
   set_window_stream("remote-y", "h2");
-  record_silent_upgrade_failure(state().silent_upgrade_backoff, "h1");
-  record_silent_upgrade_failure(state().silent_upgrade_backoff, "h2");
+  connect::record_silent_upgrade_failure(state().silent_upgrade_backoff, "h1");
+  connect::record_silent_upgrade_failure(state().silent_upgrade_backoff, "h2");
 
   EXPECT_EQ(call("close_current_remote_window", R"({"hostId":"h1"})"), "null");
   EXPECT_FALSE(has_client("h1"));
@@ -236,8 +236,8 @@ TEST_F(StreamCommands, CloseDisconnectsTheHostAndAnnouncesIt) {
   // A host that has no session any more is still announced.
   EXPECT_EQ(call("close_current_remote_window", R"({"hostId":"h1","disconnectHost":true})"), "null");
   using Event = test::RecordingEvents::Event;
-  EXPECT_EQ(events_->events(), (std::vector<Event>{{std::string(kManuallyDisconnectedEvent), R"({"host_id":"h1"})"},
-                                                   {std::string(kManuallyDisconnectedEvent), R"({"host_id":"h1"})"}}));
+  const std::string gone(connect::kManuallyDisconnectedEvent);
+  EXPECT_EQ(events_->events(), (std::vector<Event>{{gone, R"({"host_id":"h1"})"}, {gone, R"({"host_id":"h1"})"}}));
 }
 
 TEST_F(StreamCommands, CloseKeepsASessionThatCarriesAPortForward) {

@@ -75,7 +75,7 @@ class TransferHostFixture : public RecordingHostFixture {
   }
 
   /// The browse folder (created).
-  std::filesystem::path base() { return app::commands::resolve_local_browse_dir(std::nullopt, state_->data_dir).value(); }
+  std::filesystem::path base() { return app::resolve_local_browse_dir(std::nullopt, state_->data_dir).value(); }
 
   /// Our host server listening, its session registered as kServer (the local host's
   /// session is connected first: it owns the runtime).

@@ -1,0 +1,247 @@
+// Agent connects with real sockets: other devices hosting on loopback (each its own id,
+// key and PIN), bare sockets that must never see a connection, and the test cloud as the
+// account's directory. The agent reaches only hosts the human reached, with the
+// credentials stored for them, never past a pinned key, never past eight sessions, and
+// never by asking anyone for a PIN.
+#include "app/agent/authorized_connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fstream>
+
+#include "../startup/recording_events.hpp"
+#include "app/base/device_name.hpp"
+#include "app/mcp/gateway_switch.hpp"
+#include "app/agent/backend_host.hpp"
+#include "app/state/run_events.hpp"
+#include "mcp_host_fixture.hpp"
+#include "json/raw_json.hpp"
+#include "proto/cloud/mesh_node.hpp"
+#include "proto/cloud/self_hosted.hpp"
+
+namespace tavo::app::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace pc = proto::cloud;
+using namespace std::chrono_literals;
+using remote::mcp_core::McpClient;
+using remote::mcp_core::McpResult;
+
+// A socket that listens and never accepts: a connection to it stays in its backlog, where
+// the test finds it.
+class BareSocket {
+ public:
+  BareSocket() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) { acceptor_.non_blocking(true); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  bool saw_connection() {
+    asio::ip::tcp::socket s(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(s, ec);
+    return !ec;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+class AuthorizedConnect : public test::McpHostFixture {
+ protected:
+  void SetUp() override {
+    McpHostFixture::SetUp();
+    events_ = std::make_shared<test::RecordingEvents>();
+    state_->controller->auth_pending_notifier.set(
+        app::make_auth_pending_notifier(events_, app::cancel_through(state_->controller)));
+    host_ = AppMcpBackendHost::app_bound(state_);
+  }
+
+  McpResult<McpClient> agent_connect(std::string ref) {
+    return on_runtime(host_->connect_authorized_device(std::move(ref)));
+  }
+  std::size_t stored_sessions() {
+    return state_->clients->size();
+  }
+  std::vector<std::string> controller_names(test::PinHost& h) {
+    std::vector<std::string> names;
+    for (const auto& s : h.state->agent_host->active_controllers()) names.push_back(s.client_name);
+    return names;
+  }
+  std::string own_name() { return resolve_local_device_name(state_->data_dir) + " (MCP)"; }
+
+  std::shared_ptr<test::RecordingEvents> events_;
+  std::shared_ptr<AppMcpBackendHost> host_;
+};
+
+TEST_F(AuthorizedConnect, ABookmarkedHostIsReachedWithItsStoredPinAsTheAgent) {
+  auto& a = start_host("host-a");
+  bookmark("host-a", a.addr(), kPin);
+  auto client = agent_connect("  host-a ");
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->host_id(), "host-a");
+  EXPECT_EQ(host_->get_connected_client("host-a"), *client);
+  EXPECT_TRUE(test::eventually([&] { return controller_names(a) == std::vector<std::string>{own_name()}; }));
+  const auto lease = state().session_leases.lookup_authorized_session_lease("host-a");
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(lease->sealed_pin);
+  EXPECT_EQ(lease->host_identity_pubkey_hex, (*client)->host_identity_key());
+
+  // A second call finds the live session; after a disconnect the lease alone reaches it.
+  EXPECT_EQ(*agent_connect("host-a"), *client);
+  ASSERT_TRUE(host_->disconnect_device("host-a"));
+  EXPECT_EQ(host_->get_connected_client("host-a"), nullptr);
+  EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("host-a"));
+  (void)state().bookmarks.remove_if([](const auto&) { return true; }, [](const auto&) {});
+  auto again = agent_connect("host-a");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(*again, *client);
+  EXPECT_TRUE(events_->events().empty());
+}
+
+TEST_F(AuthorizedConnect, ALiteralAddressIsDialledOnlyWithAOneTimePinForIt) {
+  BareSocket stranger;
+  for (const std::string& ref : {stranger.addr(), std::string("192.168.1.20"), std::string("office-pc")}) {
+    SCOPED_TRACE(ref);
+    const auto refused = agent_connect(ref);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "CREDENTIAL_REQUIRED");
+    // No panel can be raised for an agent on this build: the text names what works.
+    EXPECT_EQ(refused.error().message, "device '" + ref +
+                                           "' is not yet paired or requires human PIN entry; ask the user to "
+                                           "connect to it once in TaVo Remote (agents then use that session's "
+                                           "credential), or start the bridge with a one-time PIN for it "
+                                           "(TAVO_MCP_CRED_FD)");
+  }
+  EXPECT_FALSE(stranger.saw_connection());
+
+  auto& a = start_host("host-a");
+  state_->mcp_one_time_pins->add(a.addr(), std::string(kPin));
+  auto client = agent_connect(a.addr());
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->host_id(), "host-a");
+  EXPECT_FALSE(state_->mcp_one_time_pins->take(a.addr()));  // used up
+}
+
+TEST_F(AuthorizedConnect, AnotherKeyThanThePinnedOneIsRefusedAndRetiresTheLeases) {
+  auto& a = start_host("host-a");
+  lease("host-a", a.addr(), std::string(kPin), std::string(64, 'b'));
+  bookmark("host-a", a.addr(), kPin, std::string(64, 'b'));
+  const auto refused = agent_connect("host-a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "HOST_IDENTITY_MISMATCH");
+  EXPECT_TRUE(refused.error().message.starts_with("HOST_IDENTITY_MISMATCH: ")) << refused.error().message;
+  EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("host-a"));
+  EXPECT_EQ(stored_sessions(), 0u);
+}
+
+TEST_F(AuthorizedConnect, AHostThatAsksForAPinFailsTheAttemptWithoutAskingAnyone) {
+  auto& a = start_host("host-a");
+  bookmark("host-a", a.addr());  // no PIN stored
+  const auto refused = agent_connect("host-a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(stored_sessions(), 0u);
+  for (const auto& [name, payload] : events_->events()) EXPECT_NE(name, "remote-auth-pending") << payload;
+}
+
+TEST_F(AuthorizedConnect, ANinthHostIsRefusedBeforeAnyPacket) {
+  auto& a = start_host("host-a");
+  for (int i = 1; i <= 8; ++i) put_client("live-" + std::to_string(i), session_with(a));
+  BareSocket ninth;
+  bookmark("host-9", ninth.addr(), kPin);
+  const auto refused = agent_connect("host-9");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "SESSION_LIMIT");
+  EXPECT_EQ(refused.error().message, kSessionLimitText);
+  EXPECT_FALSE(ninth.saw_connection());
+  // One of the eight is answered as it is, credentials or not.
+  EXPECT_TRUE(agent_connect("live-3"));
+  // An ended session frees its seat.
+  host_->get_connected_client("live-1")->disconnect();
+  EXPECT_TRUE(test::eventually([&] { return host_->get_connected_client("live-1") == nullptr; }));
+  auto& b = start_host("host-b");
+  bookmark("host-b", b.addr(), kPin);
+  auto ninth_now = agent_connect("host-b");
+  EXPECT_TRUE(ninth_now) << ninth_now.error().message;
+}
+
+TEST_F(AuthorizedConnect, DirectoryNodesAreFoundByIdAndByNineDigitCode) {
+  auto& desk = start_host("desk-1");
+  test::sign_in_owner(cloud(), state());
+  pc::MeshDeviceRegistration node;
+  node.device_id = "desk-1";
+  node.display_name = "Desk";
+  node.os_platform = "linux";
+  node.public_key_hex = desk.state->host_public_key_hex;
+  node.trp_port = desk.port;
+  node.lan_addrs = {desk.addr()};
+  node.requires_pin = true;
+  cloud().add_mesh_devices("owner@example.com", {node}, true);
+
+  state_->mcp_one_time_pins->add("desk-1", std::string(kPin));
+  auto by_id = agent_connect("desk-1");
+  ASSERT_TRUE(by_id) << by_id.error().message;
+  EXPECT_EQ((*by_id)->host_id(), "desk-1");
+  EXPECT_TRUE(std::filesystem::exists(cache_path()));
+  ASSERT_TRUE(host_->disconnect_device("desk-1"));
+  state().session_leases.remove_authorized_session_lease("desk-1");
+
+  const std::string code = pc::derive_peer_code("desk-1");
+  const std::string spaced = code.substr(0, 3) + " " + code.substr(3, 3) + "-" + code.substr(6);
+  state_->mcp_one_time_pins->add(spaced, std::string(kPin));
+  auto by_code = agent_connect(spaced);
+  ASSERT_TRUE(by_code) << by_code.error().message;
+  EXPECT_EQ((*by_code)->host_id(), "desk-1");
+}
+
+TEST_F(AuthorizedConnect, SignedOutTheLeasesNodeIsTriedOnceItsSavedAddressFails) {
+  auto& desk = start_host("desk-1");
+  pc::MeshNodeSummary node;
+  node.device_id = "desk-1";
+  node.user_id = "user-1";
+  node.display_name = "Desk";
+  node.os_platform = "linux";
+  node.public_key_hex = desk.state->host_public_key_hex;
+  node.online = true;
+  node.trp_port = desk.port;
+  node.lan_addrs = {desk.addr()};
+  node.requires_pin = true;
+  auto listed = json::RawJson::parse(pc::write_mesh_node_summary(node));
+  ASSERT_TRUE(listed);
+  const std::string dead = "127.0.0.1:1";  // the saved address: refused
+  state().session_leases.record_authorized_session_lease(
+      LeaseSession{"desk-1", "Desk", "linux", dead, desk.state->host_public_key_hex}, dead,
+      MeshNodeSummary{std::move(*listed)}, std::nullopt, std::string_view(kPin));
+
+  auto client = agent_connect("desk-1");
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->host_id(), "desk-1");
+  EXPECT_FALSE(std::filesystem::exists(cache_path()));  // signed out: the cache is not touched
+}
+
+TEST_F(AuthorizedConnect, CredentialFailuresRetireTheLeasesOthersKeepThem) {
+  using remote::mcp_core::McpStructuredError;
+  struct Case {
+    std::string code;
+    std::string message;
+    bool condemns;
+  };
+  const Case cases[] = {
+      {"AUTH_FAILED", "wrong PIN", true},
+      {"CREDENTIAL_REQUIRED", "x", true},
+      {"HOST_IDENTITY_MISMATCH", "x", true},
+      {"AUTH_HOST_KEY_MISMATCH", "x", true},
+      {"SESSION_LOST", "the host KICKED this controller", true},
+      {"EXECUTION_FAILED", "Auth_Failed upstream", true},
+      {"EXECUTION_FAILED", "timed out", false},
+      {"SESSION_LIMIT", std::string(kSessionLimitText), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.message);
+    EXPECT_EQ(condemns_credentials(McpStructuredError::make(c.code, c.message, false, false)), c.condemns);
+  }
+}
+
+}  // namespace
+}  // namespace tavo::app::agent
