@@ -27,18 +27,22 @@ class LoopbackClient {
     socket_.connect({boost::asio::ip::address_v4::loopback(), port});
     socket_.set_option(boost::asio::ip::tcp::no_delay(true));
   }
-  /// The body of the response; its status in `status` when given.
+  /// The body of the response (valid until the next exchange); its status in `status` when
+  /// given. The body is read into the connection's buffer and not copied again, so that a
+  /// large answer costs the client no more than its reading.
   std::string_view exchange(std::string_view request, int* status = nullptr) {
+    buf_.erase(0, consumed_);
+    consumed_ = 0;
     boost::asio::write(socket_, boost::asio::buffer(request));
     std::size_t head_end;
     while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) read_more();
     const std::size_t cl = buf_.find("Content-Length: ");
     const std::size_t length = cl < head_end ? std::stoul(buf_.substr(cl + 16)) : 0;
     if (status != nullptr) *status = std::atoi(buf_.c_str() + 9);
+    buf_.reserve(head_end + 4 + length);
     while (buf_.size() < head_end + 4 + length) read_more();
-    body_ = buf_.substr(head_end + 4, length);
-    buf_.erase(0, head_end + 4 + length);
-    return body_;
+    consumed_ = head_end + 4 + length;
+    return std::string_view(buf_).substr(head_end + 4, length);
   }
 
  private:
@@ -50,7 +54,7 @@ class LoopbackClient {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::string buf_;
-  std::string body_;
+  std::size_t consumed_ = 0;  // the last answer's bytes at the front of buf_
 };
 
 // A connected pair of loopback TCP sockets; `carry` moves bytes from one to the other on

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/agent_host/host_security_settings.hpp"
 #include "platform/app_group.hpp"
@@ -76,9 +77,10 @@ void ring_reads(const std::uint8_t* data, std::size_t size) {
       volatile std::uint8_t last = f->data[f->size - 1];
       (void)last;
     }
-    if (auto f = tavo::platform::frame_ring_take_raw_rgba(after)) {
-      check(f->size == std::size_t{f->width} * f->height * 4 && f->rgba != nullptr);
-      volatile std::uint8_t last = f->rgba[f->size - 1];
+    std::vector<std::uint8_t> rgba;
+    if (auto f = tavo::platform::frame_ring_take_raw_rgba(after, rgba)) {
+      check(rgba.size() == std::size_t{f->width} * f->height * 4 && !rgba.empty());
+      volatile std::uint8_t last = rgba.back();
       (void)last;
     }
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/screen_capture.hpp"
@@ -30,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.plane1 = plane1.data();
   p::screen_capture_deliver_sample(s);
   if (s.width < 2 || s.height < 2 || s.format == p::SampleFormat::other) return 0;
-  const auto f = p::screen_capture_take_rgba(0);
+  const auto f = p::screen_capture_take_rgba(0, std::make_shared<std::vector<std::uint8_t>>());
   const auto [w, h] = p::inapp_picture_size(s.width, s.height, s.orientation);
-  if (!f || f->width != w || f->height != h || f->size != std::size_t{w} * h * 4) __builtin_trap();
+  if (!f || !f->rgba || f->frame.width != w || f->frame.height != h || f->rgba->size() != std::size_t{w} * h * 4)
+    __builtin_trap();
   return 0;
 }

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tavo {
 namespace {
 
@@ -35,10 +39,36 @@ std::size_t sequence_len(std::string_view s, std::size_t pos) {
   return 0;
 }
 
+#if defined(__x86_64__)
+// The offset of the first byte from `from` on with its high bit set, 64 bytes a step (the
+// rest, short of 64, is left to the caller's word loop): long ASCII texts (base64 payloads)
+// pass at about the speed of reading them.
+__attribute__((target("avx2"))) std::size_t ascii_run_end_avx2(std::string_view text, std::size_t from) {
+  const char* p = text.data() + from;
+  const char* const end = text.data() + text.size();
+  while (end - p >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
+    p += 64;
+  }
+  return static_cast<std::size_t>(p - text.data());
+}
+#endif
+
+// Where the plain ASCII start of `text` ends, to within the last 64 bytes.
+std::size_t ascii_start(std::string_view text) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && text.size() >= 128) return ascii_run_end_avx2(text, 0);
+#endif
+  return 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
+  std::size_t i = ascii_start(text);
   while (i < text.size()) {
     // Eight ASCII bytes at a time: most text is ASCII.
     if (std::uint64_t word; i + 8 <= text.size() &&

@@ -12,7 +12,10 @@ bool start_screen_capture() { return screen_capture_start(); }
 void stop_screen_capture() { screen_capture_stop(); }
 bool is_capturing() { return screen_capture_is_capturing(); }
 bool is_screen_capture_available() { return screen_capture_available(); }
-std::optional<RingRgbaFrame> take_rgba_frame(std::uint32_t after_seq) { return screen_capture_take_rgba(after_seq); }
+std::optional<CapturedRgba> take_rgba_frame(std::uint32_t after_seq,
+                                            const std::shared_ptr<std::vector<std::uint8_t>>& scratch) {
+  return screen_capture_take_rgba(after_seq, scratch);
+}
 std::uint32_t latest_capture_seq() { return screen_capture_latest_seq(); }
 void present_broadcast_picker(std::optional<std::string_view>) {}
 

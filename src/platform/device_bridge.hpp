@@ -6,12 +6,15 @@
 // completes later. No function reports why it failed: the caller words its own error.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/frame_ring.hpp"
+#include "platform/screen_capture.hpp"
 
 namespace tavo::platform::bridge {
 
@@ -71,7 +74,9 @@ void stop_screen_capture();
 bool is_capturing();
 /// Whether the in-app recorder can record now (main loop, 800 ms; then on the caller).
 bool is_screen_capture_available();
-std::optional<RingRgbaFrame> take_rgba_frame(std::uint32_t after_seq);
+/// The newest picture, the producer's converted into `scratch` (screen_capture_take_rgba).
+std::optional<CapturedRgba> take_rgba_frame(std::uint32_t after_seq,
+                                            const std::shared_ptr<std::vector<std::uint8_t>>& scratch);
 std::uint32_t latest_capture_seq();
 /// Shows the system's broadcast picker: this build has none (a producer is started on its
 /// own), so nothing is shown.

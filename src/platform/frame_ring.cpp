@@ -225,7 +225,7 @@ std::optional<RingVideoFrame> frame_ring_take_video_frame(std::uint32_t after) {
   return out;
 }
 
-std::optional<RingRgbaFrame> frame_ring_take_raw_rgba(std::uint32_t after) {
+std::optional<RingRgbaFrame> frame_ring_take_raw_rgba(std::uint32_t after, std::vector<std::uint8_t>& rgba) {
   std::uint8_t* r = map_frame_ring();
   if (!producer_live(r)) return std::nullopt;
   if (after == 0) {
@@ -242,17 +242,9 @@ std::optional<RingRgbaFrame> frame_ring_take_raw_rgba(std::uint32_t after) {
   });
   if (!copy) return std::nullopt;
   const SlotFields& f = copy->first;
-  const std::size_t bytes = std::size_t{f.width} * f.height * 4;
-  HeapBytes rgba = heap_alloc(bytes);
-  if (!rgba) return std::nullopt;
-  nv12_to_rgba(copy->second.get(), f.width, f.height, f.word24 != 0, rgba.get());
-  RingRgbaFrame out;
-  out.width = f.width;
-  out.height = f.height;
-  out.seq = f.seq;
-  out.rgba = std::move(rgba);
-  out.size = bytes;
-  return out;
+  if (!resize_bytes(rgba, std::size_t{f.width} * f.height * 4)) return std::nullopt;
+  nv12_to_rgba(copy->second.get(), f.width, f.height, f.word24 != 0, rgba.data());
+  return RingRgbaFrame{f.width, f.height, f.seq};
 }
 
 void nv12_to_rgba(const std::uint8_t* nv12, std::uint32_t width, std::uint32_t height, bool full_range,

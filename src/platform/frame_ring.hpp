@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "platform/heap_bytes.hpp"
 
@@ -61,17 +62,19 @@ struct RingVideoFrame {
 /// six behind, else the resync slot's (with a key-frame request).
 std::optional<RingVideoFrame> frame_ring_take_video_frame(std::uint32_t after_seq);
 
+/// A picture taken as RGBA into the caller's buffer, which then holds exactly width x
+/// height x 4 bytes. The buffer's storage is reused, so that a taker that keeps its buffer
+/// writes each large picture into pages already mapped.
 struct RingRgbaFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t seq = 0;
-  HeapBytes rgba;  // width x height x 4 bytes
-  std::size_t size = 0;
 };
 
-/// The raw slot's frame as RGBA when its sequence is above `after_seq` (0 also asks the
-/// producer for a key frame); none when the producer is not live or the slot is invalid.
-std::optional<RingRgbaFrame> frame_ring_take_raw_rgba(std::uint32_t after_seq);
+/// The raw slot's frame as RGBA into `rgba` when its sequence is above `after_seq` (0 also
+/// asks the producer for a key frame); none, with `rgba` untouched, when the producer is
+/// not live, the slot is invalid or memory is short.
+std::optional<RingRgbaFrame> frame_ring_take_raw_rgba(std::uint32_t after_seq, std::vector<std::uint8_t>& rgba);
 
 /// One pixel of luma `y` and chroma `cb`, `cr` as R, G, B, 255 (integer BT.601; full range
 /// scales luma by 256 only).

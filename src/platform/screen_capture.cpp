@@ -69,17 +69,57 @@ class HeartbeatTicker {
   std::thread thread_;
 };
 
+using PictureBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
 struct InAppState {
   std::mutex mu;  // the picture, its size and sequence
   std::atomic<int> capturing{0};
   std::atomic<std::uint64_t> heartbeat{0};  // monotonic ms + 1 of the last sign of life
-  HeapBytes buf;
-  std::size_t cap = 0;
+  // The latest picture, handed to takers as it is: each sample is converted into a buffer
+  // that nobody holds (a spare), so a picture is never written while it is read and a take
+  // copies nothing. A buffer's last holder gives it back to the spares, two at most, so
+  // that the next samples write into pages already mapped; one freed before that (stop,
+  // low memory) goes when its holder lets go.
+  PictureBuffer picture;
   std::uint32_t width = 0, height = 0, seq = 0;
+  std::mutex spare_mu;  // the spares and their generation; taken after mu, never before it
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spares;
+  std::uint64_t generation = 0;
   std::mutex ticker_mu;  // starts and joins of the ticker
   HeartbeatTicker ticker;
   std::atomic<bool> shut_down{false};  // the program ends: no recorder starts again
 };
+
+constexpr std::size_t kSparePictures = 2;
+
+// Drops the picture and the spares (under mu); what takers hold goes when they let go.
+void free_pictures(InAppState& s) {
+  s.picture.reset();
+  s.width = s.height = 0;
+  std::lock_guard lock(s.spare_mu);
+  s.spares.clear();
+  ++s.generation;
+}
+
+// A buffer for the next picture: a spare, else a new one; its last holder gives it back.
+PictureBuffer spare_buffer(InAppState& s) {
+  std::unique_ptr<std::vector<std::uint8_t>> b;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(s.spare_mu);
+    generation = s.generation;
+    if (!s.spares.empty()) {
+      b = std::move(s.spares.back());
+      s.spares.pop_back();
+    }
+  }
+  if (!b) b = std::make_unique<std::vector<std::uint8_t>>();
+  return PictureBuffer(b.release(), [&s, generation](std::vector<std::uint8_t>* v) {
+    std::unique_ptr<std::vector<std::uint8_t>> back(v);
+    std::lock_guard lock(s.spare_mu);
+    if (s.generation == generation && s.spares.size() < kSparePictures) s.spares.push_back(std::move(back));
+  });
+}
 
 InAppState& state() {
   // Never destroyed: screen_capture_shutdown() ends the threads that write into it, and
@@ -330,9 +370,7 @@ void screen_capture_shutdown() {
     s.ticker.join();
   }
   std::lock_guard lock(s.mu);
-  s.buf.reset();
-  s.cap = 0;
-  s.width = s.height = 0;
+  free_pictures(s);
 }
 
 void screen_capture_stop() {
@@ -346,9 +384,7 @@ void screen_capture_stop() {
   }
   {
     std::lock_guard lock(s.mu);
-    s.buf.reset();
-    s.cap = 0;
-    s.width = s.height = 0;
+    free_pictures(s);
   }
   if (auto rec = recorder(); rec && rec->recording()) rec->stop();
 }
@@ -364,23 +400,15 @@ bool screen_capture_available() {
   return ask();  // the main loop is busy: asked here instead
 }
 
-std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after) {
-  if (auto f = frame_ring_take_raw_rgba(after)) return f;
+std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after, const PictureBuffer& scratch) {
+  if (scratch) {
+    if (auto f = frame_ring_take_raw_rgba(after, *scratch)) return CapturedRgba{*f, scratch};
+  }
   InAppState& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.buf || s.seq == 0 || s.width == 0 || s.height == 0 || (after != 0 && s.seq <= after))
+  if (!s.picture || s.seq == 0 || s.width == 0 || s.height == 0 || (after != 0 && s.seq <= after))
     return std::nullopt;
-  const std::size_t n = std::size_t{s.width} * s.height * 4;
-  HeapBytes copy = heap_alloc(n);
-  if (!copy) return std::nullopt;
-  std::memcpy(copy.get(), s.buf.get(), n);
-  CapturedRgba out;
-  out.width = s.width;
-  out.height = s.height;
-  out.seq = s.seq;
-  out.rgba = std::move(copy);
-  out.size = n;
-  return out;
+  return CapturedRgba{{s.width, s.height, s.seq}, s.picture};
 }
 
 std::uint32_t screen_capture_latest_seq() {
@@ -394,11 +422,7 @@ void screen_capture_memory_warning() {
   InAppState& s = state();
   if (s.capturing.load(std::memory_order_acquire) == 1) return;
   std::lock_guard lock(s.mu);
-  if (s.capturing.load(std::memory_order_acquire) == 0 && s.buf) {
-    s.buf.reset();
-    s.cap = 0;
-    s.width = s.height = 0;
-  }
+  if (s.capturing.load(std::memory_order_acquire) == 0 && s.picture) free_pictures(s);
 }
 
 void screen_capture_deliver_sample(const CaptureSample& in) {
@@ -418,14 +442,9 @@ void screen_capture_deliver_sample(const CaptureSample& in) {
   if (!upright) tables = source_tables(o, w, h, out_w, out_h);
 
   std::lock_guard lock(s.mu);
-  const std::size_t need = std::size_t{out_w} * out_h * 4;
-  if (s.cap < need) {
-    HeapBytes bigger = heap_alloc(need);
-    if (!bigger) return;  // the previous picture stays
-    s.buf = std::move(bigger);
-    s.cap = need;
-  }
-  std::uint8_t* out = s.buf.get();
+  const PictureBuffer target = spare_buffer(s);
+  if (!resize_bytes(*target, std::size_t{out_w} * out_h * 4)) return;  // the previous picture stays
+  std::uint8_t* out = target->data();
   if (upright) {
     convert_bgra_upright(in, w, h, out);
   } else if (bgra) {
@@ -433,6 +452,7 @@ void screen_capture_deliver_sample(const CaptureSample& in) {
   } else {
     convert_nv12(in, tables, w, h, out_w, out_h, in.format == SampleFormat::nv12_full, out);
   }
+  s.picture = target;
   s.width = out_w;
   s.height = out_h;
   s.seq = (s.seq == 0 || s.seq == 0xFFFFFFFFu) ? 1 : s.seq + 1;

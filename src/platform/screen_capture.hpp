@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/frame_ring.hpp"
 #include "platform/heap_bytes.hpp"
@@ -91,12 +92,19 @@ void screen_capture_shutdown();
 /// the calling thread).
 bool screen_capture_available();
 
-/// A captured picture: the same shape whichever source gave it.
-using CapturedRgba = RingRgbaFrame;
+/// A captured picture, the same shape whichever source gave it: its size and sequence, and
+/// its width x height x 4 bytes, which nobody writes while anyone holds them.
+struct CapturedRgba {
+  RingRgbaFrame frame;
+  std::shared_ptr<const std::vector<std::uint8_t>> rgba;
+};
 
-/// The producer's raw frame when newer than `after_seq`, else the in-app picture when it
-/// is newer (any picture for 0). Each source counts its own sequence numbers.
-std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after_seq);
+/// The producer's raw frame when newer than `after_seq`, converted into `scratch` (its
+/// storage reused; the picture's bytes are then `scratch`'s, untouched when none is
+/// taken), else the in-app picture when it is newer (any picture for 0), handed out as it
+/// is: a take copies nothing. Each source counts its own sequence numbers.
+std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after_seq,
+                                                     const std::shared_ptr<std::vector<std::uint8_t>>& scratch);
 
 /// The producer's capture sequence while it is live and non-zero, else the in-app one.
 std::uint32_t screen_capture_latest_seq();

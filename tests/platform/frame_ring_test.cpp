@@ -216,7 +216,7 @@ TEST_F(RingTest, RawSlotChecksItsFrameBeforeConverting) {
     ring::store_release(slot, ring::kSlotHeightAt, c.height);
     ring::store_release(slot, ring::kRawSizeAt, c.size);
     ring::store_release(slot, ring::kSlotSeqlockAt, 2);
-    auto f = platform::frame_ring_take_raw_rgba(3);
+    auto f = ring_picture(3);
     EXPECT_EQ(f.has_value(), c.taken);
     if (f) {
       EXPECT_EQ(f->size, std::size_t{c.width} * c.height * 4);
@@ -231,7 +231,7 @@ TEST_F(RingTest, RawFramesArriveAsRgbaAndAskForAKeyFrameAtFirst) {
   auto seq = producer().publish_raw_rgba(8, 4, rgba);
   ASSERT_TRUE(seq) << seq.error();
   const std::uint32_t asks = word(ring::kKeyframeRequestsAt);
-  auto f = platform::frame_ring_take_raw_rgba(0);
+  auto f = ring_picture(0);
   ASSERT_TRUE(f);
   EXPECT_EQ(word(ring::kKeyframeRequestsAt), asks + 1);
   EXPECT_EQ(f->seq, *seq);
@@ -241,7 +241,7 @@ TEST_F(RingTest, RawFramesArriveAsRgbaAndAskForAKeyFrameAtFirst) {
     EXPECT_NEAR(f->rgba[i + 2], 90, 3);
     EXPECT_EQ(f->rgba[i + 3], 255);
   }
-  EXPECT_FALSE(platform::frame_ring_take_raw_rgba(*seq)) << "nothing newer";
+  EXPECT_FALSE(ring_picture(*seq)) << "nothing newer";
   EXPECT_EQ(word(ring::kKeyframeRequestsAt), asks + 1);
   EXPECT_EQ(platform::frame_ring_capture_seq(), *seq);
   EXPECT_FALSE(producer().publish_raw_rgba(1920, 1080, Bytes(1920 * 1080 * 4)))
@@ -308,7 +308,7 @@ TEST_F(RingTest, CopiesTornByAProducerInAnotherProcessAreRetriedOrRefused) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(700) ||
          (whole < 3 && std::chrono::steady_clock::now() < start + std::chrono::seconds(20))) {
-    auto f = platform::frame_ring_take_raw_rgba(1);
+    auto f = ring_picture(1);
     if (!f) continue;
     const std::uint8_t first = f->rgba[0];
     bool same = true;

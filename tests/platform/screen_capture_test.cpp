@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/loop_blocker.hpp"
@@ -122,7 +123,7 @@ TEST_F(ScreenCaptureTest, OrientationsMapCornersOfTheSample) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.o);
     platform::screen_capture_deliver_sample(bgra_sample(px, 32, 16, c.o));
-    auto f = platform::screen_capture_take_rgba(seq);
+    auto f = capture_picture(seq);
     ASSERT_TRUE(f);
     seq = f->seq;
     ASSERT_EQ(f->width, c.out_w);
@@ -145,25 +146,70 @@ TEST_F(ScreenCaptureTest, Nv12SamplesConvertAndOtherFormatsOnlyCountAsLife) {
   s.plane0 = luma.data(), s.stride0 = w;
   s.plane1 = chroma.data(), s.stride1 = w;
   platform::screen_capture_deliver_sample(s);
-  auto f = platform::screen_capture_take_rgba(0);
+  auto f = capture_picture(0);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->rgba[0], 255);
   EXPECT_EQ(f->rgba[1], 255);
   s.format = platform::SampleFormat::other;
   platform::screen_capture_deliver_sample(s);
-  EXPECT_FALSE(platform::screen_capture_take_rgba(f->seq)) << "no new picture";
+  EXPECT_FALSE(capture_picture(f->seq)) << "no new picture";
+}
+
+// A take copies nothing: the in-app picture is handed out as it is, and no later sample
+// writes into a picture that a taker still holds (samples go into buffers nobody else
+// holds, kept from one sample to the next); the producer's frame is converted into the
+// taker's scratch buffer, which a take with nothing newer leaves untouched.
+TEST_F(ScreenCaptureTest, TakesCopyNothingAndNoSampleWritesUnderAHolder) {
+  auto scratch = std::make_shared<Bytes>();
+  platform::screen_capture_deliver_sample(bgra_sample(bgra_grid(20, 20), 20, 20));
+  const auto held = platform::screen_capture_take_rgba(0, scratch);
+  ASSERT_TRUE(held && held->rgba);
+  ASSERT_EQ(held->rgba->size(), 20u * 20 * 4);
+  EXPECT_TRUE(scratch->empty()) << "the in-app picture needs no scratch";
+  EXPECT_EQ(platform::screen_capture_take_rgba(0, scratch)->rgba, held->rgba) << "the same picture, not a copy";
+  const Bytes first = *held->rgba;
+
+  std::set<const std::uint8_t*> storage;
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes solid(20 * 20 * 4, static_cast<std::uint8_t>(30 * i));
+    platform::screen_capture_deliver_sample(bgra_sample(solid, 20, 20));
+    const auto f = platform::screen_capture_take_rgba(0, scratch);
+    ASSERT_TRUE(f && f->rgba);
+    EXPECT_EQ((*f->rgba)[0], 30 * i);
+    storage.insert(f->rgba->data());
+  }
+  EXPECT_EQ(*held->rgba, first) << "no sample wrote into the held picture";
+  EXPECT_EQ(storage.size(), 2u) << "the later samples took turns in two kept buffers";
+
+  producer().beat();
+  ASSERT_TRUE(producer().publish_raw_rgba(8, 4, Bytes(8 * 4 * 4, 60)));
+  const auto ring = platform::screen_capture_take_rgba(0, scratch);
+  ASSERT_TRUE(ring);
+  EXPECT_EQ(ring->frame.width, 8u);
+  EXPECT_EQ(ring->rgba, scratch);
+  ASSERT_EQ(scratch->size(), 8u * 4 * 4);
+  EXPECT_NEAR((*scratch)[0], 60, 3);  // through NV12 and back
+  const Bytes kept = *scratch;
+  const std::uint8_t* ring_storage = scratch->data();
+  EXPECT_FALSE(platform::frame_ring_take_raw_rgba(ring->frame.seq, *scratch));
+  EXPECT_EQ(*scratch, kept) << "nothing newer: the scratch is untouched";
+  ASSERT_TRUE(producer().publish_raw_rgba(8, 4, Bytes(8 * 4 * 4, 120)));
+  ASSERT_TRUE(platform::screen_capture_take_rgba(ring->frame.seq, scratch));
+  EXPECT_EQ(scratch->data(), ring_storage);
+  EXPECT_NEAR((*scratch)[0], 120, 3);
 }
 
 TEST_F(ScreenCaptureTest, TakesOnlyNewerPicturesAndTinySamplesAreDropped) {
   const Bytes px = bgra_grid(20, 20);
   platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
-  auto f = platform::screen_capture_take_rgba(0);
+  auto f = capture_picture(0);
   ASSERT_TRUE(f);
-  EXPECT_FALSE(platform::screen_capture_take_rgba(f->seq));
-  EXPECT_TRUE(platform::screen_capture_take_rgba(0)) << "0 takes the current picture";
+  EXPECT_FALSE(capture_picture(f->seq));
+  EXPECT_TRUE(capture_picture(0)) << "0 takes the current picture";
   const Bytes thin(100 * 4);
   platform::screen_capture_deliver_sample(bgra_sample(thin, 1, 100));
-  EXPECT_FALSE(platform::screen_capture_take_rgba(f->seq)) << "a 1 x 100 sample is dropped";
+  EXPECT_FALSE(capture_picture(f->seq)) << "a 1 x 100 sample is dropped";
   EXPECT_EQ(platform::screen_capture_latest_seq(), f->seq);
 }
 
@@ -210,11 +256,11 @@ TEST_F(ScreenCaptureTest, LiveProducerTakesPrecedence) {
   producer().beat();
   EXPECT_TRUE(platform::screen_capture_is_capturing());
   // A live producer without a raw frame yet: the in-app picture answers.
-  auto inapp = platform::screen_capture_take_rgba(0);
+  auto inapp = capture_picture(0);
   ASSERT_TRUE(inapp);
   EXPECT_EQ(inapp->width, 20u);
   ASSERT_TRUE(producer().publish_raw_rgba(4, 2, Bytes(4 * 2 * 4, 9)));
-  auto ring = platform::screen_capture_take_rgba(0);
+  auto ring = capture_picture(0);
   ASSERT_TRUE(ring);
   EXPECT_EQ(ring->width, 4u);
   EXPECT_EQ(platform::screen_capture_latest_seq(), ring->seq);
@@ -232,13 +278,13 @@ TEST_F(ScreenCaptureTest, MemoryWarningFreesThePictureOnlyOutsideCapture) {
   ASSERT_TRUE(platform::screen_capture_start({.heartbeat_period = std::chrono::hours(1)}));
   platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
   platform::screen_capture_memory_warning();
-  EXPECT_TRUE(platform::screen_capture_take_rgba(0));
+  EXPECT_TRUE(capture_picture(0));
   recorder_->is_recording = false;
   g_fake_mono += 3001;
   EXPECT_FALSE(platform::screen_capture_is_capturing());
-  EXPECT_TRUE(platform::screen_capture_take_rgba(0)) << "the last picture outlives the capture";
+  EXPECT_TRUE(capture_picture(0)) << "the last picture outlives the capture";
   platform::screen_capture_memory_warning();
-  EXPECT_FALSE(platform::screen_capture_take_rgba(0));
+  EXPECT_FALSE(capture_picture(0));
 }
 
 
@@ -283,7 +329,7 @@ TEST_F(ScreenCaptureTest, TheLowMemoryNoticeReachesCaptureOnceObserversAreRegist
   platform::bridge::configure_audio_session();  // registers the lifecycle observers
   platform::notify_memory_warning();
   ASSERT_TRUE(drain());
-  EXPECT_FALSE(platform::screen_capture_take_rgba(0)) << "freed outside capture";
+  EXPECT_FALSE(capture_picture(0)) << "freed outside capture";
 }
 
 TEST_F(ScreenCaptureTest, Nv12SamplesTurnAndScaleLikeTheSamePictureInBgra) {
@@ -305,15 +351,15 @@ TEST_F(ScreenCaptureTest, Nv12SamplesTurnAndScaleLikeTheSamePictureInBgra) {
       s.plane0 = nv12.data(), s.stride0 = w;
       s.plane1 = nv12.data() + std::size_t{w} * h, s.stride1 = w;
       platform::screen_capture_deliver_sample(s);
-      auto from_nv12 = platform::screen_capture_take_rgba(seq);
+      auto from_nv12 = capture_picture(seq);
       ASSERT_TRUE(from_nv12);
       platform::screen_capture_deliver_sample(bgra_sample(bgra, w, h, o));
-      auto from_bgra = platform::screen_capture_take_rgba(from_nv12->seq);
+      auto from_bgra = capture_picture(from_nv12->seq);
       ASSERT_TRUE(from_bgra);
       seq = from_bgra->seq;
       ASSERT_EQ(from_nv12->width, from_bgra->width);
       ASSERT_EQ(from_nv12->height, from_bgra->height);
-      EXPECT_EQ(std::memcmp(from_nv12->rgba.get(), from_bgra->rgba.get(), from_nv12->size), 0);
+      EXPECT_EQ(from_nv12->rgba, from_bgra->rgba);
     }
   }
 }
@@ -384,7 +430,7 @@ TEST_F(ScreenCaptureTest, OrientationsMatchImageMagicksRotationsAndMirrors) {
     const auto& [gw, gh, gpx] = *golden;
 
     platform::screen_capture_deliver_sample(bgra_sample(bgra, w, h, o));
-    auto f = platform::screen_capture_take_rgba(seq);
+    auto f = capture_picture(seq);
     ASSERT_TRUE(f);
     seq = f->seq;
     ASSERT_EQ(f->width, gw);

@@ -35,9 +35,9 @@ TEST_F(X11Capture, DeliversThePaintedPatternAsTheHostsPicture) {
   ASSERT_TRUE(recorder->available());
   platform::set_screen_recorder(recorder);
   ASSERT_TRUE(platform::screen_capture_start());
-  std::optional<platform::CapturedRgba> f;
+  std::optional<TakenPicture> f;
   for (int i = 0; i < 2000 && !f; ++i) {
-    f = platform::screen_capture_take_rgba(0);
+    f = capture_picture(0);
     if (!f) std::this_thread::sleep_for(1ms);  // bounded wait for the first grab
   }
   ASSERT_TRUE(f) << "no picture within 2 s";
@@ -55,9 +55,9 @@ TEST_F(X11Capture, DeliversThePaintedPatternAsTheHostsPicture) {
       EXPECT_EQ(p[3], 255);
     }
   // Further grabs give newer pictures of the same screen.
-  std::optional<platform::CapturedRgba> next;
+  std::optional<TakenPicture> next;
   for (int i = 0; i < 2000 && !next; ++i) {
-    next = platform::screen_capture_take_rgba(f->seq);
+    next = capture_picture(f->seq);
     if (!next) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(next);
@@ -80,7 +80,7 @@ TEST_F(X11Capture, TheProgramsEndStopsTheRecorderBeforeWhatItUses) {
         if (!platform::screen_capture_start()) std::_Exit(3);
         bool pictured = false;
         for (int i = 0; i < 2000 && !pictured; ++i) {
-          pictured = platform::screen_capture_take_rgba(0).has_value();
+          pictured = capture_picture(0).has_value();
           if (!pictured) std::this_thread::sleep_for(1ms);  // bounded wait for the first grab
         }
         if (!pictured) std::_Exit(4);

@@ -1,16 +1,20 @@
 #pragma once
 // A virtual X server for the screen-capture tests: Xvfb on the first free display number
 // (it picks the number itself and tells it through -displayfd), and a known test pattern
-// painted on its root window: four quadrants, red, green, blue and white.
+// painted on its root window (four quadrants, red, green, blue and white), or any picture
+// of the screen's size.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 
@@ -50,29 +54,45 @@ class Xvfb {
 
   /// Paints the pattern on the root window and waits until the server has done it.
   bool paint_pattern() {
-    int screen_no = 0;
-    xcb_connection_t* c = xcb_connect(display_.c_str(), &screen_no);
-    if (c == nullptr || xcb_connection_has_error(c) != 0) {
-      if (c != nullptr) xcb_disconnect(c);
-      return false;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const std::uint16_t hw = width_ / 2, hh = height_ / 2;
-    for (int q = 0; q < 4; ++q) {
+    return paint([&](xcb_connection_t* c, xcb_screen_t* screen) {
+      const std::uint16_t hw = width_ / 2, hh = height_ / 2;
+      for (int q = 0; q < 4; ++q) {
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        const std::uint32_t pixel = (std::uint32_t{kPattern[q].r} << 16) | (std::uint32_t{kPattern[q].g} << 8) |
+                                    kPattern[q].b;
+        xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &pixel);
+        const xcb_rectangle_t rect{static_cast<std::int16_t>((q % 2) * hw), static_cast<std::int16_t>((q / 2) * hh),
+                                   hw, hh};
+        xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
+        xcb_free_gc(c, gc);
+      }
+    });
+  }
+
+  /// Paints a whole-screen picture of width x height RGBA pixels (alpha ignored) on the
+  /// root window, in bands of rows that fit the server's request size, and waits until the
+  /// server has done it; false for a picture of another size.
+  bool paint_picture(std::span<const std::uint8_t> rgba) {
+    if (rgba.size() != std::size_t{width_} * height_ * 4) return false;
+    return paint([&](xcb_connection_t* c, xcb_screen_t* screen) {
       const xcb_gcontext_t gc = xcb_generate_id(c);
-      const std::uint32_t pixel = (std::uint32_t{kPattern[q].r} << 16) | (std::uint32_t{kPattern[q].g} << 8) |
-                                  kPattern[q].b;
-      xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &pixel);
-      const xcb_rectangle_t rect{static_cast<std::int16_t>((q % 2) * hw), static_cast<std::int16_t>((q / 2) * hh),
-                                 hw, hh};
-      xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
+      xcb_create_gc(c, gc, screen->root, 0, nullptr);
+      // The request's length is counted in 4-byte units; a band leaves room for its header.
+      const std::size_t row = std::size_t{width_} * 4;
+      const std::size_t max_bytes = std::size_t{xcb_get_maximum_request_length(c)} * 4 - 64;
+      const auto band = static_cast<std::uint16_t>(std::clamp<std::size_t>(max_bytes / row, 1, height_));
+      std::vector<std::uint8_t> bgrx(row * band);
+      for (std::uint16_t y0 = 0; y0 < height_; y0 = static_cast<std::uint16_t>(y0 + band)) {
+        const auto rows = static_cast<std::uint16_t>(std::min<int>(band, height_ - y0));
+        const std::uint8_t* src = rgba.data() + std::size_t{y0} * row;
+        for (std::size_t i = 0; i < row * rows; i += 4) {
+          bgrx[i] = src[i + 2], bgrx[i + 1] = src[i + 1], bgrx[i + 2] = src[i], bgrx[i + 3] = 0;
+        }
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, width_, rows, 0, static_cast<std::int16_t>(y0),
+                      0, screen->root_depth, static_cast<std::uint32_t>(row * rows), bgrx.data());
+      }
       xcb_free_gc(c, gc);
-    }
-    // A round trip: everything before it has been handled.
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    const bool ok = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    return ok;
+    });
   }
 
   /// The pattern's colour at (x, y) of a picture of the whole screen.
@@ -82,6 +102,23 @@ class Xvfb {
 
  private:
   Xvfb() = default;
+
+  // Connects, runs `draw` and waits for a round trip: everything before it has been handled.
+  template <class Draw>
+  bool paint(Draw&& draw) {
+    int screen_no = 0;
+    xcb_connection_t* c = xcb_connect(display_.c_str(), &screen_no);
+    if (c == nullptr || xcb_connection_has_error(c) != 0) {
+      if (c != nullptr) xcb_disconnect(c);
+      return false;
+    }
+    draw(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return ok;
+  }
+
   std::unique_ptr<ChildProcess> child_;
   std::string display_;
   std::uint16_t width_ = 0, height_ = 0;

@@ -92,9 +92,10 @@ class HostMedia final : public srv::FrameService {
 
   std::shared_mutex frame_mu_;
   remote::video::CapturedFrame latest_frame_;
-  /// The buffers the last pictures were taken into (under frame_mu_): one that nobody else
-  /// holds any more takes the next picture, so a capture writes into pages already mapped
-  /// instead of faulting in and zeroing megabytes every time. Two: one may still be read.
+  /// The buffers the producer's last pictures were converted into (under frame_mu_): one
+  /// that nobody else holds any more takes the next picture, so a capture writes into pages
+  /// already mapped instead of faulting in and zeroing megabytes every time. Two: one may
+  /// still be read. (The in-app recorder's pictures come in buffers of their own.)
   std::array<std::shared_ptr<std::vector<std::uint8_t>>, 2> picture_buffers_;
   std::size_t next_buffer_ = 0;
   std::mutex video_mu_;

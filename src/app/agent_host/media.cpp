@@ -119,12 +119,14 @@ std::optional<CapturedFrame> HostMedia::latest_rgba_frame(std::string_view) {
   if (captured == 0 || captured == taken) return latest_frame_;
   // A number below the last one taken is a producer that started anew: anything it has is new.
   const std::uint32_t after = captured > taken ? taken : 0;
-  if (auto f = platform::bridge::take_rgba_frame(after); f && f->size != 0 && f->size == std::size_t{f->width} * f->height * 4) {
-    auto copy = picture_buffer();
-    copy->assign(f->rgba.get(), f->rgba.get() + f->size);
+  // The producer's picture is converted straight into a kept buffer and the in-app one is
+  // taken as it is: no copy of either follows.
+  if (auto f = platform::bridge::take_rgba_frame(after, picture_buffer());
+      f && f->rgba && !f->rgba->empty() && f->rgba->size() == std::size_t{f->frame.width} * f->frame.height * 4) {
     const std::uint32_t seq = next_frame_seq(frame_seq_.load());
-    latest_frame_ = downscale_rgba_short_edge(CapturedFrame{f->width, f->height, seq, 0, std::move(copy)}, h264_max_height_.load());
-    bridge_seq_.store(f->seq);
+    latest_frame_ = downscale_rgba_short_edge(CapturedFrame{f->frame.width, f->frame.height, seq, 0, std::move(f->rgba)},
+                                              h264_max_height_.load());
+    bridge_seq_.store(f->frame.seq);
     frame_seq_.store(seq);
   }
   return latest_frame_;

@@ -43,8 +43,7 @@ McpResult<EncodedPng> encode_downscaled_rgba_png(std::span<const std::uint8_t> r
   const auto [ow, oh] = downscaled_size(width, height, max_edge);
   const std::size_t row = static_cast<std::size_t>(ow) * 4 + 1;
   // Scratch kept from the last capture: its pages are mapped and need no zeroing.
-  std::vector<std::uint8_t> raw = video::take_scratch_bytes();
-  raw.resize(row * oh);
+  std::vector<std::uint8_t> raw = video::take_scratch_bytes(row * oh);
   const std::size_t src_row = static_cast<std::size_t>(width) * 4;
   for (std::uint32_t i = 0; i < oh; ++i) {
     std::uint8_t* out = raw.data() + i * row;
@@ -59,21 +58,21 @@ McpResult<EncodedPng> encode_downscaled_rgba_png(std::span<const std::uint8_t> r
     }
   }
   std::vector<std::uint8_t> idat = video::take_scratch_bytes();
-  const bool compressed = video::zlib_compress_into(raw, 1, idat);
+  const std::size_t idat_size = video::zlib_compress_into(std::span(raw.data(), row * oh), 1, idat);
   video::give_scratch_bytes(std::move(raw));
-  if (!compressed) {
+  if (idat_size == 0) {
     video::give_scratch_bytes(std::move(idat));
     return std::unexpected(McpStructuredError::make("ENCODE_FAILED", "deflate of the PNG image data failed", false, false));
   }
   EncodedPng out{{}, ow, oh};
-  out.png.reserve(idat.size() + 64);
+  out.png.reserve(idat_size + 64);
   out.png.insert(out.png.end(), std::begin(kSignature), std::end(kSignature));
   std::vector<std::uint8_t> ihdr;
   put_be32(ihdr, ow);
   put_be32(ihdr, oh);
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
   video::push_png_chunk(out.png, "IHDR", ihdr);
-  video::push_png_chunk(out.png, "IDAT", idat);
+  video::push_png_chunk(out.png, "IDAT", std::span<const std::uint8_t>(idat.data(), idat_size));
   video::push_png_chunk(out.png, "IEND", {});
   video::give_scratch_bytes(std::move(idat));
   return out;

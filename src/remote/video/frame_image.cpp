@@ -159,7 +159,7 @@ ByteVec rgba_to_rgb565(ByteView rgba, std::size_t pixels, std::uint8_t level) {
   return out;
 }
 
-bool zlib_compress_into(ByteView bytes, int level, ByteVec& out) {
+std::size_t zlib_compress_into(ByteView bytes, int level, ByteVec& out) {
   struct Free {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
   };
@@ -168,16 +168,16 @@ bool zlib_compress_into(ByteView bytes, int level, ByteVec& out) {
   level = std::clamp(level, 0, 12);
   auto& c = compressors[static_cast<std::size_t>(level)];
   if (!c) c.reset(libdeflate_alloc_compressor(level));
-  if (!c) return false;
-  out.resize(libdeflate_zlib_compress_bound(c.get(), bytes.size()));
-  const std::size_t n = libdeflate_zlib_compress(c.get(), bytes.data(), bytes.size(), out.data(), out.size());
-  out.resize(n);
-  return n != 0;
+  if (!c) return 0;
+  // Grown only, never shrunk: a buffer kept for the next picture is not zeroed again.
+  const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), bytes.size());
+  if (out.size() < bound) out.resize(bound);
+  return libdeflate_zlib_compress(c.get(), bytes.data(), bytes.size(), out.data(), out.size());
 }
 
 ByteVec zlib_compress(ByteView bytes, int level) {
   ByteVec out;
-  if (!zlib_compress_into(bytes, level, out)) return {};
+  out.resize(zlib_compress_into(bytes, level, out));
   return out;
 }
 
@@ -209,7 +209,11 @@ PngScratch& png_scratch() {
 
 }  // namespace
 
-ByteVec take_scratch_bytes() { return png_scratch().take(); }
+ByteVec take_scratch_bytes(std::size_t at_least) {
+  ByteVec b = png_scratch().take();
+  if (b.size() < at_least) b.resize(at_least);
+  return b;
+}
 void give_scratch_bytes(ByteVec bytes) { png_scratch().give(std::move(bytes)); }
 
 void push_png_chunk(ByteVec& out, std::string_view type, ByteView data) {
@@ -223,27 +227,26 @@ void push_png_chunk(ByteVec& out, std::string_view type, ByteView data) {
 std::optional<ByteVec> encode_rgba_png(std::uint32_t width, std::uint32_t height, ByteView rgba) {
   if (!is_usable_rgba(rgba, width, height)) return std::nullopt;
   const std::size_t row = static_cast<std::size_t>(width) * 4;
-  ByteVec raw = png_scratch().take();
-  raw.resize((row + 1) * height);
+  ByteVec raw = take_scratch_bytes((row + 1) * height);
   for (std::uint32_t y = 0; y < height; ++y) {
     raw[y * (row + 1)] = 0;
     std::memcpy(raw.data() + y * (row + 1) + 1, rgba.data() + y * row, row);
   }
   ByteVec idat = png_scratch().take();
-  const bool compressed = zlib_compress_into(raw, 1, idat);
+  const std::size_t idat_size = zlib_compress_into(ByteView(raw.data(), (row + 1) * height), 1, idat);
   png_scratch().give(std::move(raw));
-  if (!compressed) {
+  if (idat_size == 0) {
     png_scratch().give(std::move(idat));
     return std::nullopt;
   }
   ByteVec out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  out.reserve(out.size() + 3 * 12 + 13 + idat.size());
+  out.reserve(out.size() + 3 * 12 + 13 + idat_size);
   ByteVec ihdr;
   put_be32(ihdr, width);
   put_be32(ihdr, height);
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
   push_png_chunk(out, "IHDR", ihdr);
-  push_png_chunk(out, "IDAT", idat);
+  push_png_chunk(out, "IDAT", ByteView(idat.data(), idat_size));
   push_png_chunk(out, "IEND", {});
   png_scratch().give(std::move(idat));
   return out;

@@ -74,14 +74,16 @@ void push_png_chunk(ByteVec& out, std::string_view type, ByteView data);
 /// An 8-bit RGBA PNG (filter 0, one IDAT); none for an unusable frame.
 std::optional<ByteVec> encode_rgba_png(std::uint32_t width, std::uint32_t height, ByteView rgba);
 
-/// The zlib stream of `bytes` into `out`, resized to it (its storage reused); false when it
-/// cannot be made.
-bool zlib_compress_into(ByteView bytes, int level, ByteVec& out);
+/// The zlib stream of `bytes` written at the start of `out`, and its length (0 when it
+/// cannot be made). `out` grows to the stream's bound when smaller and is never shrunk, so
+/// a buffer kept from one picture to the next is not zeroed again.
+std::size_t zlib_compress_into(ByteView bytes, int level, ByteVec& out);
 
-/// Scratch storage of the picture encoders (scanlines, deflate output), taken and given
-/// back: its pages stay mapped, so a large capture neither faults them in nor zeroes them
-/// again. Two are kept, of the size of the last pictures; any thread.
-ByteVec take_scratch_bytes();
+/// Scratch storage of the picture encoders (scanlines, deflate output), taken with at least
+/// `at_least` bytes and given back whole, never shrunk (a user keeps its own length): its
+/// pages stay mapped and its bytes need no zeroing, so a large capture neither faults them
+/// in nor zeroes them again. Two are kept, of the size of the last pictures; any thread.
+ByteVec take_scratch_bytes(std::size_t at_least = 0);
 void give_scratch_bytes(ByteVec bytes);
 
 struct PngImage {

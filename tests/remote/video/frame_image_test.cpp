@@ -113,6 +113,30 @@ TEST(Png, ReadsBackWithLibspngAndHonoursTheBound) {
   EXPECT_EQ(encode_scaled_rgba_png_bounded(Bytes(3), 2, 2, 0).error(), "failed to encode thumbnail PNG");
 }
 
+// The encoders' scratch comes back whole, not cut to the last stream's length (which the
+// next large picture would zero again to its full size), and what a larger picture left
+// in it never reaches a smaller one's PNG.
+TEST(Png, ScratchComesBackWholeAndLeftBytesReachNoPicture) {
+  const std::size_t scanlines = (64 * 4 + 1) * 48;
+  ASSERT_TRUE(encode_rgba_png(64, 48, solid(64, 48, 9, 9, 9)));  // compresses to a few hundred bytes
+  Bytes first = take_scratch_bytes(), second = take_scratch_bytes();
+  EXPECT_GE(first.size(), scanlines);
+  EXPECT_GE(second.size(), scanlines);
+  give_scratch_bytes(std::move(first));
+  give_scratch_bytes(std::move(second));
+
+  const Bytes small = noise(9, 5, 3);
+  auto png = encode_rgba_png(9, 5, small);
+  ASSERT_TRUE(png);
+  spng_ctx* ctx = spng_ctx_new(0);
+  ASSERT_EQ(spng_set_png_buffer(ctx, png->data(), png->size()), 0);
+  Bytes back(small.size());
+  ASSERT_EQ(spng_decode_image(ctx, back.data(), back.size(), SPNG_FMT_RGBA8, 0), 0);
+  spng_ctx_free(ctx);
+  EXPECT_EQ(back, small);
+  EXPECT_EQ(encode_rgba_png(9, 5, small), png) << "the same picture, the same bytes";
+}
+
 TEST(Dhash, StableForTheSamePictureAndZeroGradientForFlat) {
   const Bytes a = noise(64, 48, 1);
   EXPECT_EQ(compute_rgba_dhash64(a, 64, 48), compute_rgba_dhash64(Bytes(a), 64, 48));
