@@ -34,6 +34,7 @@ extern "C" {
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -50,6 +51,8 @@ extern "C" {
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/typed_requests.hpp"
 #include "support/child_process.hpp"
+#include "support/page_follow.hpp"
+#include "support/road_link_rig.hpp"
 #include "support/slow_link_rig.hpp"
 
 namespace {
@@ -73,10 +76,20 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Decodes the units our controller received, on a thread of its own, as the page does.
+// Decodes the units our controller received, on a thread of its own, as the page does, and
+// tells each picture's age from its stamp (through `age`: the luma plane, its stride and
+// width to the age in ms, or none).
 class Decoder {
  public:
-  explicit Decoder(const ChangingDesktopBackend& backend) : backend_(backend), thread_([this] { run(); }) {}
+  using Age = std::function<std::optional<double>(const std::uint8_t*, std::size_t, std::uint32_t)>;
+  explicit Decoder(Age age) : age_(std::move(age)), thread_([this] { run(); }) {}
+  explicit Decoder(const ChangingDesktopBackend& backend)
+      : Decoder([&backend](const std::uint8_t* luma, std::size_t stride, std::uint32_t) -> std::optional<double> {
+          const std::uint32_t seq = ChangingDesktopBackend::read_stamp(luma, stride);
+          const auto at = backend.captured_at(seq);
+          if (!at) return std::nullopt;
+          return std::chrono::duration<double, std::milli>(Clock::now() - *at).count();
+        }) {}
   ~Decoder() {
     {
       std::lock_guard l(mu_);
@@ -124,10 +137,10 @@ class Decoder {
       if (avcodec_send_packet(ctx, pkt) < 0) continue;
       while (avcodec_receive_frame(ctx, frame) == 0) {
         const auto now = Clock::now();
-        const std::uint32_t seq = ChangingDesktopBackend::read_stamp(frame->data[0], static_cast<std::size_t>(frame->linesize[0]));
-        if (auto at = backend_.captured_at(seq)) {
+        if (auto age = age_(frame->data[0], static_cast<std::size_t>(frame->linesize[0]),
+                            static_cast<std::uint32_t>(frame->width))) {
           std::lock_guard l(mu_);
-          shown_.emplace_back(now, std::chrono::duration<double, std::milli>(now - *at).count());
+          shown_.emplace_back(now, *age);
         }
         av_frame_unref(frame);
       }
@@ -137,7 +150,7 @@ class Decoder {
     avcodec_free_context(&ctx);
   }
 
-  const ChangingDesktopBackend& backend_;
+  Age age_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> units_;
@@ -145,6 +158,24 @@ class Decoder {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// The page's side: every unit to the decoder as it arrives, until `end` or the session's.
+asio::awaitable<Clock::time_point> feed_decoder(tavo::remote::client::TrpRemoteClient& session, Decoder& d,
+                                                Clock::time_point end) {
+  auto& store = *session.media().frame_store();
+  auto waker = tavo::Waker::create(co_await asio::this_coro::executor);
+  auto subscription = store.subscribe_frames(waker);
+  auto gone = session.subscribe_disconnect(waker);
+  tavo::test::PageFollow page;
+  while (Clock::now() < end) {
+    if (!session.is_connected()) co_return Clock::now();
+    co_await waker->wait_until(std::min(end, Clock::now() + 500ms));
+    page.take(session, [&](const std::vector<std::uint8_t>& packet, std::uint32_t) {
+      d.push(std::vector<std::uint8_t>(packet.begin() + 20, packet.end()));
+    });
+  }
+  co_return end;
+}
 
 struct RowFigures {
   double held_s = 0, fps = 0, fps_min_10s = 0, age_p50_ms = -1, age_p95_ms = -1;
@@ -231,24 +262,7 @@ RowFigures run_row(std::uint32_t rate_kbit, double loss, std::string& error) {
     }
   });
 
-  // The page's side: every unit to the decoder as it arrives, until the end or the session's.
-  const auto held_until = rig.on_client([](SlowLinkRig& r, Decoder& d, Clock::time_point end) -> asio::awaitable<Clock::time_point> {
-    auto& store = *r.session->media().frame_store();
-    auto waker = tavo::Waker::create(co_await asio::this_coro::executor);
-    auto subscription = store.subscribe_frames(waker);
-    auto gone = r.session->subscribe_disconnect(waker);
-    std::uint32_t last = 0;
-    while (Clock::now() < end) {
-      if (!r.session->is_connected()) co_return Clock::now();
-      co_await waker->wait_until(std::min(end, Clock::now() + 500ms));
-      for (auto next = store.encode_next_h264_packet(last); !next.packet.empty();
-           next = store.encode_next_h264_packet(last)) {
-        last = next.seq;
-        d.push(std::vector<std::uint8_t>(next.packet.begin() + 20, next.packet.end()));
-      }
-    }
-    co_return end;
-  }(rig, decoder, end));
+  const auto held_until = rig.on_client(feed_decoder(*rig.session, decoder, end));
   out.held_s = std::chrono::duration<double>(held_until - start).count();
   if (held_until < end) std::this_thread::sleep_until(end);  // the row lasts as long either way
   sampling = false;
@@ -335,6 +349,143 @@ BENCHMARK(BM_SlowLink)
     ->Args({2000, 0})
     ->Args({5000, 0})
     ->Args({2000, 10})
+    ->Iterations(tavo::bench::iterations(1))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// ---- The road a user takes: the program itself as host ----------------------------------
+//
+// The program hosting its X11 screen (a painted 1080p desktop that changes 30 times a second
+// and scrolls whole every 4 s, the wall clock stamped in each picture), our controller
+// watching it in H.264 over a link shaped both ways (RoadLinkRig): on the host's LAN
+// ("lan:1") or beyond it, at 1, 2 and 5 Mbit/s, with 50 ms added each way or none, 1 % loss
+// each way in the loss rows; an 8 MiB upload or download ("transfer" 0 or 1) at a fifth of
+// the row, then watching to its end.
+// Figures: how long the session held; pictures decoded per second (overall, and the least
+// over any 10 s window from the 10th second on, and over those during the transfer); the age
+// of the shown picture from painting to decode (p50, p95); the transfer's seconds (-1: did
+// not complete) and its share of the link's rate; the pictures per second over the 20 s
+// before the transfer and how many seconds after it a 10 s window came back to 90 % of that
+// (-1: never).
+// Goals: the session holds; at least 10 pictures/s at 2 Mbit/s and 5 at 1 Mbit/s in every
+// 10 s window, during transfers included; age p95 at most 500 ms at 5 Mbit/s, 1 s at 2 and
+// 1.5 s at 1; the rate before a transfer back within 10 s of its end; the transfer at least
+// 60 % of the link.
+
+struct RoadFigures {
+  double held_s = 0, fps = 0, fps_min_10s = 0, fps_min_10s_during = 0, age_p50_ms = -1, age_p95_ms = -1;
+  double transfer_s = -1, transfer_share = 0, fps_before = 0, back_s = -1;
+};
+
+RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds delay, bool download, double loss,
+                     std::string& error) {
+  RoadFigures out;
+  tavo::test::LinkImpairment imp{.delay = delay, .loss = loss, .rate_kbit_a_to_b = kbit, .rate_kbit_b_to_a = kbit,
+                                 .non_lan = !lan};
+  tavo::test::RoadLinkRig rig(imp);
+  if (!rig.error.empty()) {
+    error = rig.error;
+    return out;
+  }
+  if (auto w = rig.watch(); !w) {
+    error = w.error();
+    return out;
+  }
+  const auto length = session_length();
+  const auto start = Clock::now(), end = start + length;
+  Decoder decoder([](const std::uint8_t* luma, std::size_t stride, std::uint32_t width) -> std::optional<double> {
+    const double age = tavo::test::XPainter::age_ms(
+        tavo::test::XPainter::read_stamp(luma, stride, width, tavo::test::RoadLinkRig::kWidth));
+    if (age > 60'000) return std::nullopt;  // not a stamp
+    return age;
+  });
+  const auto transfer_at = start + length / 5;
+  Clock::time_point transfer_began{}, transfer_ended{};
+  std::future<void> transfer = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_until(transfer_at);
+    transfer_began = Clock::now();
+    bool ok = false;
+    if (download) ok = rig.on_client(rig.download()).has_value();
+    else ok = rig.on_client(rig.upload()).has_value();
+    transfer_ended = Clock::now();
+    if (ok) out.transfer_s = std::chrono::duration<double>(transfer_ended - transfer_began).count();
+  });
+  const auto held_until = rig.on_client(feed_decoder(*rig.session, decoder, end));
+  out.held_s = std::chrono::duration<double>(held_until - start).count();
+  if (held_until < end) std::this_thread::sleep_until(end);
+  transfer.wait();
+
+  const auto shown = decoder.shown();
+  const std::size_t seconds = static_cast<std::size_t>(length / 1s);
+  std::vector<int> per_s(seconds + 1, 0);
+  std::vector<double> ages;
+  for (const auto& [when, age] : shown) {
+    const auto at = static_cast<std::size_t>((when - start) / 1s);
+    ++per_s[std::min(at, seconds)];
+    if (when - start >= 10s) ages.push_back(age);
+  }
+  const auto window = [&](std::size_t from) {
+    int n = 0;
+    for (std::size_t i = from; i < from + 10 && i < per_s.size(); ++i) n += per_s[i];
+    return n / 10.0;
+  };
+  const auto sec = [&](Clock::time_point t) { return static_cast<std::size_t>(std::max(0.0, std::chrono::duration<double>(t - start).count())); };
+  const std::size_t held = static_cast<std::size_t>(out.held_s);
+  out.fps = out.held_s > 0 ? static_cast<double>(shown.size()) / out.held_s : 0;
+  out.fps_min_10s = held >= 20 ? 1e9 : 0;
+  for (std::size_t i = 10; i + 10 <= held; i += 10) out.fps_min_10s = std::min(out.fps_min_10s, window(i));
+  const std::size_t began = sec(transfer_began), ended = transfer_ended == Clock::time_point{} ? held : std::min(held, sec(transfer_ended));
+  out.fps_min_10s_during = 1e9;
+  for (std::size_t i = began; i + 10 <= ended; i += 10) out.fps_min_10s_during = std::min(out.fps_min_10s_during, window(i));
+  if (out.fps_min_10s_during == 1e9) out.fps_min_10s_during = ended > began ? window(began) : -1;
+  out.fps_before = began >= 20 ? (window(began - 20) + window(began - 10)) / 2 : window(0);
+  if (out.transfer_s > 0) {
+    for (std::size_t i = ended; i + 10 <= held; ++i)
+      if (window(i) >= 0.9 * out.fps_before) {
+        out.back_s = static_cast<double>(i - ended);
+        break;
+      }
+    out.transfer_share = static_cast<double>(tavo::test::RoadLinkRig::kFileBytes) * 8 / (out.transfer_s * kbit * 1000.0);
+  }
+  out.age_p50_ms = percentile(ages, 0.5);
+  out.age_p95_ms = percentile(ages, 0.95);
+  return out;
+}
+
+void BM_SlowRoad(benchmark::State& state) {
+  const auto kbit = static_cast<std::uint32_t>(state.range(0));
+  const bool lan = state.range(1) != 0;
+  const auto delay = std::chrono::milliseconds(state.range(2));
+  const bool download = state.range(3) != 0;
+  const double loss = static_cast<double>(state.range(4)) / 1000.0;
+  for (auto _ : state) {
+    std::string error;
+    const RoadFigures f = run_road(kbit, lan, delay, download, loss, error);
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    state.counters["held_s"] = f.held_s;
+    state.counters["fps"] = f.fps;
+    state.counters["fps_min10s"] = f.fps_min_10s;
+    state.counters["fps_min10s_during"] = f.fps_min_10s_during;
+    state.counters["age_p50_ms"] = f.age_p50_ms;
+    state.counters["age_p95_ms"] = f.age_p95_ms;
+    state.counters["transfer_s"] = f.transfer_s;
+    state.counters["transfer_share"] = f.transfer_share;
+    state.counters["fps_before"] = f.fps_before;
+    state.counters["back_s"] = f.back_s;
+  }
+}
+
+void road_rows(benchmark::internal::Benchmark* b) {
+  for (std::int64_t kbit : {1000, 2000, 5000})
+    for (std::int64_t lan : {1, 0})
+      for (std::int64_t delay : {0, 50})
+        for (std::int64_t download : {0, 1}) b->Args({kbit, lan, delay, download, 0});
+  for (std::int64_t lan : {1, 0})
+    for (std::int64_t download : {0, 1}) b->Args({2000, lan, 0, download, 10});
+}
+BENCHMARK(BM_SlowRoad)
+    ->ArgNames({"kbit", "lan", "delay_ms", "download", "loss_permille"})
+    ->Apply(road_rows)
     ->Iterations(tavo::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

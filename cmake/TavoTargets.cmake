@@ -46,11 +46,12 @@ function(tavo_test_flags target)
 endfunction()
 
 # The files of a library or test program share most of their headers (and their template
-# instances); compiled eight to a unit they build in a fraction of the time. Names at file
-# scope must therefore differ between the files of one target.
+# instances); compiled sixteen to a unit they build in a fraction of the time (test files in
+# about two thirds, a library's in about four fifths of the CPU that units of eight took).
+# Names at file scope must therefore differ between the files of one target.
 function(tavo_unity target)
   if(TAVO_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
 endfunction()
 
@@ -110,11 +111,6 @@ function(tavo_test name)
   set(target tavo_${name}_tests)
   add_executable(${target} ${srcs})
   tavo_unity(${target})
-  # Test files share GoogleTest, the fixtures and most of their instances even more than
-  # the libraries' files do: sixteen to a unit compile in about two thirds of the CPU.
-  if(TAVO_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
-  endif()
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} tavo_test_support GTest::gmock
                         GTest::gtest_main tavo_warnings)

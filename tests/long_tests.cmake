@@ -6,24 +6,20 @@ foreach(entry IN ITEMS
     "SlowLink.AVideoSessionHoldsWithPicturesArrivingAndTheQueueBounded=61"
     "SlowLink.AControllerThatStopsReadingIsCutOnceTheLinkShowsNoProgress=60"
     "SlowLink.AReplyOfNineMegabytesArrivesWhole=43"
-    "SignalPeers.HostileModesMisbehaveAsAsked=26"
     "UdpStreamNetnsTest.TenMegabytesArriveIntactOverALossyReorderingLink=23"
     "SlowLink.ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFollowIt=20"
-    "HostHostilePeers.AdmittedControllerThatNeverReadsIsCutAndReleased=20"
     "RelayPathEndToEnd.TwoBusyAnswersThenTheHostThroughTheRelayAndOneClosingReceipt=18"
-    "HostHostilePeers.ControllerThatFallsSilentMidVideoIsDropped=17"
     "TerminalViews.IncrementalReadsFollowTheRuleAcrossCutsOfTheOldestOutput=16"
     "VtLibvterm.SameScreenOnRandomStreamsOfSharedSequences=15"
     "VtCapture.AnySplitOfARecordedStreamReadsAlike=15"
     "PastedImage.DecodingAndSizeBoundsLeaveNoFileBehind=14"
-    "SignalPeers.AnUpgradeLeftUnansweredNeverOpens=12"
     "AppStart.EndsCleanlyOnCtrlCWhileHostingUnderX=12"
     "FileToolsHost.LinksSwappedInDuringTransfersNeverLeadOutOfTheFolder=11"
     "FrameworkRes.ResourceValuesAgreeWithDumpResources=10"
     "AtomicWriteCrash.AKilledWriterLeavesTheOldOrTheNewFile=10"
     "HostTransfers.AnAbandonedUploadIsSentAgainWhole=9"
     "PortForwardTest.AHostThatOverrunsTheWindowIsCutOff=8"
-    "CloudSynDrop.ConnectBoundEndsTheGeneralAttemptAndDirectAnswers=8")
+    "HostHostilePeers.ControllerThatFallsSilentMidVideoIsDropped=8")
   string(REPLACE "=" ";" pair "${entry}")
   list(GET pair 0 name)
   list(GET pair 1 seconds)

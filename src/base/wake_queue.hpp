@@ -78,6 +78,13 @@ class WakeQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  /// Whether there is an item at the front and `pred` holds of it (called under the
+  /// queue's lock: it only looks).
+  template <class Pred>
+  bool front_is(Pred pred) const {
+    std::lock_guard lock(mu_);
+    return !items_.empty() && pred(std::as_const(items_.front().first));
+  }
   const std::shared_ptr<OutboundBudget>& budget() const { return budget_; }
 
  private:

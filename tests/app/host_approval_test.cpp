@@ -48,7 +48,7 @@ TEST_F(AgentHostTest, RequestIsShownAsTheUserSeesIt) {
     auto t = host().enqueue_manual_approval(ask(c.name, c.label));
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->approval_id.starts_with("apr_"));
-    EXPECT_EQ(t->approval_id.size(), 20u);
+    ASSERT_EQ(t->approval_id.size(), 20u);
     EXPECT_EQ(t->approval_id[4 + 12], '4') << "a version-4 UUID";
     const auto v = host().current_pending_approval_view();
     ASSERT_TRUE(v);

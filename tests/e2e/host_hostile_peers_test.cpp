@@ -25,6 +25,7 @@
 #include "remote/client/controller_context.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/net/socket_stream.hpp"
 #include "remote/ws/frame.hpp"
 #include "support/agent_host_process.hpp"
 #include "support/scripted_client_controller.hpp"
@@ -44,6 +45,11 @@ constexpr const char* kPin = "246810";
 // with a peer that never reads its replies is about 64 MB on an idle machine and up to
 // 70 MB on a loaded one (allocator caches keep freed churn resident), hence the margin.
 constexpr std::size_t kGrowthLimit = 96u << 20;
+// The host's bounds, shortened from its 10 s on bytes its peer does not acknowledge and its
+// 15 s on an admitted controller that sends nothing (which pings every 2 s: the margin is
+// for a loaded machine's late timers).
+constexpr std::chrono::milliseconds kWriteDeadline{1000};
+constexpr std::chrono::milliseconds kIdleLimit{6000};
 
 std::string asan_options_with_small_quarantine() {
   const char* inherited = std::getenv("ASAN_OPTIONS");
@@ -175,7 +181,11 @@ class HostHostilePeers : public ::testing::Test {
     auto rt = Runtime::create(2, "hostile-peer");
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
-    host_ = HostProcess::start(dir_.path() / "host", {}, {asan_options_with_small_quarantine()});
+    // What the tests look at is the cut itself, not the program's real bounds.
+    host_ = HostProcess::start(dir_.path() / "host",
+                               {"--write-deadline-ms", std::to_string(kWriteDeadline.count()), "--idle-limit-ms",
+                                std::to_string(kIdleLimit.count())},
+                               {asan_options_with_small_quarantine()});
     ASSERT_TRUE(host_) << "the host program did not start";
     url_ = "ws://127.0.0.1:" + std::to_string(host_->port) + "/trp";
   }
@@ -210,8 +220,7 @@ class HostHostilePeers : public ::testing::Test {
 
   /// Whether the host's descriptor count comes back down to `baseline` within 30 s.
   bool descriptors_back_to(int baseline) const {
-    // The host's own bounds (10 s write deadline, 15 s idle limit) plus room for a loaded
-    // machine: 30 s.
+    // The host's own bounds plus room for a loaded machine: 30 s.
     for (int i = 0; i < 600; ++i) {
       if (open_descriptors(host_pid()) <= baseline) return true;
       std::this_thread::sleep_for(50ms);
@@ -240,13 +249,13 @@ asio::awaitable<bool> flood_pings(ScriptedController& c, std::chrono::seconds li
 }
 
 TEST_F(HostHostilePeers, NothingAnswersPingsBeforeTheHandshake) {
+  // Pings, then the handshake's first frame: the host's first frame back is its handshake
+  // reply, with no pong ahead of it.
   const bool silent = on_runtime([&]() -> asio::awaitable<bool> {
     auto c = co_await ScriptedController::open(url_);
     if (!c) co_return false;
     for (int i = 0; i < 3; ++i) (void)co_await c->conn().write_frame(remote::ws::opcode::ping, {});
-    auto frame = co_await with_timeout(c->conn().read_frame(), 1500ms,
-                                       net::IoError{net::IoErrorKind::timed_out, "nothing"});
-    co_return !frame && frame.error().kind == net::IoErrorKind::timed_out;
+    co_return co_await c->handshake();
   }());
   EXPECT_TRUE(silent) << "the host spoke before the handshake";
 }
@@ -277,10 +286,12 @@ TEST_F(HostHostilePeers, AdmittedControllerThatNeverReadsIsCutAndReleased) {
     HostSaid welcome = co_await c->next_event();
     if (!welcome.as<msg::evt::Welcome>()) co_return false;
     rss.emplace(host_pid());
-    // Requests whose replies are never read, until the host gives up on this peer: 10 s
-    // after its writes stop moving, once both sides' socket buffers are full, which on a
-    // loaded machine alone takes tens of seconds. The bound only ends a host that never does.
-    const auto until = std::chrono::steady_clock::now() + 90s;
+    // Requests whose replies are never read, until the host gives up on this peer: a write
+    // deadline after its writes stop moving, which they do once this side's small receive
+    // buffer is full. The bound only ends a host that never does.
+    if (auto* socket = remote::net::tcp_socket_of(c->conn().stream()))
+      socket->set_option(asio::socket_base::receive_buffer_size(16'384));
+    const auto until = std::chrono::steady_clock::now() + 50s;
     for (std::uint64_t id = 1; std::chrono::steady_clock::now() < until; ++id) {
       auto sent = co_await with_timeout(
           [](ScriptedController& c, std::uint64_t id) -> asio::awaitable<net::IoResult<bool>> {
@@ -324,7 +335,7 @@ TEST_F(HostHostilePeers, ControllerThatFallsSilentMidVideoIsDropped) {
   ASSERT_TRUE(picture) << "no video reached the controller";
 
   proxy.stall();
-  // The host's idle limit after login is about 15 s; well before TCP would give up.
+  // The host's idle limit after login; well before TCP would give up.
   bool dropped = false;
   for (int i = 0; i < 300 && !dropped; ++i) {
     dropped = proxy.host_side_closed();

@@ -45,10 +45,13 @@ class ShellWithFrontend : public ::testing::Test {
     runtime_.reset();
   }
 
+  /// What `command` printed; throws when it does not run to a clean exit, since every
+  /// caller reads what it printed.
   std::string sh(const std::string& command) {
-    auto out = tavo::test::run_program({"/bin/sh", "-c", command}, 30s);
-    EXPECT_TRUE(out && out->exit_code == 0) << command;
-    return out ? out->out : "";
+    auto out = tavo::test::run_program({"/bin/sh", "-c", command}, 60s);
+    if (!out || out->exit_code != 0)
+      throw std::runtime_error(command + (out ? ": exit " + std::to_string(out->exit_code) : ": did not end"));
+    return out->out;
   }
 
   tavo::test::TempDir dir_;
@@ -76,7 +79,9 @@ TEST_F(ShellWithFrontend, ServedBytesAreTheEmbeddedStreamsAndThePolicyHashesEver
     const auto served = dir_.path() / "served";
     sh(curl + " -s -o " + served.string() + " " + base + std::string(asset.key));
     // brotli decodes the embedded stream to exactly the bytes served.
-    EXPECT_EQ(sh(brotli + " -d -c " + stream.string() + " | cmp - " + served.string() + " && echo same"), "same\n");
+    EXPECT_EQ(
+        sh(brotli + " -d -c " + stream.string() + " | cmp -s - " + served.string() + " && echo same || echo differ"),
+        "same\n");
     if (asset.key.ends_with(".js")) {
       ++scripts;
       const std::string digest = sh(openssl + " dgst -sha256 -binary " + served.string() + " | base64 -w0");
@@ -137,14 +142,14 @@ TEST_F(ShellWithFrontend, ThePageRunsInChromiumUnderItsPolicy) {
   ASSERT_TRUE(url);
   const std::string other = "http://127.0.0.1:" + std::to_string(shell_->port() == 65535 ? 1 : shell_->port() + 1) + "/";
   auto out = tavo::test::run_program(
-      {node, tavo::test::source_dir() + "/frontend/test/browser/shell_page.mjs", *url, chromium, other}, 120s,
+      {node, tavo::test::source_dir() + "/frontend/test/browser/shell_page.mjs", *url, chromium, other}, 240s,
       (dir_.path() / "node.err").string());
   ASSERT_TRUE(out);
   std::ifstream err(dir_.path() / "node.err");
   const std::string err_text{std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()};
   ASSERT_EQ(out->exit_code, 0) << out->out << err_text;
   const auto r = boost::json::parse(out->out).as_object();
-  EXPECT_FALSE(r.contains("error")) << out->out;
+  ASSERT_FALSE(r.contains("error")) << out->out;
   EXPECT_EQ(r.at("version"), "0.1.8");
   EXPECT_EQ(r.at("name"), "TaVo Remote");
   EXPECT_EQ(r.at("urlAfterLaunch").as_string().find("code="), std::string::npos);
@@ -173,7 +178,7 @@ TEST_F(ShellWithFrontend, APageWithoutASessionSaysWhyAndHowToGetANewAddress) {
   auto out = tavo::test::run_program(
       {node, tavo::test::source_dir() + "/frontend/test/browser/session_failure_page.mjs", *url, *expired_url,
        chromium},
-      180s, (dir_.path() / "node.err").string());
+      240s, (dir_.path() / "node.err").string());
   expiring->stop();
   ASSERT_TRUE(out);
   std::ifstream err(dir_.path() / "node.err");

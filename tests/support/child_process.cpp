@@ -84,6 +84,18 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
   }
 }
 
+std::optional<std::string> ChildProcess::read_through(std::string_view end, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (const auto at = buffer_.find(end); at != std::string::npos) {
+      std::string text = buffer_.substr(0, at + end.size());
+      buffer_.erase(0, at + end.size());
+      return text;
+    }
+    if (read_more(deadline) != Read::more) return std::nullopt;
+  }
+}
+
 std::optional<std::string> ChildProcess::read_all(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

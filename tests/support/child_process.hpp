@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavo::test {
@@ -27,6 +28,10 @@ class ChildProcess {
   /// One line of standard output without its line end, or nothing at end of output or
   /// when `limit` passes first.
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
+
+  /// Standard output up to and including the first `end`, or nothing when the output ends
+  /// or `limit` passes first.
+  std::optional<std::string> read_through(std::string_view end, std::chrono::milliseconds limit);
 
   /// All further standard output (a last line without a line end too), up to the end
   /// of output or until `limit` passes; nothing when the limit passes first.

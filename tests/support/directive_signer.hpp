@@ -1,7 +1,7 @@
 #pragma once
 // Endpoint directives signed by a key made for the test (standing in for the offline root).
 
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
@@ -21,7 +21,7 @@ class DirectiveSigner {
                                                  expires_at_ms, ""};
     const std::string payload = proto::cloud::SignedCloudEndpointDirective::canonical_payload(d);
     const auto sig = ed25519_sign(key_.seed.span(), byte_view(payload));
-    EXPECT_TRUE(sig);
+    if (!sig) throw std::runtime_error(sig.error());
     d.signature_hex = hex_encode(*sig);
     return d;
   }

@@ -1,6 +1,7 @@
 #include "support/fake_host.hpp"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -176,6 +177,19 @@ asio::awaitable<bool> FakeHostConn::wait_sent(std::chrono::milliseconds limit) {
     int queued = 0;
     if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0) co_return false;
     if (queued == 0) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<bool> FakeHostConn::wait_peer_gone(std::chrono::milliseconds limit) {
+  auto* socket = net::tcp_socket_of(conn_->stream());
+  if (!socket) co_return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd p{socket->native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) co_return true;
     if (std::chrono::steady_clock::now() >= until) co_return false;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     co_await pause.async_wait(asio::use_awaitable);

@@ -98,6 +98,10 @@ class FakeHostConn {
   /// within `limit`; false when it has not.
   asio::awaitable<bool> wait_sent(std::chrono::milliseconds limit = kStepLimit);
 
+  /// Waits, reading nothing, until the controller has closed or reset the connection,
+  /// within `limit`; false when it has not.
+  asio::awaitable<bool> wait_peer_gone(std::chrono::milliseconds limit = kStepLimit);
+
   /// Reads until the controller's Close frame (true) or the end of the stream (false).
   asio::awaitable<Result<bool>> wait_end(std::chrono::milliseconds limit = kStepLimit);
 

@@ -21,7 +21,15 @@ namespace tavo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kPrefix = "tvns";
+// TAVO_NETNS_PREFIX names them otherwise, so that runs of separate work trees on one machine
+// tell theirs apart.
+std::string_view namespace_prefix() {
+  static const std::string prefix = [] {
+    const char* p = std::getenv("TAVO_NETNS_PREFIX");
+    return std::string(p != nullptr && *p != '\0' ? p : "tvns");
+  }();
+  return prefix;
+}
 
 std::atomic<int> g_counter{0};
 std::once_flag g_swept;
@@ -31,10 +39,11 @@ void sweep_stale() {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
     const std::string name = e.path().filename().string();
-    if (!name.starts_with(kPrefix)) continue;
+    const std::string_view prefix = namespace_prefix();
+    if (!name.starts_with(prefix)) continue;
     const auto dash = name.find('-');
     if (dash == std::string::npos) continue;
-    const int pid = std::atoi(name.substr(kPrefix.size(), dash - kPrefix.size()).c_str());
+    const int pid = std::atoi(name.substr(prefix.size(), dash - prefix.size()).c_str());
     if (pid <= 0 || pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno == EPERM) continue;
     run_quiet({ip_program(), "netns", "del", name});
@@ -97,7 +106,7 @@ std::pair<int, std::string> run_quiet(std::vector<std::string> argv) {
 std::variant<std::unique_ptr<NetNs>, std::string> NetNs::create(std::string_view label) {
   std::call_once(g_swept, sweep_stale);
   std::unique_ptr<NetNs> ns(new NetNs());
-  ns->name_ = std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" +
+  ns->name_ = std::string(namespace_prefix()) + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" +
               std::string(label);
   if (auto [code, err] = run_quiet({ip_program(), "netns", "add", ns->name_}); code != 0) {
     ns->name_.clear();

@@ -1,8 +1,8 @@
 #pragma once
 // Network namespaces that a test builds into small networks of its own (a LAN on a
 // bridge, a NAT router, a "public" server), without touching the machine's network.
-// Names are unique per process and run ("tvns<pid>-<n>-<label>"), so builds that test at
-// the same time never meet; namespaces left by a process that died are swept away the
+// Names are unique per process and run ("tvns<pid>-<n>-<label>", or another prefix than
+// "tvns" that TAVO_NETNS_PREFIX gives), so builds that test at the same time never meet; namespaces left by a process that died are swept away the
 // next time one is made. Needs the right to create namespaces (root); `create` says why
 // when it cannot, for a skip message.
 

@@ -1,5 +1,6 @@
 #include "support/netns_link.hpp"
 
+#include "support/child_process.hpp"
 #include "support/netns.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -103,6 +105,23 @@ NetnsLink::Counts NetnsLink::counts() const {
   return {forwarder_->forwarded.load(), forwarder_->dropped.load(), forwarder_->largest.load()};
 }
 
+NetnsLink::Shaped NetnsLink::shaped(bool from_a) const {
+  Shaped out;
+  const auto shown = run_program({tc_program(), "-s", "-n", from_a ? name_a_ : name_b_, "qdisc", "show", "dev",
+                                  from_a ? dev_a_ : dev_b_},
+                                 std::chrono::seconds(10));
+  if (!shown) return out;
+  // The queue's line ("qdisc tbf 30: ...") is followed by " Sent B bytes P pkt (dropped D, ...".
+  const auto at = shown->out.find("qdisc tbf 30:");
+  if (at == std::string::npos) return out;
+  const auto sent = shown->out.find("bytes ", at);
+  const auto dropped = shown->out.find("dropped ", at);
+  if (sent == std::string::npos || dropped == std::string::npos) return out;
+  out.sent = std::stoull(shown->out.substr(sent + 6));
+  out.dropped = std::stoull(shown->out.substr(dropped + 8));
+  return out;
+}
+
 void NetnsLink::run_in(int ns_fd, const std::function<void()>& fn) {
   std::thread t([&] {
     if (::setns(ns_fd, CLONE_NEWNET) != 0) std::abort();
@@ -113,7 +132,10 @@ void NetnsLink::run_in(int ns_fd, const std::function<void()>& fn) {
 
 std::variant<std::unique_ptr<NetnsLink>, std::string> NetnsLink::create(LinkImpairment impairment) {
   std::unique_ptr<NetnsLink> link(new NetnsLink());
-  const std::string base = "tavo-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++);
+  const char* prefix = std::getenv("TAVO_NETNS_PREFIX");
+  const std::string base = std::string(prefix != nullptr && *prefix != '\0' ? prefix : "tavo") + "-" +
+                           std::to_string(::getpid()) + "-" + std::to_string(g_counter++);
+  link->non_lan_ = impairment.non_lan;
   link->name_a_ = base + "-a";
   link->name_b_ = base + "-b";
   for (const auto* name : {&link->name_a_, &link->name_b_}) {
@@ -130,12 +152,27 @@ std::variant<std::unique_ptr<NetnsLink>, std::string> NetnsLink::create(LinkImpa
   return link;
 }
 
+std::string NetnsLink::address(const char* dev_a, const char* dev_b, bool peer) const {
+  const std::string ends[2] = {a().to_string(), b().to_string()};
+  const std::string* ns[2] = {&name_a_, &name_b_};
+  const char* devs[2] = {dev_a, dev_b};
+  for (int side = 0; side < 2; ++side) {
+    std::vector<std::string> add{"addr", "add", ends[side] + (peer ? "" : "/24")};
+    if (peer) add.insert(add.end(), {"peer", ends[1 - side]});
+    add.insert(add.end(), {"dev", devs[side]});
+    if (auto e = ip_in(*ns[side], add); !e.empty()) return e;
+    if (auto e = ip_in(*ns[side], {"link", "set", devs[side], "up"}); !e.empty()) return e;
+  }
+  return {};
+}
+
 std::string NetnsLink::setup(LinkImpairment imp) {
   for (const auto* ns : {&name_a_, &name_b_}) {
     if (auto e = ip_in(*ns, {"link", "set", "lo", "up"}); !e.empty()) return e;
   }
   const auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; };
-  // netem on a veth pair, where the kernel has it.
+  const bool plain = imp.delay.count() == 0 && imp.jitter.count() == 0 && imp.loss == 0;
+  // A veth pair: under netem where the kernel has it, or plain when the link only has rates.
   if (ip_in(name_a_, {"link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", name_b_}).empty()) {
     std::vector<std::string> netem{tc_program(), "-n", "", "qdisc", "add", "dev", "", "root", "handle", "1:", "netem",
                                    "delay", ms(imp.delay), ms(imp.jitter), "loss",
@@ -146,13 +183,12 @@ std::string NetnsLink::setup(LinkImpairment imp) {
     netem[2] = name_b_;
     netem[6] = "vb";
     ok = ok && run(netem).first == 0;
-    if (ok) {
-      for (auto [ns, dev, addr] : {std::tuple{name_a_, "va", "10.77.0.1/24"}, std::tuple{name_b_, "vb", "10.77.0.2/24"}}) {
-        if (auto e = ip_in(ns, {"addr", "add", addr, "dev", dev}); !e.empty()) return e;
-        if (auto e = ip_in(ns, {"link", "set", dev, "up"}); !e.empty()) return e;
-      }
-      if (auto e = shape(name_a_, "va", imp, true); !e.empty()) return e;
-      mode_ = "netem";
+    if (ok || plain) {
+      if (auto e = address("va", "vb", false); !e.empty()) return e;
+      if (auto e = shape(name_a_, "va", imp.rate_kbit_a_to_b, ok); !e.empty()) return e;
+      if (auto e = shape(name_b_, "vb", imp.rate_kbit_b_to_a, ok); !e.empty()) return e;
+      mode_ = ok ? "netem" : "veth";
+      dev_a_ = "va", dev_b_ = "vb";
       return {};
     }
     ip_in(name_a_, {"link", "del", "va"});
@@ -179,31 +215,36 @@ std::string NetnsLink::setup(LinkImpairment imp) {
       if (f >= 0) ::close(f);
     return "neither netem nor TUN devices are available here";
   }
-  const std::string ns[2] = {name_a_, name_b_};
-  const std::string local[2] = {"10.77.0.1", "10.77.0.2"};
-  for (int side = 0; side < 2; ++side) {
-    if (auto e = ip_in(ns[side], {"addr", "add", local[side], "peer", local[1 - side], "dev", names[side]}); !e.empty())
-      return e;
-    if (auto e = ip_in(ns[side], {"link", "set", names[side], "up"}); !e.empty()) return e;
-  }
+  if (auto e = address(names[0], names[1], true); !e.empty()) return e;
   forwarder_ = std::make_unique<Forwarder>(fds[0], fds[1], imp);
-  if (auto e = shape(name_a_, names[0], imp, false); !e.empty()) return e;
+  if (auto e = shape(name_a_, names[0], imp.rate_kbit_a_to_b, false); !e.empty()) return e;
+  if (auto e = shape(name_b_, names[1], imp.rate_kbit_b_to_a, false); !e.empty()) return e;
   mode_ = "tun forwarder";
+  dev_a_ = names[0], dev_b_ = names[1];
   return {};
 }
 
-std::string NetnsLink::shape(const std::string& ns, const std::string& dev, LinkImpairment imp, bool under_netem) {
-  if (imp.rate_kbit_a_to_b == 0) return {};
-  std::vector<std::string> tbf{tc_program(), "-n", ns, "qdisc", "add", "dev", dev};
-  if (under_netem) {
-    tbf.insert(tbf.end(), {"parent", "1:1", "handle", "10:"});
-  } else {
-    tbf.push_back("root");
-  }
-  tbf.insert(tbf.end(), {"tbf", "rate", std::to_string(imp.rate_kbit_a_to_b) + "kbit", "burst", "32kbit", "latency",
-                         "400ms"});
-  auto [code, err] = run(tbf);
-  return code == 0 ? std::string() : "tc tbf: " + err;
+std::string NetnsLink::shape(const std::string& ns, const std::string& dev, std::uint32_t rate_kbit, bool under_netem) {
+  if (rate_kbit == 0) return {};
+  const std::string rate = std::to_string(rate_kbit) + "kbit";
+  const auto tc = [&](std::vector<std::string> args) -> std::string {
+    std::vector<std::string> argv{tc_program(), "-n", ns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [code, err] = run(argv);
+    return code == 0 ? std::string() : "tc " + args[0] + ": " + err;
+  };
+  // An htb class of the rate, below netem when there is one; a tbf child holds the queue
+  // to 400 ms of the rate.
+  const std::vector<std::string> at = under_netem ? std::vector<std::string>{"parent", "1:1"} : std::vector<std::string>{"root"};
+  std::vector<std::string> htb{"qdisc", "add", "dev", dev};
+  htb.insert(htb.end(), at.begin(), at.end());
+  htb.insert(htb.end(), {"handle", "20:", "htb", "default", "1"});
+  if (auto e = tc(htb); !e.empty()) return e;
+  if (auto e = tc({"class", "add", "dev", dev, "parent", "20:", "classid", "20:1", "htb", "rate", rate, "ceil", rate});
+      !e.empty())
+    return e;
+  return tc({"qdisc", "add", "dev", dev, "parent", "20:1", "handle", "30:", "tbf", "rate", rate, "burst", "32kbit",
+             "latency", "400ms"});
 }
 
 NetnsLink::~NetnsLink() {

@@ -75,15 +75,20 @@ export async function withLivePage(executablePath, body) {
 
 /**
  * Runs a live view of host "h" on the page against the frame socket at `port` until the page
- * has received `bytes` bytes or painted `painted` frames (60 s at most), then leaves it.
- * `ticket` is one ticket or a list: as the program's command does, every ticket request
- * gets the next one (the last again once they run out). Answers what was decoded and
- * painted, and the commands the view invoked.
+ * has received `bytes` bytes or painted `painted` frames and, with `until`, that function
+ * (run in node) answers true (60 s at most), then leaves it. `ticket` is one ticket or a
+ * list: as the program's command does, every ticket request gets the next one (the last
+ * again once they run out). Answers what was decoded and painted, and the commands the
+ * view invoked.
  */
-export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: enough = Infinity }) {
+export async function watchLiveView(
+  page,
+  { port, ticket, bytes = Infinity, painted: enough = Infinity, until = null },
+) {
   const tickets = Array.isArray(ticket) ? ticket : [ticket];
+  if (until) await page.exposeFunction("__tavoLiveGoal", () => until());
   return page.evaluate(
-    async ({ port, tickets, bytes, enough }) => {
+    async ({ port, tickets, bytes, enough, asksNode }) => {
       const calls = [];
       let issued = 0;
       const invoke = async (name) => {
@@ -107,14 +112,20 @@ export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: e
       await view.start();
       const deadline = performance.now() + 60000;  // a loaded machine decodes slowly
       // Infinity does not survive the trip into the page: null stands for "no goal".
-      const done = () => (streams.traffic.get("h") ?? 0) >= (bytes ?? Infinity) || painted >= (enough ?? Infinity);
-      while (!done() && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-      await new Promise((r) => setTimeout(r, 300));
+      const reached = () => (streams.traffic.get("h") ?? 0) >= (bytes ?? Infinity) || painted >= (enough ?? Infinity);
+      const done = async () => reached() && (!asksNode || (await window.__tavoLiveGoal()));
+      while (!(await done()) && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
       const pixel = [...canvas.getContext("2d").getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data];
       view.stop();
       return { decoders, painted, pixel, size: [canvas.width, canvas.height], calls };
     },
-    { port, tickets, bytes: bytes === Infinity ? null : bytes, enough: enough === Infinity ? null : enough },
+    {
+      port,
+      tickets,
+      bytes: bytes === Infinity ? null : bytes,
+      enough: enough === Infinity ? null : enough,
+      asksNode: until !== null,
+    },
   );
 }
 

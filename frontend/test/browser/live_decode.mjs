@@ -72,16 +72,22 @@ assert.equal(packets[0].readUInt32LE(16), 1, "the stream starts with a key frame
 // the decoder, so a decoder a loaded machine slows is never stalled by the view's rules
 // (three fed and half a second dark) and every picture is still decoded.
 const { port, received, stop } = await scriptedStream(packets, 16, 2);
+// The page's acknowledgements of decoded pictures, as the socket received them.
+const acknowledged = () =>
+  received
+    .filter((m) => m.binary && m.binary.startsWith("11") && m.binary.slice(10, 12) === "00")
+    .map((m) => Buffer.from(m.binary, "hex"));
 try {
   const total = packets.reduce((n, p) => n + p.length, 0);
-  const result = await withLivePage(executablePath, (page) => watchLiveView(page, { port, ticket: "t", bytes: total }));
+  // Watched until the last picture is acknowledged: every one was decoded by then.
+  const result = await withLivePage(executablePath, (page) =>
+    watchLiveView(page, { port, ticket: "t", bytes: total, until: () => acknowledged().length >= packets.length }),
+  );
   assertPicture(result, WIDTH, HEIGHT, COLOUR);
   // Every frame is decoded; one that arrives within 18 ms of the last paint may be replaced
   // by the next before its animation frame, so paints can be fewer.
   assert.ok(result.painted > 0 && result.painted <= packets.length, String(result.painted));
-  const acks = received
-    .filter((m) => m.binary && m.binary.startsWith("11") && m.binary.slice(10, 12) === "00")
-    .map((m) => Buffer.from(m.binary, "hex"));
+  const acks = acknowledged();
   for (const ack of acks) assert.ok(ack.length === 8 || ack.length === 12, ack.toString("hex"));
   assert.deepEqual(acks.map((a) => a.readUInt32LE(1)), packets.map((_, i) => i + 1));
   assert.ok(result.calls.includes("subscribe_remote_stream"));

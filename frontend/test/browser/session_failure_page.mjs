@@ -6,6 +6,9 @@
 import { openPage } from "./appHarness.mjs";
 
 const [launchUrl, expiredUrl, executablePath] = process.argv.slice(2);
+// A page served by a sanitizer build on a machine running four tests to a core paints
+// many times slower than alone: each wait gets a minute.
+const kWait = 60_000;
 
 // What the page shows in place of the application.
 async function shown(page) {
@@ -24,7 +27,7 @@ async function shown(page) {
 // Each visit in a tab of its own: a tab's session storage is its own, as a new tab's is.
 async function visit(context, url, before = async () => undefined) {
   const page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(kWait);
   try {
     await page.goto(url);
     await before(page);
@@ -41,7 +44,7 @@ try {
   const hash = new URL(launchUrl).hash;
   browser = await openPage(launchUrl, executablePath);
   const { context, page: first } = browser;
-  first.setDefaultTimeout(15000);
+  first.setDefaultTimeout(kWait);
   await first.getByTestId("app-version").waitFor();
   result.signedIn = true;
 

@@ -27,7 +27,9 @@ const result = {};
 const context = await chromium.launchPersistentContext(profile, { executablePath, headless: true, args });
 try {
   const page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(15000);
+  // The page's first paint, served by a sanitizer build on a machine running four tests to
+  // a core, takes far longer than alone (3 s): each wait gets a minute.
+  page.setDefaultTimeout(60_000);
   await page.goto(launchUrl);
   const version = page.getByTestId("app-version");
   await version.waitFor();
@@ -42,7 +44,7 @@ try {
         const s = document.createElement("script");
         s.textContent = "window.__inlineRan = true;";
         document.head.appendChild(s);
-        setTimeout(() => resolve("no violation"), 3000);
+        setTimeout(() => resolve("no violation"), 30_000);
       }),
   );
   result.inlineRan = await page.evaluate(() => window.__inlineRan === true);
@@ -68,7 +70,7 @@ try {
           () => {
             refused = true;
             settle();
-            setTimeout(() => resolve(`refused ${directive ?? "no violation"}`), 5000);
+            setTimeout(() => resolve(`refused ${directive ?? "no violation"}`), 30_000);
           },
         );
       }),

@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <system_error>
 #include <vector>
@@ -180,9 +182,14 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
   CallWindow window(client, co_await asio::this_coro::executor, kChunkSecs);
   std::deque<std::uint32_t> lengths;  // of the chunks asked for and not yet taken
   std::uint64_t asked = 0;            // where the next chunk to ask for starts
+  const auto started = std::chrono::steady_clock::now();
   while (received < ready.total_bytes) {
     while (window.size() < kDownloadWindow && asked < ready.total_bytes) {
-      const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(ready.total_bytes - asked, kDownloadChunkBytes));
+      // Beside a watched stream the host sends the picture between chunks: each stays short.
+      const std::uint32_t most = client.is_stream_subscribed()
+                                     ? download_chunk_length(received, std::chrono::steady_clock::now() - started)
+                                     : kDownloadChunkBytes;
+      const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(ready.total_bytes - asked, most));
       window.send(pm::req::DownloadFileChunk{cleanup.transfer_id, asked, length});
       lengths.push_back(length);
       asked += length;
@@ -235,6 +242,16 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_unboxed(TrpRemoteCl
 }
 
 }  // namespace
+
+std::uint32_t download_chunk_length(std::uint64_t received, std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (received == 0 || seconds <= 0) return kDownloadFirstChunkBytes;
+  const double rate = static_cast<double>(received) / seconds;
+  const auto length = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(kDownloadChunkTime).count());
+  // Whole multiples of the least, so that lengths stay few.
+  const std::uint64_t rounded = length / kDownloadLeastChunkBytes * kDownloadLeastChunkBytes;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, kDownloadLeastChunkBytes, kDownloadChunkBytes));
+}
 
 std::string download_local_file_name(std::optional<std::string_view> given, std::string_view announced) {
   std::string_view candidate = announced;

@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,16 @@ inline constexpr std::uint64_t kDownloadSizeLimit = 17'179'869'184;  // 16 GiB
 inline constexpr std::uint32_t kDownloadChunkBytes = 262'144;
 /// Chunks asked for and not yet taken: the link and the host stay busy while one is written.
 inline constexpr std::size_t kDownloadWindow = 8;
+/// While a stream is watched, a chunk asks for about this long of what the download has
+/// carried so far, within the least and kDownloadChunkBytes: on a slow link each reply then
+/// stays short beside the live picture the host sends between them, on a fast one it is
+/// the largest.
+inline constexpr std::chrono::milliseconds kDownloadChunkTime{125};
+inline constexpr std::uint32_t kDownloadLeastChunkBytes = 16'384;
+inline constexpr std::uint32_t kDownloadFirstChunkBytes = 65'536;
+
+/// The length of the next chunk to ask for, `received` bytes having come in `elapsed`.
+std::uint32_t download_chunk_length(std::uint64_t received, std::chrono::steady_clock::duration elapsed);
 
 struct DownloadResult {
   std::string path;  // the saved file, as UTF-8 text

@@ -67,6 +67,19 @@ class LinuxPtyProcess {
     return {};
   }
 
+  /// Sends `sig` to the terminal's foreground process group, as the terminal's own
+  /// interrupt key does; to the shell's group while the terminal names none. The shell
+  /// behind a job never hears it: it would handle an interrupt of its own (run its trap,
+  /// drop the line it had begun to read) once the job had gone.
+  Result<void> kill_foreground(int sig) {
+    std::lock_guard lock(mu_);
+    if (signals_off_) return fail("terminal process has already exited");
+    const pid_t fg = ::tcgetpgrp(master_.get());
+    if (fg > 0 && ::kill(-fg, sig) == 0) return {};
+    if (::kill(-pid_, sig) == 0 || ::kill(pid_, sig) == 0) return {};
+    return fail("cannot signal terminal process: " + errno_text(errno));
+  }
+
   /// Reaps the child if it has ended; true once it has.
   bool try_reap() {
     std::lock_guard lock(mu_);
@@ -157,7 +170,7 @@ class LinuxPtyControl final : public NativePtyControl {
 
   Result<void> signal(std::uint8_t code) override {
     if (code < 1 || code > 5) return fail("unknown terminal signal code " + std::to_string(code));
-    return proc_->kill_groups(proto::wire::term_signal_number(static_cast<proto::wire::TermSignalCode>(code)));
+    return proc_->kill_foreground(proto::wire::term_signal_number(static_cast<proto::wire::TermSignalCode>(code)));
   }
 
   void set_title(std::string_view) override {}  // the session keeps the name; a terminal has none

@@ -253,7 +253,8 @@ awaitable<Replies> download_chunk(const OperationCtx& ctx, SessionDownloads& dow
   // The reply is queued here, as its text is already written; it takes the place the
   // session would have given it.
   msg::append_download_chunk_reply_tail(done->text, chunk, *ctx.req_id);
-  ctx.session.control->push(ServerCtrlOutbound{ServerCtrlOutbound::JsonText{std::move(done->text), std::move(store)}});
+  ctx.session.control->push(
+      ServerCtrlOutbound{ServerCtrlOutbound::JsonText{std::move(done->text), std::move(store)}, /*transfer=*/true});
   co_return Replies{};
 }
 

@@ -26,6 +26,9 @@ constexpr auto kEscalationSpacing = 320ms;
 // while the link holds a frame back.
 constexpr auto kProbeEvery = 10ms;
 constexpr auto kProbeWhileHeld = 1ms;
+// The share of the link's rate the video's bitrate keeps to, and the least it is given.
+constexpr double kVideoOfLink = 0.75;
+constexpr double kLeastBitrate = 120'000;
 
 std::chrono::milliseconds pause_for_level(std::uint8_t level) {
   if (level <= 1) return 12s;
@@ -134,9 +137,23 @@ bool MediaPump::link_allows(SteadyTime now) {
   const std::size_t waiting = control_waiting();
   if (links_.backlog->video_may_go(waiting)) return true;
   // Held back on an estimate: a fresh reading may show the link has caught up.
-  if (now - last_probe_ < kProbeWhileHeld) return false;
+  if (now - last_probe_ < kProbeWhileHeld) {
+    links_.backlog->held_back(now);
+    return false;
+  }
   probe_link(now);
-  return !link_paced_ || links_.backlog->video_may_go(waiting);
+  if (!link_paced_ || links_.backlog->video_may_go(waiting)) return true;
+  links_.backlog->held_back(now);
+  return false;
+}
+
+std::uint32_t MediaPump::link_bitrate(std::uint32_t wanted) const {
+  if (!links_.backlog || !link_paced_) return wanted;
+  // Video keeps below what the link carries, leaving room for what goes beside it; while a
+  // large record shares the link, below video's share of it.
+  const double share = links_.backlog->sharing_with_bulk() ? SendBacklog::kVideoShare * 0.85 : kVideoOfLink;
+  const double most = links_.backlog->rate() * 8 * share;
+  return static_cast<std::uint32_t>(std::min<double>(wanted, std::max(most, kLeastBitrate)));
 }
 
 bool MediaPump::link_takes(std::size_t bytes) const {
@@ -184,7 +201,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
   if (!native && !hub_may_encode) return std::nullopt;
   served = true;
   const bool non_lan = !links_.lan || links_.relayed;
-  const std::uint32_t bitrate = qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_);
+  const std::uint32_t bitrate = link_bitrate(qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_));
   const std::uint8_t fec = qos_->fec_group_size();
   const bool sendable = room && qos_->can_send(now, links_.lan && !links_.relayed);
 
@@ -225,9 +242,9 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     // A unit coded now would wait behind what the link holds: the hub codes the next one
     // once this session has taken the last, from the capture of that moment.
     s.link_held = !room || unit_waits_for_room_ || (link_paced_ && links_.backlog->queued() > 0);
-    if (link_paced_ && links_.backlog->rate()) {
+    if (link_paced_) {
       constexpr double kMostRate = std::numeric_limits<std::uint32_t>::max();
-      s.link_rate = static_cast<std::uint32_t>(std::min(*links_.backlog->rate(), kMostRate));
+      s.link_rate = static_cast<std::uint32_t>(std::min(links_.backlog->rate(), kMostRate));
     }
     hub_active_ = s.active;
     hub_seq_seen_ = hub_->last_published_seq();
@@ -241,7 +258,10 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
         if (!f || !f->packet) break;
         ServerVideoOutbound item{f->packet, f->header, f->frame_seq, bitrate, fec};
         unit_waits_for_room_ = !link_takes(item.size());
-        if (unit_waits_for_room_) break;
+        if (unit_waits_for_room_) {
+          links_.backlog->held_back(now);
+          break;
+        }
         last_frame_at_ = now;
         if (!try_send(std::move(item), now)) break;
         hub_->mark_shared_frame_sent(links_.session_id, target, f->frame_seq);
@@ -358,7 +378,7 @@ void MediaPump::take_encode_result(SteadyTime now) {
   last_frame_at_ = now;
   const auto profile = links_.profile();
   (void)try_send(ServerVideoOutbound{std::move(job.packet), std::nullopt, job.frame_seq,
-                                     qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_),
+                                     link_bitrate(qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_)),
                                      static_cast<std::uint8_t>(profile.fec_enabled ? qos_->fec_group_size() : 0)},
                  now);
 }
@@ -386,6 +406,10 @@ void MediaPump::on_ack(const VideoFrameAck& ack, bool via_fast_path, bool escala
       }
     }
   }
+  // The controller's word on a frame tells the link's rate where the video went as datagrams.
+  if (links_.backlog && ack.frame_seq != 0 && (ack.flags & VideoFrameAck::kFlagKeyframeRequest) == 0)
+    links_.backlog->controller_acked(ack.frame_seq, std::chrono::milliseconds(ack.render_delay_ms),
+                                     ack.recv_kbytes_per_sec * 1000.0, now);
   if (qos_->on_ack(ack, now) && target_) {
     force_keyframe_ = true;
     next_frame_at_ = now;

@@ -104,6 +104,8 @@ class MediaPump {
   bool link_allows(SteadyTime now);
   /// Whether the frame at hand, of `bytes`, fits the link's room (SendBacklog::video_may_take).
   bool link_takes(std::size_t bytes) const;
+  /// `wanted` (bits per second) within what the link carries, once the link is paced.
+  std::uint32_t link_bitrate(std::uint32_t wanted) const;
   /// Bytes of control items queued for the writer (0 without a way to ask).
   std::size_t control_waiting() const;
   void start_encode_job(bool non_lan);

@@ -1,9 +1,9 @@
 #pragma once
 // The items every part of a host session hands to the session's writer, the one task
 // that writes the WebSocket. Control items (a queue held to the session's outbound byte
-// budget) always leave before video items (a queue of 4 that the media pump fills without
+// budget) leave before video items (a queue of 4 that the media pump fills without
 // waiting, dropping a frame when it is full), so a slow link lowers the frame rate instead
-// of delaying replies.
+// of delaying replies; only a transfer's pieces share the link with video instead.
 
 #include <array>
 #include <chrono>
@@ -72,6 +72,9 @@ struct ServerCtrlOutbound {
   struct Close {};
 
   std::variant<E2eeReady, UdpAttached, UdpPause, JsonText, Binary, Audio, Pong, Close> value;
+  /// A piece of a transfer (a file chunk): beside subscribed video it shares the link
+  /// instead of going first (SendBacklog), and it leaves on its own, paced to the link.
+  bool transfer = false;
 };
 
 struct ServerVideoOutbound {

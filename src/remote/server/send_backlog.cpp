@@ -1,6 +1,7 @@
 #include "remote/server/send_backlog.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tavo::remote::server {
@@ -8,17 +9,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A rate sample spans at least this long while the queue stays busy, so that it measures
-// the link rather than the moment.
+// A reading of the transport's rate spans at least this long, so that it measures the
+// link rather than the moment.
 constexpr auto kSampleSpan = 250ms;
-// A queue this small may be the session's own pace rather than the link's: no sample.
+// A queue this small may be the session's own pace rather than the link's: not busy.
 constexpr std::uint64_t kBusyQueue = 4096;
-// The rate is the best of the latest samples: a burst that found the queue short of
-// bytes for a moment does not make the link look slower than it is.
-constexpr std::size_t kSamplesKept = 3;
 // Frames followed at once; older ones are given up on (a link that never drains is cut by
 // the write deadline, not watched here).
 constexpr std::size_t kFramesFollowed = 64;
+// What the controller says it received is set against what was sent over this span before
+// its word (the video's way there and the controller's own span of measure lie between).
+constexpr auto kReceivedSpan = 1000ms;
+constexpr auto kReceivedLag = 200ms;
+constexpr auto kSentFollowed = 3s;
+// A datagram frame's trip this much beyond the quickest of the last few seconds met a
+// queue on the way: the link is full, once two frames in a row have shown it. One this
+// short met none.
+constexpr auto kQueueFull = 100ms;
+constexpr auto kQueueCalm = 40ms;
+constexpr int kQueuedAcks = 2;
+// What the controller received falls short of what was sent below this share.
+constexpr double kReceivedShort = 0.8;
+constexpr auto kTripsFollowed = 10s;
+// What left in a span was at least this share of the estimate: the sender kept to it. For
+// the video alone (as datagrams), a lower share: its bitrate keeps to three quarters of the
+// estimate, and an encoder falls short of its bitrate on a calm picture.
+constexpr double kKeptToEstimate = 0.7;
+constexpr double kVideoKeptToEstimate = 0.5;
+// A held-back frame this recent counts as keeping to the estimate too.
+constexpr auto kHeldBackRecent = 500ms;
+// Video's and large records' shares of the link are taken over about this long.
+constexpr auto kShareSpan = 1s;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -34,16 +55,107 @@ void SendBacklog::frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now)
   frames_.push_back(Frame{seq, written_, bytes, now});
 }
 
+void SendBacklog::follow(Time now) {
+  now_ = std::max(now_, now);
+  if (!sent_.empty() && sent_.back().at == now) {
+    sent_.back().video = video_sent_, sent_.back().datagrams = datagrams_sent_;
+  } else {
+    sent_.push_back(Sent{now, video_sent_, datagrams_sent_});
+  }
+  while (sent_.size() > 2 && now - sent_[1].at > kSentFollowed) sent_.pop_front();
+}
+
 void SendBacklog::sent_datagrams(std::uint64_t bytes, Time now) {
-  datagrams_sent_ += bytes;
-  if (!rate_) return;  // a link of unknown rate: datagrams go as they did
   drain_datagrams(now);
+  datagrams_sent_ += bytes;
   datagrams_ += static_cast<double>(bytes);
+  follow(now);
+}
+
+void SendBacklog::video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_datagrams, Time now) {
+  if (sent_frames_.size() == kFramesFollowed) sent_frames_.pop_front();
+  sent_frames_.push_back(SentFrame{seq, now, bytes, as_datagrams});
+  video_sent_ += bytes;
+  follow(now);
+  decay_shares(now);
+  shared_video_ += static_cast<double>(bytes);
+}
+
+std::pair<std::uint64_t, std::uint64_t> SendBacklog::sent_between(Time from, Time to) const {
+  // The counts as of a moment: those of the last entry at or before it.
+  const auto at = [&](Time t) -> std::pair<std::uint64_t, std::uint64_t> {
+    std::pair<std::uint64_t, std::uint64_t> v{0, 0};
+    for (const Sent& s : sent_) {
+      if (s.at > t) break;
+      v = {s.video, s.datagrams};
+    }
+    return v;
+  };
+  const auto a = at(from), b = at(to);
+  return {b.first - a.first, b.second - a.second};
+}
+
+void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now) {
+  now_ = std::max(now_, now);
+  drain_datagrams(now);
+  const auto [video, datagrams] = sent_between(now - kReceivedLag - kReceivedSpan, now - kReceivedLag);
+  const double sent = static_cast<double>(video) / seconds(kReceivedSpan);
+  // What the link carried besides the video itself: the datagrams' own bytes (headers,
+  // parity) in proportion, and the transport.
+  const double wire = video == 0 ? 1.0 : std::max(1.0, static_cast<double>(datagrams) / static_cast<double>(video));
+  const double carried = received * wire + transport_rate_;
+
+  const auto frame = std::find_if(sent_frames_.begin(), sent_frames_.end(), [&](const SentFrame& f) { return f.seq == seq; });
+  if (frame == sent_frames_.end() || !frame->datagrams) {
+    // The connection's own readings measure the link where it carried the frame.
+    if (received > 0) rate_.carried(carried, now);
+    return;
+  }
+  // The frame's trip beyond the quickest of late, less its own time on the link at the
+  // estimate: the queue it met on the way (or the controller's acknowledgement met on the
+  // way back).
+  const auto trip = now - frame->at - processing;
+  const auto queue = trip - quickest_trip(trip, now) -
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(frame->bytes) / rate_.rate(now)));
+  const bool after_cut = frame->at >= cut_at_;
+  if (queue >= kQueueFull) {
+    // A queue builds: the link is full at about what the controller received and the
+    // connection carried. Unless the controller received what was sent in the second
+    // before the frame while the connection carried less than the video: that is the way
+    // back's queue (acknowledgements behind an upload), not the link's. Once a frame sent
+    // after the cut has shown it too; the frames before it met the old queue.
+    const double sent_before = static_cast<double>(sent_between(frame->at - kReceivedSpan, frame->at).first) /
+                               seconds(kReceivedSpan);
+    const bool way_back = received > 0 && received >= kReceivedShort * sent_before && transport_rate_ < sent_before;
+    if (after_cut && !way_back && ++queued_acks_ >= kQueuedAcks) {
+      rate_.queued(std::max(carried, 0.5 * rate_.rate(now)), now);
+      cut_at_ = now;
+      queued_acks_ = 0;
+    }
+    return;
+  }
+  queued_acks_ = 0;
+  if (received > 0) rate_.carried(carried, now);
+  const bool held = held_back_at_ && now - *held_back_at_ < kHeldBackRecent;
+  if (queue < kQueueCalm && after_cut && sent > 0 &&
+      (sent * wire >= kVideoKeptToEstimate * rate_.rate(now) ||
+       sent * wire + transport_rate_ >= kKeptToEstimate * rate_.rate(now) || held))
+    rate_.kept_up(now);
+}
+
+SendBacklog::Time::duration SendBacklog::quickest_trip(Time::duration trip, Time now) {
+  // The least trip of the last few seconds: a deque of rising values, each the least since.
+  while (!trips_.empty() && trips_.back().second >= trip) trips_.pop_back();
+  trips_.emplace_back(now, trip);
+  while (now - trips_.front().first > kTripsFollowed) trips_.pop_front();
+  return trips_.front().second;
 }
 
 void SendBacklog::drain_datagrams(Time now) {
-  if (rate_ && now > datagrams_at_) datagrams_ = std::max(0.0, datagrams_ - *rate_ * seconds(now - datagrams_at_));
-  datagrams_at_ = now;
+  now_ = std::max(now_, now);
+  if (now > datagrams_at_) datagrams_ = std::max(0.0, datagrams_ - rate_.rate(now) * seconds(now - datagrams_at_));
+  datagrams_at_ = std::max(datagrams_at_, now);
 }
 
 std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& reading, Time now) {
@@ -61,20 +173,26 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
   }
 
   drain_datagrams(now);
-  if (reading.queued >= kBusyQueue && last_ && last_->queued >= kBusyQueue) {
-    // A window in which datagrams took a share of the link, which no reading shows, starts
-    // again: what the transport drained meanwhile tells too little of the link.
-    if (!window_ || datagrams_sent_ != window_->datagrams) {
-      window_ = Window{now, reading.acked, datagrams_sent_};
-    } else if (now - window_->at >= kSampleSpan) {
-      const double sample = static_cast<double>(reading.acked - window_->acked) / seconds(now - window_->at);
-      if (samples_.size() == kSamplesKept) samples_.pop_front();
-      samples_.push_back(sample);
-      rate_ = *std::max_element(samples_.begin(), samples_.end());
-      window_ = Window{now, reading.acked, datagrams_sent_};
-    }
+  const bool busy = reading.queued >= kBusyQueue;
+  if (!window_) {
+    window_ = Window{now, reading.acked, datagrams_sent_, busy};
   } else {
-    window_.reset();  // the queue ran short: what drained since says nothing of the link
+    window_->busy = window_->busy && busy;
+    if (now - window_->at >= kSampleSpan) {
+      const double carried = static_cast<double>(reading.acked - window_->acked) / seconds(now - window_->at);
+      transport_rate_ = carried;
+      // Datagrams took a share of the link that no reading shows: the span tells only that
+      // the link carried at least what the transport did.
+      const bool datagrams = datagrams_sent_ != window_->datagrams;
+      if (window_->busy && !datagrams) {
+        rate_.full(carried, now);
+      } else {
+        rate_.carried(carried, now);
+        const bool held = held_back_at_ && now - *held_back_at_ < kHeldBackRecent;
+        if (!datagrams && !busy && (carried >= kKeptToEstimate * rate_.rate(now) || held)) rate_.kept_up(now);
+      }
+      window_ = Window{now, reading.acked, datagrams_sent_, busy};
+    }
   }
   last_ = reading;
   written_at_last_ = written_;
@@ -87,6 +205,8 @@ std::uint64_t SendBacklog::queued() const {
 }
 
 std::uint64_t SendBacklog::ahead_of_video(std::uint64_t waiting) const {
+  // While video's turn comes before a large record, what waits for the writer goes after it.
+  if (video_first()) waiting = 0;
   return queued() + held_ + waiting + video_waiting_;
 }
 
@@ -97,9 +217,26 @@ bool SendBacklog::video_may_take(std::uint64_t waiting, std::uint64_t bytes) con
   return ahead + bytes <= budget() || ahead <= kBusyQueue;
 }
 
-std::uint64_t SendBacklog::budget() const {
-  if (!rate_) return kUnknownRateBudget;
-  return static_cast<std::uint64_t>(*rate_ * seconds(kVideoBudget));
+std::uint64_t SendBacklog::budget() const { return static_cast<std::uint64_t>(rate() * seconds(kVideoBudget)); }
+
+void SendBacklog::decay_shares(Time now) {
+  if (now > shared_at_) {
+    const double keep = std::exp(-seconds(now - shared_at_) / seconds(kShareSpan));
+    shared_video_ *= keep;
+    shared_bulk_ *= keep;
+    shared_at_ = now;
+  }
+}
+
+void SendBacklog::wrote_bulk(std::uint64_t bytes, Time now) {
+  decay_shares(now);
+  shared_bulk_ += static_cast<double>(bytes);
+}
+
+bool SendBacklog::video_first() const {
+  // Both shares decay alike: their ratio is that of the last update.
+  const double all = shared_video_ + shared_bulk_;
+  return shared_bulk_ > 0 && shared_video_ < kVideoShare * all;
 }
 
 }  // namespace tavo::remote::server

@@ -9,6 +9,18 @@
 // the link carries in that time is handed over a piece at a time under the same budget, so
 // the queue below the session stays short while it leaves.
 //
+// The rate is a LinkRate: it starts at a rate even a slow link carries and follows what the
+// link shows. The connection's drain tells it over spans of a quarter second; for the video
+// sent as datagrams (which no reading of the connection sees, and which a full queue on the
+// way drops without a word), the controller's acknowledgement of each frame tells whether
+// a queue built on the way and what it received meanwhile. Datagrams (repairs too) count as
+// queued until the rate has carried them, so video over datagrams keeps to the link as well.
+//
+// While a transfer's piece (a file chunk) or a large control record waits beside subscribed
+// video, the two share the link: video goes first while it has had less than its share of
+// what left lately, so the picture keeps coming during a download and the download takes
+// the rest.
+//
 // One per session, used from the session's strand only (the writer and the media pump);
 // time is passed in.
 
@@ -19,6 +31,7 @@
 #include <vector>
 
 #include "remote/net/drain.hpp"
+#include "remote/server/link_rate.hpp"
 
 namespace tavo::remote::server {
 
@@ -28,8 +41,10 @@ class SendBacklog {
 
   /// How much queued video the link may hold, in time at its measured rate.
   static constexpr std::chrono::milliseconds kVideoBudget{250};
-  /// The queue allowed while no rate is known yet.
-  static constexpr std::uint64_t kUnknownRateBudget = 131'072;
+  /// Video's share of the link while a large control record waits beside it.
+  static constexpr double kVideoShare = 0.2;
+
+  explicit SendBacklog(LinkRate::Settings rate = {}) : rate_(rate) {}
 
   /// A frame whose earlier bytes have all been acknowledged: `waited` is how long it sat
   /// behind them (from its write until then).
@@ -53,12 +68,32 @@ class SendBacklog {
   /// A video frame of `bytes` begins at the next byte written; the writer tells its bytes as
   /// it hands them over a piece at a time.
   void frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now);
-  /// A video frame of `bytes` left as datagrams beside the transport. They share the link
-  /// but no reading of the transport sees them: once the link's rate is known they count as
-  /// queued until that rate has carried them, so video over datagrams keeps to the link too;
-  /// and the link's rate is measured only over spans in which none left, since the share
-  /// they took of it shows in no reading.
+  /// Datagrams of `bytes` (on the wire) left beside the transport: a video frame's, or
+  /// repairs. They share the link but no reading of the transport sees them: they count as
+  /// queued until the link's rate has carried them, and a span in which some left tells
+  /// the transport's readings nothing of the link's whole rate.
   void sent_datagrams(std::uint64_t bytes, Time now);
+  /// Video frame `seq` of `bytes` left at `now`, as datagrams or over the connection: the
+  /// controller's acknowledgements are set against these.
+  void video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_datagrams, Time now);
+  /// The controller's acknowledgement of frame `seq` came at `now`, sent `processing` after
+  /// the frame was whole there; it had received video at `received` bytes per second lately
+  /// (0: not said). For a frame that went as datagrams the link's queue shows in how much
+  /// longer its way took than the quickest of late: a queue that builds says the link is
+  /// full at about what the controller received (the estimate falls there, by at most half
+  /// and once for what was sent before); none, while the session kept to the estimate, says
+  /// the link may carry more. Loss alone, which fills no queue, lowers nothing.
+  void controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now);
+  /// Video was held back for room at `now`: the link may carry more than the estimate.
+  void held_back(Time now) { held_back_at_ = now; }
+
+  /// A large control record of `bytes` was written (it shares the link with video).
+  void wrote_bulk(std::uint64_t bytes, Time now);
+  /// Whether a video frame goes before a large control record now: video had less than
+  /// its share of what the two sent lately.
+  bool video_first() const;
+  /// Whether large control records took a good part of what left lately.
+  bool sharing_with_bulk() const { return shared_bulk_ > 0.2 * (shared_video_ + shared_bulk_); }
 
   /// A reading of the transport at `now`: the rate and the queue are brought up to date,
   /// and the frames whose turn came since (and since the readings only noted) are
@@ -70,8 +105,8 @@ class SendBacklog {
   /// Bytes in the transport's queue as far as known now: the last reading's, plus what was
   /// written since, plus datagrams the link is still carrying as of the last reading.
   std::uint64_t queued() const;
-  /// The link's drain rate in bytes per second, once measured.
-  std::optional<double> rate() const { return rate_; }
+  /// The link's rate in bytes per second as of the last reading or datagram.
+  double rate() const { return rate_.rate(now_); }
   /// Whether a video frame may go now, with `waiting` more bytes of control items queued
   /// for the writer (they leave first) besides the video frames it has not taken yet.
   bool video_may_go(std::uint64_t waiting) const;
@@ -80,8 +115,7 @@ class SendBacklog {
   /// has all but drained. So the link never holds much more than the budget, which a link
   /// whose queue is a little longer (a shaper's) would drop the rest of.
   bool video_may_take(std::uint64_t waiting, std::uint64_t bytes) const;
-  /// The bytes the link may hold now: a quarter second of its rate, or the budget of an
-  /// unknown rate.
+  /// The bytes the link may hold now: a quarter second of its rate.
   std::uint64_t budget() const;
 
  private:
@@ -98,6 +132,9 @@ class SendBacklog {
   std::uint64_t ahead_of_video(std::uint64_t waiting) const;
   /// Takes off what the link has carried of the datagrams since the last call, at its rate.
   void drain_datagrams(Time now);
+  /// Video bytes and datagram bytes sent between `from` and `to`, as far as followed.
+  std::pair<std::uint64_t, std::uint64_t> sent_between(Time from, Time to) const;
+  void follow(Time now);
 
   std::uint64_t written_ = 0;
   std::uint64_t video_waiting_ = 0;
@@ -106,20 +143,47 @@ class SendBacklog {
   std::uint64_t written_at_last_ = 0;
   std::deque<Frame> frames_;
   std::vector<Drained> drained_;  // whose turn came, not returned yet
-  // The window over which the next rate sample is taken: the queue stayed busy since. Its
-  // start, and the bytes acknowledged and sent as datagrams by then.
+  // The span over which the next reading of the transport's rate is taken: its start, the
+  // bytes acknowledged and sent as datagrams by then, and whether the queue stayed busy.
   struct Window {
     Time at;
     std::uint64_t acked;
     std::uint64_t datagrams;
+    bool busy;
   };
   std::optional<Window> window_;
+  double transport_rate_ = 0;  // what the transport carried over its last span
   std::uint64_t datagrams_sent_ = 0;
-  std::deque<double> samples_;  // the latest few, bytes per second
-  std::optional<double> rate_;
+  std::uint64_t video_sent_ = 0;
+  // The counts above at moments of the last few seconds, oldest first.
+  struct Sent {
+    Time at;
+    std::uint64_t video, datagrams;
+  };
+  std::deque<Sent> sent_;
+  // The frames sent lately, for their acknowledgements.
+  struct SentFrame {
+    std::uint32_t seq;
+    Time at;
+    std::uint64_t bytes;
+    bool datagrams;
+  };
+  std::deque<SentFrame> sent_frames_;
+  // The trips of datagram frames to their acknowledgements: rising, each the least since.
+  std::deque<std::pair<Time, Time::duration>> trips_;
+  Time::duration quickest_trip(Time::duration trip, Time now);
+  Time cut_at_{};        // when a queue last cut the estimate
+  int queued_acks_ = 0;  // acknowledgements in a row that met a queue
+  LinkRate rate_;
+  Time now_{};
+  std::optional<Time> held_back_at_;
   // Datagram bytes the link is taken to still carry, as of `datagrams_at_`.
   double datagrams_ = 0;
   Time datagrams_at_{};
+  // What video and large control records sent lately, decaying, as of `shared_at_`.
+  double shared_video_ = 0, shared_bulk_ = 0;
+  Time shared_at_{};
+  void decay_shares(Time now);
 };
 
 }  // namespace tavo::remote::server

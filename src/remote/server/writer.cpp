@@ -33,12 +33,16 @@ constexpr auto kRoomWaitMax = std::chrono::seconds(2);
 constexpr auto kRoomRecheckMin = std::chrono::milliseconds(1);
 constexpr auto kRoomRecheckMax = std::chrono::milliseconds(20);
 
-std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, std::optional<double> rate) {
-  if (!rate || *rate <= 0) return kRoomRecheckMin;
-  const auto drained = std::chrono::duration<double>(static_cast<double>(excess) / *rate);
+std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, double rate) {
+  if (rate <= 0) return kRoomRecheckMin;
+  const auto drained = std::chrono::duration<double>(static_cast<double>(excess) / rate);
   return std::clamp<std::chrono::steady_clock::duration>(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(drained), kRoomRecheckMin, kRoomRecheckMax);
 }
+
+// How a write is told to the backlog: as a control record, as a transfer's piece, or not
+// here (a video frame is told with its sequence instead).
+enum class Told { record, transfer, not_told };
 
 class Writer {
  public:
@@ -49,6 +53,7 @@ class Writer {
   // False: the writer ends (close written, or a write or seal failed).
   asio::awaitable<bool> control(Ctrl item) {
     auto& v = item.value;
+    const Told told = item.transfer ? Told::transfer : Told::record;
     if (auto* r = std::get_if<Ctrl::E2eeReady>(&v)) {
       if (!co_await write(opcode::binary, r->reply)) co_return false;
       cipher_.emplace(std::move(r->cipher));
@@ -58,11 +63,11 @@ class Writer {
       hold_until_ = SteadyClock::now() + p->hold;
     } else if (auto* t = std::get_if<Ctrl::JsonText>(&v)) {
       const bool written = co_await sealed(e2ee::kRecordKindJson, opcode::text,
-                                           {reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size()});
+                                           {reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size()}, told);
       if (auto store = t->store.lock()) store->give(std::move(t->text));
       co_return written;
     } else if (auto* b = std::get_if<Ctrl::Binary>(&v)) {
-      co_return co_await sealed(e2ee::kRecordKindBinary, opcode::binary, b->bytes);
+      co_return co_await sealed(e2ee::kRecordKindBinary, opcode::binary, b->bytes, told);
     } else if (auto* au = std::get_if<Ctrl::Audio>(&v)) {
       if (!au->packet) co_return true;
       if (fast_path_usable() && fast_audio(*au->packet)) {
@@ -82,10 +87,16 @@ class Writer {
 
   asio::awaitable<bool> video(ServerVideoOutbound item) {
     const auto started = SteadyClock::now();
+    count_repairs(started);
     if (fast_path_usable() && fits_one_burst(item.size())) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
+      if (io_.backlog) udp_->update_link_rate(io_.backlog->rate());
       if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
-        if (io_.backlog) io_.backlog->sent_datagrams(item.size(), SteadyClock::now());
+        if (io_.backlog) {
+          const auto now = SteadyClock::now();
+          io_.backlog->sent_datagrams(datagram_bytes(item.size(), item.fec_group), now);
+          io_.backlog->video_sent(item.frame_seq, item.size(), true, now);
+        }
         report(item, std::chrono::nanoseconds{0}, false);
         co_return true;
       }
@@ -109,6 +120,7 @@ class Writer {
       const SharedBytes whole = item.joined();
       if (!co_await write_video(item.frame_seq, *whole)) co_return false;
     }
+    if (io_.backlog) io_.backlog->video_sent(item.frame_seq, item.size(), false, SteadyClock::now());
     report(item, SteadyClock::now() - started, true);
     co_return true;
   }
@@ -116,6 +128,7 @@ class Writer {
   // Whether `item` can join the records gathered for one write.
   bool gatherable(const Ctrl& item) const {
     if (!cipher_) return false;  // the plain stage is the handshake's, one frame at a time
+    if (item.transfer) return false;  // paced on its own, video between
     const auto& v = item.value;
     if (const auto* t = std::get_if<Ctrl::JsonText>(&v)) return t->text.size() <= kGatherOneMax;
     if (const auto* b = std::get_if<Ctrl::Binary>(&v)) return b->bytes.size() <= kGatherOneMax;
@@ -156,8 +169,8 @@ class Writer {
  private:
   // Sealed as `kind` once the cipher is in place; before it, a plain frame of `plain_op`.
   asio::awaitable<bool> sealed(std::uint8_t kind, std::uint8_t plain_op,
-                               std::span<const std::uint8_t> payload) {
-    if (!cipher_) co_return co_await write(plain_op, payload);
+                               std::span<const std::uint8_t> payload, Told told = Told::record) {
+    if (!cipher_) co_return co_await write(plain_op, payload, told);
     if (payload.size() >= e2ee::kRecordAsideBytes) {
       // On the encode pool: the strand reads requests and serves them meanwhile. Nothing
       // else seals while the writer waits here, so records keep their order.
@@ -170,16 +183,18 @@ class Writer {
       }
       strand_check_.check();
       if (!done) co_return false;
-      co_return co_await write(opcode::binary, small_);
+      co_return co_await write(opcode::binary, small_, told);
     }
     if (!cipher_->seal_into(kind, payload, small_)) co_return false;
-    co_return co_await write(opcode::binary, small_);
+    co_return co_await write(opcode::binary, small_, told);
   }
 
-  // `counted`: told to the backlog here (a video frame is told with its sequence instead).
-  asio::awaitable<bool> write(std::uint8_t op, std::span<const std::uint8_t> payload, bool counted = true) {
-    if (counted && payload.size() > kGatherOneMax && io_.backlog && io_.drain && !io_.whole_records)
-      co_return co_await write_paced(op, payload);
+  // A large record, or a transfer's piece, shares the link with video and goes paced.
+  asio::awaitable<bool> write(std::uint8_t op, std::span<const std::uint8_t> payload, Told told = Told::record) {
+    const bool counted = told != Told::not_told;
+    const bool bulk = told == Told::transfer || (counted && payload.size() > kGatherOneMax);
+    if (bulk && io_.backlog) io_.backlog->wrote_bulk(payload.size(), SteadyClock::now());
+    if (bulk && io_.backlog && io_.drain && !io_.whole_records) co_return co_await write_paced(op, payload);
     auto r = co_await io_.conn->write_frame(op, payload);
     if (r && counted && io_.backlog) io_.backlog->wrote(framed(payload.size()));
     co_return r.has_value();
@@ -192,11 +207,11 @@ class Writer {
   asio::awaitable<bool> write_video(std::uint32_t seq, std::span<const std::uint8_t> payload) {
     SendBacklog* backlog = io_.backlog.get();
     const std::size_t bytes = framed(payload.size());
-    if (backlog && io_.drain && backlog->rate() && backlog->queued() + bytes > backlog->budget()) {
+    if (backlog && io_.drain && !io_.whole_records && backlog->queued() + bytes > backlog->budget()) {
       backlog->frame_begins(seq, bytes, SteadyClock::now());
       co_return co_await write_paced(opcode::binary, payload);
     }
-    if (!co_await write(opcode::binary, payload, false)) co_return false;
+    if (!co_await write(opcode::binary, payload, Told::not_told)) co_return false;
     if (backlog) backlog->wrote_frame(seq, bytes, SteadyClock::now());
     co_return true;
   }
@@ -227,15 +242,46 @@ class Writer {
       const auto reading = io_.drain();
       if (!reading) co_return kPieceMax;  // a transport that tells no drain is not paced
       io_.backlog->note(*reading, now);
+      count_repairs(now);
+      // A budget below one piece never has room for it beside other bytes: the piece goes
+      // once the link has carried everything before it, rather than after the longest wait.
       const std::uint64_t budget = io_.backlog->budget();
       const std::size_t piece = std::clamp<std::size_t>(budget / 2, kPieceMin, kPieceMax);
+      const std::uint64_t room = std::max<std::uint64_t>(budget, piece);
       const std::uint64_t after = io_.backlog->queued() + piece;
-      if (after <= budget || now >= until) co_return piece;
-      co_await io_.waker->wait_until(std::min(until, now + room_recheck(after - budget, io_.backlog->rate())));
+      if (after <= room || now >= until) co_return piece;
+      co_await io_.waker->wait_until(std::min(until, now + room_recheck(after - room, io_.backlog->rate())));
     }
   }
 
   static std::size_t framed(std::size_t payload) { return ws::ws_frame_header_size(payload, false) + payload; }
+
+  // What a frame of `bytes` takes on the wire as datagrams: its fragments with their
+  // headers, and parity for each group.
+  static std::uint64_t datagram_bytes(std::size_t bytes, std::uint8_t fec_group) {
+    constexpr std::uint64_t kPerDatagram = udp_fast::kFragmentHeader + udp::kSealOverhead + 28;  // + IP and UDP
+    const std::uint64_t fragments = (bytes + udp_fast::kFragmentData - 1) / udp_fast::kFragmentData;
+    const std::uint64_t parity = fec_group >= 2 ? (fragments + fec_group - 1) / fec_group : 0;
+    return bytes + fragments * kPerDatagram + parity * (udp_fast::kFragmentData + udp_fast::kParityHeader + kPerDatagram);
+  }
+
+  // Repairs the fast path sent since the last look count on the link like any datagram.
+  void count_repairs(SteadyTime now) {
+    if (!udp_ || !io_.backlog) return;
+    const std::uint64_t repaired = udp_->repaired_bytes();
+    if (repaired > repaired_seen_) io_.backlog->sent_datagrams(repaired - repaired_seen_, now);
+    repaired_seen_ = repaired;
+  }
+
+ public:
+  // Whether the item at the control queue's front is a transfer's piece or a large record
+  // that video may go before while it has less than its share of the link.
+  bool video_before_control() const {
+    if (!io_.backlog || !io_.backlog->video_first()) return false;
+    return io_.control->front_is([](const Ctrl& c) { return c.transfer || queued_bytes(c) > sizeof(Ctrl) + kGatherOneMax; });
+  }
+
+ private:
 
   static bool fast_audio(const std::vector<std::uint8_t>& packet) {
     return !packet.empty() && packet.size() <= kMaxFastPathAudio;
@@ -272,6 +318,7 @@ class Writer {
   std::optional<e2ee::TrpE2eeHalfCipher> cipher_;
   std::shared_ptr<udp_fast::HostUdpSessionHandle> udp_;
   std::optional<SteadyTime> hold_until_;
+  std::uint64_t repaired_seen_ = 0;
   ByteBuffer sealed_;  // video
   ByteBuffer small_;   // control items
   ws::WsFrameBatch gathered_;           // frames of queued records, for one write
@@ -283,6 +330,14 @@ asio::awaitable<void> run_session_writer(SessionWriterIo io) {
   Writer w(io, co_await asio::this_coro::executor);
   for (;;) {
     w.check();
+    // A waiting video frame goes before a large record while video has less than its share.
+    if (w.video_before_control()) {
+      if (auto v = io.video->try_pop()) {
+        if (io.backlog) io.backlog->video_taken(v->size());
+        if (v->packet && !co_await w.video(std::move(*v))) break;
+        continue;
+      }
+    }
     if (auto c = io.control->try_pop()) {
       // A run of queued records leaves in one write.
       bool sealed = true;

@@ -318,6 +318,9 @@ void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::ui
       }
       boost::system::error_code ignored;  // a repair that does not go out is as good as lost on the way
       (void)udp::try_send_batch(*socket, resend, &src, ignored);
+      std::uint64_t bytes = 0;
+      for (const auto& r : resend) bytes += r.size();
+      slot.repaired_bytes.fetch_add(bytes, std::memory_order_relaxed);
       return;
     }
     default:
@@ -412,6 +415,11 @@ void HostUdpSessionHandle::preconfirm_peer(const udp::UdpEndpoint& addr) {
 void HostUdpSessionHandle::update_rtx_bitrate_bps(std::uint32_t bps) {
   std::lock_guard g(slot_->rtx_lock);
   slot_->rtx_cache.update_bitrate_bps(bps);
+}
+
+void HostUdpSessionHandle::update_link_rate(double bytes_per_second) {
+  std::lock_guard g(slot_->rtx_lock);
+  slot_->rtx_cache.update_link_rate(bytes_per_second);
 }
 
 std::optional<udp::UdpEndpoint> HostUdpSessionHandle::fresh_peer(SteadyTime now) const {

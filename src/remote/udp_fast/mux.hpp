@@ -71,6 +71,8 @@ struct HostUdpSessionSlot {
   std::mutex rtx_lock;
   UdpRtxSentCache rtx_cache;
   std::atomic<bool> confirmed{false};
+  /// Bytes of repairs sent (sealed datagrams), for the session's count of its link.
+  std::atomic<std::uint64_t> repaired_bytes{0};
 };
 
 /// What a session keeps of its registration. Dropping it removes the session.
@@ -86,6 +88,10 @@ class HostUdpSessionHandle {
   void preconfirm_peer(const udp::UdpEndpoint& addr);
   /// The retransmission budget follows the video bitrate (35 % of it).
   void update_rtx_bitrate_bps(std::uint32_t bps);
+  /// ...and a quarter of the link's rate in bytes per second, once the session knows it.
+  void update_link_rate(double bytes_per_second);
+  /// Bytes of repairs sent so far.
+  std::uint64_t repaired_bytes() const { return slot_->repaired_bytes.load(std::memory_order_relaxed); }
   /// Confirmed, heard within 5 s and a peer known: media may go over UDP now.
   bool is_active() const;
   /// The controller's address while it was heard within 5 s.

@@ -117,7 +117,11 @@ void UdpRtxSentCache::record_sent_frame(std::uint32_t frame_seq,
 std::optional<Datagram> UdpRtxSentCache::fetch_for_rtx(std::uint32_t frame_seq, std::uint16_t index,
                                                        SteadyTime now) {
   const double elapsed = std::chrono::duration<double>(now - refilled_at_).count();
-  if (elapsed > 0) tokens_ = std::min(tokens_ + elapsed * rate_, std::max(0.75 * rate_, kMinRate));
+  const double rate = this->rate();
+  // A link of known rate holds repairs to their share of it, bursts included.
+  const double most = link_share_ ? std::max(0.75 * rate, kLeastBurst) : std::max(0.75 * rate, kMinRate);
+  if (elapsed > 0) tokens_ = tokens_ + elapsed * rate;
+  tokens_ = std::min(tokens_, most);
   refilled_at_ = now;
 
   auto it = std::find_if(entries_.rbegin(), entries_.rend(),
@@ -148,6 +152,10 @@ std::optional<Datagram> UdpRtxSentCache::fetch_for_rtx(std::uint32_t frame_seq, 
 void UdpRtxSentCache::update_bitrate_bps(std::uint32_t bps) {
   bitrate_bps_ = bps;
   rate_ = std::clamp(static_cast<double>(bps) / 8.0 * 0.35, kMinRate, kMaxRate);
+}
+
+void UdpRtxSentCache::update_link_rate(double bytes_per_second) {
+  link_share_ = bytes_per_second > 0 ? std::optional<double>(bytes_per_second * kLinkShare) : std::nullopt;
 }
 
 // ---- Probe gate ---------------------------------------------------------------------

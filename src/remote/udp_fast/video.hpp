@@ -87,8 +87,14 @@ class UdpRtxSentCache {
   std::optional<Datagram> fetch_for_rtx(std::uint32_t frame_seq, std::uint16_t index, SteadyTime now);
   /// rate = bps / 8 x 0.35 bytes per second, within 131,072 ... 3,145,728.
   void update_bitrate_bps(std::uint32_t bps);
+  /// The link carries `bytes_per_second` (0: not known): repairs take at most a quarter of
+  /// it, below the floor above, since a repair the link has no room for is lost again and
+  /// takes the room of the video behind it.
+  void update_link_rate(double bytes_per_second);
+  static constexpr double kLinkShare = 0.25;
+  static constexpr double kLeastBurst = 4096;
 
-  double rate() const { return rate_; }
+  double rate() const { return link_share_ ? std::min(rate_, *link_share_) : rate_; }
   std::uint32_t bitrate_bps() const { return bitrate_bps_; }
   std::uint64_t refused_too_old() const { return refused_too_old_; }
   std::uint64_t refused_budget() const { return refused_budget_; }
@@ -103,6 +109,7 @@ class UdpRtxSentCache {
   std::deque<Entry> entries_;
   double rate_ = 524288;
   double tokens_ = 262144;
+  std::optional<double> link_share_;
   SteadyTime refilled_at_;
   std::uint32_t bitrate_bps_ = 12'000'000;
   std::uint64_t refused_too_old_ = 0;

@@ -207,7 +207,7 @@ TEST_F(AuthorizedConnect, SignedOutTheLeasesNodeIsTriedOnceItsSavedAddressFails)
   node.trp_port = desk.port;
   node.lan_addrs = {desk.addr()};
   node.requires_pin = true;
-  auto listed = json::RawJson::parse(pc::write_mesh_node_summary(node));
+  auto listed = tavo::json::RawJson::parse(pc::write_mesh_node_summary(node));
   ASSERT_TRUE(listed);
   const std::string dead = "127.0.0.1:1";  // the saved address: refused
   state().session_leases.record_authorized_session_lease(

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -110,8 +111,8 @@ class FileToolsHost : public ::testing::Test {
   }
   json::value ok(std::string_view tool, std::string_view args) {
     auto r = call(tool, json::parse(args));
-    EXPECT_TRUE(r) << tool << ": " << r.error().code << ": " << r.error().message;
-    return r ? r->result : json::value();
+    if (!r) throw std::runtime_error(std::string(tool) + ": " + r.error().code + ": " + r.error().message);
+    return r->result;
   }
   std::string error(std::string_view tool, std::string_view args) {
     auto r = call(tool, json::parse(args));

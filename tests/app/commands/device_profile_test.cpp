@@ -73,7 +73,7 @@ TEST_F(DeviceNameCommand, NoNameLeftPutsThePlatformNameBack) {
 TEST_F(DeviceNameCommand, ThroughTheWebShell) {
   test::LiveShell shell(rt_->executor(), dispatcher_);
   const auto r = shell.invoke("set_local_device_name", R"({"deviceName":"Shell Phone"})");
-  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(boost::json::parse(r.body).at("host_name").as_string(), "Shell Phone");
   const auto refused = shell.invoke("set_local_device_name", R"({"deviceName":7})");
   EXPECT_EQ(refused.status, 400);

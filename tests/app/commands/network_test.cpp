@@ -364,7 +364,7 @@ TEST_F(NetworkReset, EveryNetworkCommandThroughTheWebShell) {
   EXPECT_TRUE(client_ids().empty());
   // What the scan hears on this machine's network is not the test's to know; its form is.
   const auto scanned = shell.invoke("scan_lan_hosts", R"({"timeoutMs":80})");
-  EXPECT_EQ(scanned.status, 200);
+  ASSERT_EQ(scanned.status, 200) << scanned.body;
   EXPECT_TRUE(boost::json::parse(scanned.body).is_array()) << scanned.body;
 }
 

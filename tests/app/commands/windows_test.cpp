@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
@@ -86,18 +85,6 @@ TEST_F(WindowCommands, LauncherIsRefusedBeforeAnyFileIsWritten) {
             "ERR invalid args `req` for command `register_desktop_app_shortcut`: missing field `destination`");
 }
 
-// The host's key-frame count moves while a stream starts; the test waits until it rests.
-std::uint64_t settled_keyframe_count(LocalAgentHostBackend& host) {
-  std::uint64_t last = host.media().keyframe_requests();
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(250ms);
-    const std::uint64_t now = host.media().keyframe_requests();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
-
 TEST_F(WindowCommands, VmWindowAsksTheConnectedHostForAKeyFrame) {
   auto client = connect();
   put_client("h1", client);
@@ -105,7 +92,11 @@ TEST_F(WindowCommands, VmWindowAsksTheConnectedHostForAKeyFrame) {
                                                       R"({"hostId":"h1","targetId":"primary"})", rt_->executor())),
             "null");
   auto& host = *state().agent_host;
-  const std::uint64_t before = settled_keyframe_count(host);
+  // The host's key-frame count moves while a stream starts: the stream has started once the
+  // controller holds its first picture.
+  ASSERT_TRUE(test::eventually([&] { return client->media().frame_store()->latest().has_value(); }))
+      << "no picture reached the controller";
+  const std::uint64_t before = host.media().keyframe_requests();
   EXPECT_EQ(call("open_vm_remote_window", R"({"hostId":"h1","targetId":"vm-1","title":"VM","width":720})"), "null");
   EXPECT_TRUE(test::eventually([&] { return host.media().keyframe_requests() > before; }, std::chrono::seconds(10)));
 

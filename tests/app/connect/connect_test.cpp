@@ -404,7 +404,7 @@ TEST_F(ConnectCommandTest, TheCommandsAnswerThroughTheWebShell) {
     };
     auto& host = start_host();
     auto r1 = invoke("connect_remote_host", connect_payload(host.addr(), kPin));
-    EXPECT_EQ(r1.status, 200) << r1.body;
+    ASSERT_EQ(r1.status, 200) << r1.body;
     EXPECT_EQ(boost::json::parse(r1.body).at("host_id"), host.id().c_str());
     auto r2 = invoke("submit_pending_connect_auth", R"({"attemptId":"gone","securityPin":"1"})");
     EXPECT_EQ(r2.status, 400);

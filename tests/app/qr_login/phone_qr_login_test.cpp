@@ -77,7 +77,7 @@ class PhoneQrLogin : public ::testing::Test {
 
   rc::CloudClient cloud_client() {
     auto c = rc::CloudClient::create(&state_->cloud_caches->http_clients, cloud_.base_url());
-    EXPECT_TRUE(c) << c.error();
+    if (!c) throw std::runtime_error(c.error());
     return *c;
   }
 
@@ -86,7 +86,7 @@ class PhoneQrLogin : public ::testing::Test {
     const auto c = cloud_client();
     const auto made = rt_->block_on(rc::qr_create(
         c, pc::CloudQrCreateRequest{kDesk, "Desk", "windows", RemoteNodeKind::WindowsDesktop, std::nullopt, kDeskKey}));
-    EXPECT_TRUE(made) << made.error();
+    if (!made) throw std::runtime_error(made.error());
     secret_ = made->secret;
     return made->qr_id;
   }

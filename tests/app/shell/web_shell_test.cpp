@@ -348,15 +348,18 @@ TEST_F(WebShellTest, SlowAndOversizedHeadsAreCut) {
   const auto slow = raw_exchange(shell_->port(), "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n", 20s);
   EXPECT_TRUE(slow.server_closed);
   EXPECT_EQ(slow.got, "");
-  // One that trickles in, each line in time but the whole too slow, is answered 408.
+  // One that trickles in, each line in time but the whole too slow, is answered 408: a line
+  // goes whenever 300 ms pass without an answer, until one comes (the lines stay far fewer
+  // than the count that is refused, whatever the pace).
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
     s.connect({boost::asio::ip::address_v4::loopback(), shell_->port()});
     boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer("GET / HTTP/1.1\r\nHost: " + host_ + "\r\n"), ec);
-    for (int i = 0; i < 12 && !ec; ++i) {
-      std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 30 && !ec; ++i) {
+      pollfd answer{s.native_handle(), POLLIN, 0};
+      if (::poll(&answer, 1, 300) != 0) break;
       boost::asio::write(s, boost::asio::buffer(std::string("X-Slow: y\r\n")), ec);
     }
     std::string got;

@@ -128,7 +128,7 @@ TEST(AuthPendingNotifier, CancelsUnattendedMcpAttemptsAndRaisesTheRest) {
         .manual_approval_active = c.manual_approval_active,
     };
     notifier(notice);
-    EXPECT_EQ(cancels.size(), c.cancelled ? 1u : 0u);
+    ASSERT_EQ(cancels.size(), c.cancelled ? 1u : 0u);
     const std::pair<std::string, std::string> expected{c.attempt_id, "host-1"};
     if (c.cancelled) EXPECT_EQ(cancels[0], expected);
     if (c.raised) {

@@ -91,7 +91,7 @@ TEST(RelaySessionTicket, ReadsByTheRecordRules) {
              R"({"node_id":"n","display_name":"d","region":"r","ws_url":"w","node_pubkey_hex":"k","issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"}]})");
   ASSERT_TRUE(with_candidates) << with_candidates.error();
   ASSERT_EQ(with_candidates->standby_candidates.entries.size(), 1u);
-  EXPECT_EQ(with_candidates->standby_candidates.skipped.size(), 1u);
+  ASSERT_EQ(with_candidates->standby_candidates.skipped.size(), 1u);
   EXPECT_EQ(with_candidates->standby_candidates.skipped[0].index, 0u);
 
   struct Case {

@@ -214,6 +214,25 @@ TEST_F(DownloadTest, ChunksAreAskedAheadAndWrittenInOrder) {
   }
 }
 
+TEST(DownloadChunkLength, AboutAnEighthOfASecondOfWhatCameWithinItsBounds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::uint64_t received;
+    std::chrono::milliseconds elapsed;
+    std::uint32_t length;
+  } cases[] = {
+      {0, 0ms, kDownloadFirstChunkBytes},         // nothing came yet
+      {160'000, 1000ms, 16'384},                  // 160 kB/s (a 2 Mbit/s link shared): 20,000 to whole 16 KiB
+      {80'000, 1000ms, kDownloadLeastChunkBytes},  // slower still: the least
+      {1'000'000, 1000ms, 114'688},               // 1 MB/s: 125,000 to whole 16 KiB
+      {100'000'000, 1000ms, kDownloadChunkBytes},  // a LAN: the largest
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    EXPECT_EQ(download_chunk_length(c.received, c.elapsed), c.length);
+  }
+}
+
 TEST_F(DownloadTest, AnEmptyFileIsSavedWithoutChunks) {
   Served served;
   served.name = "empty.txt";

@@ -125,7 +125,9 @@ TEST(ControllerMediaLane, IsCutWhenTheHostStopsReadingIt) {
       stuck = !co_await with_timeout(lane.send_raw(pings), 2s, std::string("stuck"));
     }
     if (!stuck) co_return fail("the lane kept reading");
-    co_await sleep_for(1s);
+    // Nothing is read until the controller has gone: reading would take the pongs off the
+    // stuck write.
+    if (!co_await lane.wait_peer_gone()) co_return fail("the stuck lane was never cut");
     co_return co_await lane.wait_end(5000ms);
   };
   auto hf = h.start(host());

@@ -494,18 +494,19 @@ TEST_F(PortForwardTest, AHostThatOverrunsTheWindowIsCutOff) {
   };
   script_->answer_id = [](std::uint32_t id) { return id == 3 ? 99 : id; };
   // Thousands of packets before each answer: a loaded machine may take longer to carry
-  // them than a stream usually waits to be opened.
-  auto fwd = open("db.internal", 5432, std::nullopt, "", 120);
+  // them than a stream usually waits to be opened, and the local reads wait as long.
+  constexpr std::chrono::seconds kCarry(120);
+  auto fwd = open("db.internal", 5432, std::nullopt, "", kCarry.count());
   ASSERT_TRUE(fwd) << fwd.error();
 
   LocalClient full(fwd->local_port);
-  const auto [got, ended] = full.read(8'192);
+  const auto [got, ended] = full.read(8'192, kCarry);
   EXPECT_EQ(got, std::string(8'192, 'o'));
   EXPECT_FALSE(ended);
   EXPECT_TRUE(wait_traffic([](TunnelTraffic& t) { return t.acked[1] == 8'192; }));
 
   LocalClient over(fwd->local_port);
-  const auto [got2, ended2] = over.read(100'000);
+  const auto [got2, ended2] = over.read(100'000, kCarry);
   EXPECT_TRUE(ended2);
   EXPECT_TRUE(wait_traffic([](TunnelTraffic& t) {
     return std::any_of(t.closes.begin(), t.closes.end(), [](const auto& c) { return c.stream_id == 2 && c.flags == 2; });

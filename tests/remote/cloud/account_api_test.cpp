@@ -63,8 +63,8 @@ class AccountApiTest : public net::net_test::NetTest {
     auto s = cloud_http_client_settings(true);
     s.extra_ca_file = (dir_.path() / "ca.pem").string();
     auto built = HttpClient::build(s);
-    EXPECT_TRUE(built) << built.error();
-    return built ? *built : nullptr;
+    if (!built) throw std::runtime_error(built.error());
+    return *built;
   }
 
   ReceivedLogin sign_in() {

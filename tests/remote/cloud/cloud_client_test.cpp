@@ -54,7 +54,7 @@ TEST(ExtractErrMessage, CutsLongTextsToFourKiBOnACharacterBoundary) {
   long_error = "y" + long_error + "tail";
   const auto text = CloudClient::extract_err_message(400, R"({"error":")" + long_error + R"("})");
   EXPECT_LE(text.size(), 4096U);
-  EXPECT_GE(text.size(), 4095U);
+  ASSERT_GE(text.size(), 4095U);
   EXPECT_EQ(text.substr(0, 3), "y\xC3\xA9");
   EXPECT_NE((static_cast<unsigned char>(text.back()) & 0xC0), 0x80U);
   const auto plain = CloudClient::extract_err_message(500, std::string(100000, 'z'));

@@ -40,8 +40,8 @@ class DeviceSignOutTest : public net::net_test::NetTest {
     s.proxy = direct ? std::nullopt : std::move(proxy);
     s.extra_ca_file = (dir_.path() / "ca.pem").string();
     auto built = HttpClient::build(s);
-    EXPECT_TRUE(built) << built.error();
-    return built ? *built : nullptr;
+    if (!built) throw std::runtime_error(built.error());
+    return *built;
   }
   CloudClient client(std::string base, std::optional<ProxySettings> proxy = ProxySettings{}) {
     return CloudClient(std::move(base), http(false, std::move(proxy)), http(true));

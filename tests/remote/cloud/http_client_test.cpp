@@ -94,8 +94,8 @@ class CloudHttpTest : public net::net_test::NetTest {
     s.connect_bound = 5s;
     s.extra_ca_file = (dir_.path() / "ca.pem").string();
     auto built = HttpClient::build(s);
-    EXPECT_TRUE(built) << built.error();
-    return built ? *built : nullptr;
+    if (!built) throw std::runtime_error(built.error());
+    return *built;
   }
 
   HttpResult send(const HttpClientHandle& c, HttpRequest r) { return run(c->send(std::move(r))); }
@@ -110,6 +110,7 @@ json::object echo_of(const HttpResult& r) {
   EXPECT_TRUE(r) << r.error().message;
   if (!r) return {};
   EXPECT_EQ(r->status, 200U) << r->body;
+  if (r->status != 200U) return {};
   return json::parse(r->body).as_object();
 }
 

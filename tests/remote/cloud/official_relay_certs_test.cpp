@@ -236,12 +236,18 @@ TEST_F(OfficialRelayCerts, AWarmupWithoutAnAnswerRecordsNothing) {
 }
 
 TEST_F(OfficialRelayCerts, TheWarmupRecordsTheFastestRelayAndAnEmptyListOnlyItsTime) {
-  // The slow relay answers well after the quick one, still inside a measurement's bound.
-  RecordingListener slow("127.0.0.1", [](const std::string& head) {
-    std::this_thread::sleep_for(400ms);
+  // The slow relay answers once the quick one's probe has read its answer and gone, so the
+  // quick one was measured first whatever the machine's load, still inside a measurement's
+  // bound.
+  RecordingListener quick("127.0.0.1", RecordingListener::http_ok);
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> slow_answered_ms{-1};
+  RecordingListener slow("127.0.0.1", [&](const std::string& head) {
+    (void)quick.wait_for_peers_gone(1, 20s);
+    slow_answered_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                           .count();
     return RecordingListener::http_ok(head);
   });
-  RecordingListener quick("127.0.0.1", RecordingListener::http_ok);
   ASSERT_TRUE(slow.ok() && quick.ok());
   warm(kCertCloudA, {relay_cert("slow", relay_url_of(slow)), relay_cert("quick", relay_url_of(quick)),
                      relay_cert("foreign", relay_url_of(quick), cloud_test::kOtherSeed)});
@@ -249,7 +255,8 @@ TEST_F(OfficialRelayCerts, TheWarmupRecordsTheFastestRelayAndAnEmptyListOnlyItsT
   const auto nearest = relays_.nearest(std::string(kCertCloudA) + "//");
   ASSERT_TRUE(nearest);
   EXPECT_EQ(nearest->relay.node_id, "quick");
-  EXPECT_LT(nearest->rtt_ms, 400u);
+  // The quick one's time, taken before the slow one answered.
+  EXPECT_LE(static_cast<std::int64_t>(nearest->rtt_ms), slow_answered_ms.load());
   EXPECT_EQ(nearest->measured_at, now_);
   EXPECT_FALSE(relays_.empty_warmup(kCertCloudA));
 

@@ -42,10 +42,12 @@ TEST(CloudSynDrop, ConnectBoundEndsTheGeneralAttemptAndDirectAnswers) {
   test::TempDir dir("tavo-syn-drop");
   const auto ca = cloud_test::write_ca(dir.path(), cloud->ca_pem());
   const std::string proxy = "http://127.0.0.1:" + std::to_string(kDroppedPort);
-  // The slots' own connect bound.
-  const auto bound = cloud_http_client_settings(false).connect_bound;
+  // The general attempt's connect bound, shortened from the slots' own: a dropped SYN is
+  // never answered, so the bound ends that attempt whatever its length. The direct one
+  // keeps the slots' bound for its handshake on a loaded machine.
+  const auto bound = std::chrono::milliseconds(500);
   const auto general = cloud_test::trusting_client(ca, ProxySettings{proxy, proxy, ""}, bound);
-  const auto direct = cloud_test::trusting_client(ca, std::nullopt, bound);
+  const auto direct = cloud_test::trusting_client(ca, std::nullopt, cloud_http_client_settings(false).connect_bound);
   test::NsRuntime rt(*ns);
 
   // Alone, the general attempt meets no refusal: the connect bound ends it.

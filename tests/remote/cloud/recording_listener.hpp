@@ -63,6 +63,18 @@ class RecordingListener {
     return requests_;
   }
 
+  /// How many peers closed or reset their connection after the answer (within the 200 ms
+  /// the listener waits for that).
+  std::size_t peers_gone() const { return peers_gone_.load(); }
+
+  /// Waits up to `limit` until `n` peers closed after their answers.
+  bool wait_for_peers_gone(std::size_t n, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (peers_gone() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return peers_gone() >= n;
+  }
+
   /// Waits up to `limit` for a first request.
   bool wait_for_request(std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -121,7 +133,9 @@ class RecordingListener {
       // Let the peer read the answer before the close.
       ::shutdown(c, SHUT_WR);
       pollfd q{c, POLLIN, 0};
-      (void)::poll(&q, 1, 200);
+      char rest[512];
+      // Readable and nothing to read: the end of the stream or a reset.
+      if (::poll(&q, 1, 200) == 1 && ::recv(c, rest, sizeof rest, MSG_DONTWAIT) <= 0) ++peers_gone_;
       ::close(c);
     }
   }
@@ -130,6 +144,7 @@ class RecordingListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peers_gone_{0};
   std::thread thread_;
   mutable std::mutex lock_;
   std::vector<std::string> requests_;

@@ -143,8 +143,8 @@ class SessionTelemetryCloud : public ::testing::Test {
                                TrpRemoteClient::connect_with_account(std::move(r)), asio::use_future);
     if (done.wait_for(30s) != std::future_status::ready) ADD_FAILURE() << "connect did not finish";
     auto s = done.get();
-    if (!s) ADD_FAILURE() << s.error();
-    return s ? *s : nullptr;
+    if (!s) throw std::runtime_error(s.error());
+    return *s;
   }
 
   /// Starts the reporter as a command on the runtime would.

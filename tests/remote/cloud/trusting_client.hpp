@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "remote/cloud/cloud_client.hpp"
@@ -24,8 +25,8 @@ inline HttpClientHandle trusting_client(const std::filesystem::path& ca_file,
   s.connect_bound = connect_bound;
   s.extra_ca_file = ca_file.string();
   auto built = HttpClient::build(s);
-  EXPECT_TRUE(built) << built.error();
-  return built ? *built : nullptr;
+  if (!built) throw std::runtime_error(built.error());
+  return *built;
 }
 
 /// `pem` written to `dir`/name; the path.

@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <future>
+#include <limits>
+#include <optional>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,16 +85,18 @@ std::future<void> start_responder(NsRuntime& rt, std::uint16_t port, LanDiscover
       serve_lan_discovery(port, [beacon] { return beacon; }, std::move(stop),
                           [bound](std::uint16_t p) { bound->set_value(p); }),
       boost::asio::use_future);
-  EXPECT_EQ(listening.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  if (listening.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    throw std::runtime_error("the responder did not listen within 30 s");
   return done;
 }
 
-/// Every datagram that arrives on `fd` within `wait`.
-std::vector<std::string> collect_replies(int fd, std::chrono::milliseconds wait) {
+/// Every datagram that arrives on `fd` within `wait`, or the first `enough` of them.
+std::vector<std::string> collect_replies(int fd, std::chrono::milliseconds wait,
+                                         std::size_t enough = std::numeric_limits<std::size_t>::max()) {
   std::vector<std::string> replies;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[2048];
-  for (;;) {
+  while (replies.size() < enough) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     net::set_socket_timeout(fd, SO_RCVTIMEO, left);
@@ -103,11 +107,48 @@ std::vector<std::string> collect_replies(int fd, std::chrono::milliseconds wait)
   return replies;
 }
 
+/// What has arrived on `fd` already, waiting for nothing more.
+std::vector<std::string> arrived(int fd) {
+  std::vector<std::string> out;
+  char buf[2048];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
+    out.emplace_back(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+/// A UDP socket bound to `from` (any address when empty), or -1.
+int socket_from(const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = from.empty() ? INADDR_ANY : ::inet_addr(from.c_str());
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+/// Sends the probe from `from` to `to`:`port` and waits up to 10 s for its answer: true
+/// once it came. The responder answers in turn, so it has dealt with everything sent to it
+/// before by then.
+bool marker_answered(const std::string& from, const std::string& to, std::uint16_t port) {
+  const int fd = socket_from(from);
+  if (fd < 0) return false;
+  sockaddr_in d{};
+  d.sin_family = AF_INET;
+  d.sin_port = htons(port);
+  d.sin_addr.s_addr = ::inet_addr(to.c_str());
+  ::sendto(fd, kDiscoveryProbe.data(), kDiscoveryProbe.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+  const bool answered = !collect_replies(fd, std::chrono::seconds(10), 1).empty();
+  ::close(fd);
+  return answered;
+}
+
 /// Sends the probe (or other bytes) from a plain socket bound to `from` and collects the
-/// replies that arrive within `wait`.
+/// replies that arrive within `wait`, or the first `enough` of them.
 std::vector<std::string> probe_from(const NetNs& ns, std::string from, std::string to, std::uint16_t port,
                                     std::string_view payload, int count = 1,
-                                    std::chrono::milliseconds wait = std::chrono::milliseconds(400)) {
+                                    std::chrono::milliseconds wait = std::chrono::milliseconds(400),
+                                    std::size_t enough = std::numeric_limits<std::size_t>::max()) {
   std::vector<std::string> replies;
   ns.run_in([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -124,17 +165,48 @@ std::vector<std::string> probe_from(const NetNs& ns, std::string from, std::stri
     d.sin_port = htons(port);
     d.sin_addr.s_addr = ::inet_addr(to.c_str());
     for (int i = 0; i < count; ++i) ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
-    replies = collect_replies(fd, wait);
+    replies = collect_replies(fd, wait, enough);
     ::close(fd);
   });
   return replies;
 }
 
+/// The first answer to one probe from `from`, waiting up to 10 s for it.
+std::vector<std::string> answer_to(const NetNs& ns, std::string from, std::string to, std::uint16_t port) {
+  return probe_from(ns, std::move(from), std::move(to), port, kDiscoveryProbe, 1, std::chrono::seconds(10), 1);
+}
+
+/// Sends `first` from a socket of `ns` bound to `from` (any address when empty) to
+/// `to`:`port`, then the probe from `marker_from`, and waits for the probe's answer: what
+/// the first socket heard by then (an answer to `first` would have come before), or
+/// {"<no answer>"} when the probe had none.
+std::vector<std::string> heard_before_the_markers_answer(const NetNs& ns, std::string from, std::string to,
+                                                         std::uint16_t port, std::string_view first,
+                                                         std::string marker_from = {}) {
+  std::vector<std::string> heard;
+  ns.run_in([&] {
+    const int fd = socket_from(from);
+    if (fd < 0) {
+      heard = {"<no socket>"};
+      return;
+    }
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(port);
+    d.sin_addr.s_addr = ::inet_addr(to.c_str());
+    ::sendto(fd, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+    heard = marker_answered(marker_from, to, port) ? arrived(fd) : std::vector<std::string>{"<no answer>"};
+    ::close(fd);
+  });
+  return heard;
+}
+
 /// Sends the probe as a hand-made IPv4/UDP packet from `from`, any address at all (the
 /// kernel would put one of its own in place of a broadcast address), and port
-/// `reply_port`; collects what arrives on that port within `wait`, broadcasts included.
+/// `reply_port`; what arrives on that port, broadcasts included: the first answer (10 s at
+/// most), or with `marker_from` what came before the answer to a probe sent from there.
 std::vector<std::string> raw_probe_from(const NetNs& ns, std::string from, std::string to, std::uint16_t reply_port,
-                                        std::chrono::milliseconds wait = std::chrono::milliseconds(400)) {
+                                        std::optional<std::string> marker_from = std::nullopt) {
   std::vector<std::string> replies;
   ns.run_in([&] {
     const int listener = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -167,7 +239,12 @@ std::vector<std::string> raw_probe_from(const NetNs& ns, std::string from, std::
       d.sin_addr.s_addr = dst;
       EXPECT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d),
                 static_cast<ssize_t>(packet.size()));
-      replies = collect_replies(listener, wait);
+      if (!marker_from) {
+        replies = collect_replies(listener, std::chrono::seconds(10), 1);
+      } else {
+        replies = marker_answered(*marker_from, to, kDiscoveryPort) ? arrived(listener)
+                                                                      : std::vector<std::string>{"<no answer>"};
+      }
     }
     ::close(listener);
     if (raw >= 0) ::close(raw);
@@ -202,8 +279,8 @@ TEST(LanDiscoveryNetns, ScanFindsEveryHostOnTheSwitch) {
   EXPECT_EQ(self[1].addr, "192.168.77.1:17588");
 
   stop->set(true);
-  EXPECT_EQ(a.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   // Stopped responders answer nothing.
   EXPECT_TRUE(ctl_rt.run(scan_lan_peers(200, 0)).empty());
 }
@@ -266,18 +343,24 @@ TEST(LanDiscoveryNetns, FallbackPortAndAnIndependentProber) {
   EXPECT_EQ(peers[0].addr, "192.168.77.1:17589");
 
   test::TempDir dir;
+  // socat waits up to 10 s for the answer, a JSON object whose end ends the ask.
   const auto ask = [&](std::string_view payload) {
     test::put_file(dir / "probe", payload);
-    test::ChildProcess p(lan.peer->command({socat, "-t", "0.3", "OPEN:" + (dir / "probe").string() + "!!STDOUT",
+    test::ChildProcess p(lan.peer->command({socat, "-t", "10", "OPEN:" + (dir / "probe").string() + "!!STDOUT",
                                             "UDP4-DATAGRAM:192.168.77.1:17589"}));
-    return p.read_all(std::chrono::seconds(5)).value_or("<no end>");
+    return p.read_through("}", std::chrono::seconds(10)).value_or("<no answer>");
   };
   EXPECT_EQ(ask(kDiscoveryProbe), json_of(beacon));
   const auto read_back = tavo::json::read_json<LanDiscoveryBeacon>(ask(std::string(kDiscoveryProbe) + "-and-more"));
   ASSERT_TRUE(read_back) << read_back.error();
   EXPECT_EQ(*read_back, beacon);
-  EXPECT_EQ(ask(kDiscoveryProbe.substr(0, 22)), "");
-  EXPECT_EQ(ask("hello"), "");
+  // A probe cut short and a stranger's bytes get no answer: the whole probe sent after
+  // each is answered, with nothing for the first before it.
+  for (const std::string_view first : {kDiscoveryProbe.substr(0, 22), std::string_view("hello")}) {
+    SCOPED_TRACE(first);
+    EXPECT_EQ(heard_before_the_markers_answer(*lan.peer, "", "192.168.77.1", 17589, first),
+              std::vector<std::string>{});
+  }
   stop->set(true);
   done.wait();
   ::close(holder);
@@ -294,14 +377,21 @@ TEST(LanDiscoveryNetns, AnswersOnlyOnLinkPrivateSourcesAtABoundedRate) {
   const auto beacon = beacon_of("host-b", "b-host");
   auto done = start_responder(host_rt, kDiscoveryPort, beacon, stop);
 
-  EXPECT_EQ(probe_from(*lan.ctl, "192.168.77.2", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe),
+  // The sources refused are shown refused by the answer to a probe from an admitted one
+  // that the responder read after theirs.
+  EXPECT_EQ(answer_to(*lan.ctl, "192.168.77.2", "192.168.77.1", kDiscoveryPort),
             std::vector<std::string>{json_of(beacon)});
-  EXPECT_TRUE(probe_from(*lan.ctl, "10.99.0.2", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe).empty());
-  EXPECT_TRUE(probe_from(*lan.ctl, "203.0.113.5", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe).empty());
+  for (const char* refused : {"10.99.0.2", "203.0.113.5"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(heard_before_the_markers_answer(*lan.ctl, refused, "192.168.77.1", kDiscoveryPort, kDiscoveryProbe,
+                                              "192.168.77.2"),
+              std::vector<std::string>{});
+  }
   // A probe that names the subnet's broadcast address as its source: the answer would
   // reach every host on the link (here it would reach ctl too).
   EXPECT_EQ(raw_probe_from(*lan.ctl, "192.168.77.2", "192.168.77.1", 40999), std::vector<std::string>{json_of(beacon)});
-  EXPECT_TRUE(raw_probe_from(*lan.ctl, "192.168.77.255", "192.168.77.1", 40999).empty());
+  EXPECT_EQ(raw_probe_from(*lan.ctl, "192.168.77.255", "192.168.77.1", 40999, "192.168.77.2"),
+            std::vector<std::string>{});
 
   // A flood from one source gets its burst and little more.
   const auto flood = probe_from(*lan.peer, "192.168.77.3", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe, 200);

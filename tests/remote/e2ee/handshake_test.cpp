@@ -18,11 +18,11 @@ struct Session {
 
 Session handshake() {
   auto client = E2eeClientHandshake::start();
-  EXPECT_TRUE(client);
+  if (!client) throw std::runtime_error(client.error());
   auto accepted = accept_client_e2ee_init(client->init_frame());
-  EXPECT_TRUE(accepted) << accepted.error();
+  if (!accepted) throw std::runtime_error(accepted.error());
   auto keys = std::move(*client).finish(accepted->reply);
-  EXPECT_TRUE(keys) << keys.error();
+  if (!keys) throw std::runtime_error(keys.error());
   return {std::move(*keys), std::move(accepted->keys)};
 }
 

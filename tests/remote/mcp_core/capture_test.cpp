@@ -568,7 +568,7 @@ TEST_F(CaptureTest, ChangeWaitEndsOnChangeOrDeadlineOrPause) {
   EXPECT_EQ(changed->result.at("changed"), json::value(true));
   EXPECT_EQ(changed->result.at("hamming_distance").to_number<std::int64_t>(), 2);
   EXPECT_EQ(changed->result.at("dhash64_hex"), json::value("00000000000000a3"));
-  EXPECT_EQ(fake_.asked_edges.size(), 3u);
+  ASSERT_EQ(fake_.asked_edges.size(), 3u);
 
   host_hashes({0xA0});
   auto still = screen(R"({"wait_change_ms": 300, "max_edge": 100})");

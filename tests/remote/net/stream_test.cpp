@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
@@ -14,13 +15,6 @@
 
 namespace tavo::remote::net::net_test {
 namespace {
-
-// The peer says one byte 300 ms from now (its connection may be gone by then).
-asio::awaitable<void> speak_late(tcp::socket& s) {
-  co_await sleep_for(std::chrono::milliseconds(300));
-  boost::system::error_code ignored;
-  asio::write(s, asio::buffer("x", 1), ignored);
-}
 
 class MeteredStream : public NetTest {};
 
@@ -86,6 +80,39 @@ asio::awaitable<Pair> timed_pair(StreamTimeouts timeouts) {
   WsStream s = make_tcp_stream(std::move(mine), tavo::test::test_peer_role());
   s.set_timeouts(timeouts, co_await asio::this_coro::executor);
   co_return Pair{std::move(peer), std::move(s)};
+}
+
+// Returns once a read bounded by `bound`, begun after the reads already waiting, has
+// timed out: a bound of that length on one of those reads has fired by then.
+asio::awaitable<void> bound_passes(std::chrono::milliseconds bound) {
+  auto witness = co_await timed_pair({.read = bound});
+  std::uint8_t buf[1];
+  (void)co_await witness.mine.read_some(buf);
+}
+
+// What the first read on `s` ends with while `peer` says one byte: once a read bound of
+// `silence` has passed (a bound that must not end the read), or, with none, once the read
+// has ended (a bound that must end it; 10 s at most, for one that never fires).
+asio::awaitable<std::string> first_read(WsStream& s, tcp::socket& peer,
+                                        std::optional<std::chrono::milliseconds> silence) {
+  asio::steady_timer read_ended(co_await asio::this_coro::executor, 10s);
+  auto speak = [](tcp::socket& peer, std::optional<std::chrono::milliseconds> silence,
+                  asio::steady_timer& read_ended) -> asio::awaitable<void> {
+    if (silence) {
+      co_await bound_passes(*silence);
+    } else {
+      (void)co_await read_ended.async_wait(use_nothrow);
+    }
+    boost::system::error_code ignored;
+    asio::write(peer, asio::buffer("x", 1), ignored);
+  };
+  auto listen = [](WsStream& s, asio::steady_timer& read_ended) -> asio::awaitable<std::string> {
+    std::uint8_t buf[16];
+    auto r = co_await s.read_some(buf);
+    read_ended.cancel();
+    co_return r ? "read " + std::string(reinterpret_cast<const char*>(buf), *r) : described(r);
+  };
+  co_return co_await (speak(peer, silence, read_ended) && listen(s, read_ended));
 }
 
 TEST_F(TimedStream, ASilentPeerEndsTheReadAndTheConnection) {
@@ -178,27 +205,23 @@ TEST_F(TimedStream, TheBoundIsPerOperationNotForTheWholeConnection) {
 }
 
 TEST_F(TimedStream, ANewBoundReplacesTheOldOne) {
-  // The peer speaks after 300 ms: only the bound in force when the read waits counts, be it
-  // shorter or longer than the one it replaced.
+  // Only the bound in force when the read waits counts, be it shorter or longer than the
+  // one it replaced: the peer speaks once the read ended, or once the replaced bound passed.
   struct Case {
     std::chrono::milliseconds first, second;
+    std::optional<std::chrono::milliseconds> silence;
     std::string_view result;
   };
   constexpr Case kCases[] = {
-      {3600s, 100ms, "timed_out: read timed out"},
-      {100ms, 3600s, "read"},
+      {3600s, 100ms, std::nullopt, "timed_out: read timed out"},
+      {100ms, 3600s, 100ms, "read x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.result);
     const auto result = run([](Case c) -> asio::awaitable<std::string> {
       auto p = co_await timed_pair({.read = c.first});
       p.mine.set_timeouts({.read = c.second}, co_await asio::this_coro::executor);
-      auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
-        std::uint8_t buf[16];
-        auto r = co_await s.read_some(buf);
-        co_return r ? std::string("read") : described(r);
-      };
-      co_return co_await (speak_late(p.peer) && listen(p.mine));
+      co_return co_await first_read(p.mine, p.peer, c.silence);
     }(c));
     EXPECT_EQ(result, c.result);
   }
@@ -209,7 +232,7 @@ TEST_F(TimedStream, AStreamDroppedWhileWatchedLeavesNothingBehind) {
   const auto peer_saw = run([]() -> asio::awaitable<std::string> {
     auto p = co_await timed_pair({.read = 50ms, .write = 50ms});
     { WsStream gone = std::move(p.mine); }
-    co_await sleep_for(200ms);  // past both bounds: nothing may fire on the freed transport
+    co_await bound_passes(50ms);  // past both bounds: nothing may fire on the freed transport
     co_return co_await read_until_close(p.peer, 5s);
   }());
   EXPECT_EQ(peer_saw, "");
@@ -246,15 +269,18 @@ TEST_F(RoleBoundStream, AStreamMadeWithARoleGetsItsBounds) {
 
 TEST_F(RoleBoundStream, TheRolesBoundEndsASilentPeersReadUntilSetTimeoutsReplacesIt) {
   const StreamRole kShort = StreamRole::custom("short", {.read = 100ms});
+  // The peer speaks once the read ended, or once the role's bound passed where the one set
+  // must hold the read past it.
   struct Case {
     bool metered;
     std::optional<StreamTimeouts> replaced;
+    std::optional<std::chrono::milliseconds> silence;
     std::string_view result;
   };
   const Case kCases[] = {
-      {false, std::nullopt, "timed_out: read timed out"},
-      {true, std::nullopt, "timed_out: read timed out"},
-      {false, StreamTimeouts{.read = 3600s}, "read x"},
+      {false, std::nullopt, std::nullopt, "timed_out: read timed out"},
+      {true, std::nullopt, std::nullopt, "timed_out: read timed out"},
+      {false, StreamTimeouts{.read = 3600s}, 100ms, "read x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.result);
@@ -264,13 +290,7 @@ TEST_F(RoleBoundStream, TheRolesBoundEndsASilentPeersReadUntilSetTimeoutsReplace
       WsStream s = make_tcp_stream(std::move(mine), role);
       if (c.metered) s = WsStream::metered(std::move(s), std::make_shared<RelayByteMeter>());
       if (c.replaced) s.set_timeouts(*c.replaced, co_await asio::this_coro::executor);
-      // The peer speaks after 300 ms: well past the role's bound, well within the one set.
-      auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
-        std::uint8_t buf[16];
-        auto r = co_await s.read_some(buf);
-        co_return r ? "read " + std::string(reinterpret_cast<const char*>(buf), *r) : described(r);
-      };
-      co_return co_await (speak_late(peer) && listen(s));
+      co_return co_await first_read(s, peer, c.silence);
     }(c, kShort));
     EXPECT_EQ(result, c.result);
   }

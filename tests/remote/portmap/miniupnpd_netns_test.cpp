@@ -11,6 +11,7 @@
 #include "remote/portmap/port_mapper.hpp"
 #include "remote/portmap/router_lab.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace tavo::remote::portmap {
 namespace {
@@ -156,8 +157,12 @@ TEST_F(MiniupnpdTest, SsdpAnswersFromOtherThanTheDefaultGatewayAreIgnored) {
   // that is not it.
   ASSERT_EQ(lab_.lan->ip({"route", "replace", "default", "via", "192.168.1.254"}), "");
   start_daemon(Protocols::upnp_only);
-  EXPECT_FALSE(refresh());
-  EXPECT_NE(tavo::test::slurp(log_).find("SSDP M-SEARCH from 192.168.1.2"), std::string::npos);
+  // A search the daemon has not seen shows nothing: each refresh is refused until the
+  // daemon's log shows it saw one (on a loaded machine the first may reach it before it
+  // reads the multicast group).
+  const auto searched = [&] { return tavo::test::slurp(log_).find("SSDP M-SEARCH from 192.168.1.2") != std::string::npos; };
+  for (int i = 0; i < 4 && !searched(); ++i) EXPECT_FALSE(refresh());
+  ASSERT_TRUE(tavo::test::eventually(searched, 10s)) << tavo::test::slurp(log_);
   EXPECT_EQ(upnp_listing().find("TaVo Remote P2P"), std::string::npos);
 }
 

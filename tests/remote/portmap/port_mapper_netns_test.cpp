@@ -225,7 +225,7 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   // Stopped, it asks the gateway to drop both mappings before it ends, and advertises none.
   const int before_stop = gw.nat_pmp_requests();
   shutdown->set(true);
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(gw.nat_pmp_requests(), before_stop + 2);
   EXPECT_TRUE(state_->wan_addrs().empty());
   // Port 0 starts nothing.

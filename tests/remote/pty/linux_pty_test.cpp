@@ -91,15 +91,38 @@ TEST_F(RealPty, RunsAShellWithItsSizeDirectoryAndEnvironment) {
 TEST_F(RealPty, SignalsReachTheForegroundJob) {
   auto events = std::make_shared<EventLog>();
   const std::string id = open_sh("c", 1, events).summary.term_id;
-  type("c", 1, "sleep 30\n");
+  // The prompt set on the job's line shows when the shell is back from the interrupt: a
+  // line typed while it still handles it may be thrown away with the interrupted one.
+  const auto prompted = [](const std::vector<PtyOutboundEvent>& all) {
+    std::string text;
+    for (const auto* o : EventLog::of<PtyOutboundEvent::Output>(all))
+      if (o->term_num == 1) text.append(o->bytes.begin(), o->bytes.end());
+    return text.find("tavo-prompt> ") != std::string::npos;
+  };
+  type("c", 1, "PS1='tavo-''prompt> '; sleep 30\n");  // the echo of the typed line differs
   // The probe sees the job in front of the shell.
   ASSERT_TRUE(wait_summary(id, [](const Summary& s) { return s.foreground_cmd == "sleep"; }));
   EXPECT_EQ(summary(id)->state, "running_task");
   ASSERT_TRUE(manager_->signal_by_term_num("c", 1, 1));  // interrupt
+  ASSERT_TRUE(events->wait_until(prompted)) << events->output(1).value_or("");
   type("c", 1, "echo \"after-$?\"\n");
-  EXPECT_TRUE(events->wait_for_output(1, "after-130"));
+  EXPECT_TRUE(events->wait_for_output(1, "after-130")) << events->output(1).value_or("");
   ASSERT_TRUE(wait_summary(id, [](const Summary& s) { return s.state == "idle_shell"; }));
   EXPECT_EQ(manager_->signal_by_term_num("c", 1, 9).error(), "unknown terminal signal code 9");
+}
+
+TEST_F(RealPty, AnInterruptReachesTheJobAndNotTheShellBehindIt) {
+  // Bash runs its interrupt trap when it hears the interrupt itself, never for a job that
+  // the interrupt ended: a shell that heard it would also drop a line begun meanwhile.
+  TAVO_REQUIRE_PROGRAM(bash, "bash");
+  auto events = std::make_shared<EventLog>();
+  const std::string id = open_sh("c", 1, events, {.shell = bash}).summary.term_id;
+  type("c", 1, "trap 'echo shell-''interrupted' INT; sleep 30\n");
+  ASSERT_TRUE(wait_summary(id, [](const Summary& s) { return s.foreground_cmd == "sleep"; }));
+  ASSERT_TRUE(manager_->signal_by_term_num("c", 1, 1));
+  type("c", 1, "echo \"after-$?\"\n");
+  ASSERT_TRUE(events->wait_for_output(1, "after-130")) << events->output(1).value_or("");
+  EXPECT_EQ(events->output(1).value_or("").find("shell-interrupted"), std::string::npos) << *events->output(1);
 }
 
 TEST_F(RealPty, ReportsHowTheProcessEnded) {

@@ -50,8 +50,8 @@ class ClientFastPathTest : public HostServerTest {
     r.client_platform = "ios";
     r.secret.emplace("135790");
     auto s = on_runtime(TrpRemoteClient::connect_with_account(std::move(r)));
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : nullptr;
+    if (!s) throw std::runtime_error(s.error());
+    return *s;
   }
 
   TempDir dir_{"tavo-fastpath"};

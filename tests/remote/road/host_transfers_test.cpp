@@ -55,8 +55,8 @@ class HostTransfers : public ::testing::Test {
     r.expected_host_id = "files-host";
     r.secret.emplace("1357");
     auto s = h_.run(TrpRemoteClient::connect_with_account(std::move(r)));
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : nullptr;
+    if (!s) throw std::runtime_error(s.error());
+    return *s;
   }
 
   ClientHarness h_;

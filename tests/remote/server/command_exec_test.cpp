@@ -280,7 +280,7 @@ TEST(SessionCommands, AFewRunAtOnceAndSlotsComeBack) {
   EXPECT_FALSE(commands.try_take());
   first.reset();
   auto again = commands.try_take();
-  EXPECT_TRUE(again);
+  ASSERT_TRUE(again);
   EXPECT_FALSE(commands.try_take());
   // A command that starts after the session ended is refused its group's tracking, so
   // its caller kills it rather than leave it running.

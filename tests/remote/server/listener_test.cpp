@@ -290,29 +290,23 @@ TEST_F(Listener, ARelayLegEndsWithTheServersStop) {
   std::optional<Result<void>> ended;
   run([&]() -> asio::awaitable<void> {
     // A relay that takes the leg's upgrade and then carries nothing: the leg waits for a
-    // controller that never comes.
+    // controller that never comes, and the server stops once the leg is through.
     asio::ip::tcp::acceptor relay(co_await asio::this_coro::executor,
                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto held = std::make_shared<std::optional<remote::ws::AcceptedWsUpgrade>>();
+    auto stop = std::make_shared<WatchFlag>();
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](asio::ip::tcp::acceptor& a, std::shared_ptr<std::optional<remote::ws::AcceptedWsUpgrade>> out)
-            -> asio::awaitable<void> {
+        [](asio::ip::tcp::acceptor& a, std::shared_ptr<std::optional<remote::ws::AcceptedWsUpgrade>> out,
+           std::shared_ptr<WatchFlag> stop) -> asio::awaitable<void> {
           auto [ec, socket] = co_await a.async_accept(use_nothrow);
           if (ec) co_return;
           auto up = co_await remote::ws::accept_ws_upgrade(std::move(socket), tavo::test::test_peer_role());
           if (up) out->emplace(std::move(*up));
-        }(relay, held),
+          stop->set(true);
+        }(relay, held, stop),
         asio::detached);
     const std::string url = "ws://127.0.0.1:" + std::to_string(relay.local_endpoint().port()) + "/v1/relay/leg-1";
-    auto stop = std::make_shared<WatchFlag>();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](std::shared_ptr<WatchFlag> s) -> asio::awaitable<void> {
-          co_await sleep_for(300ms);
-          s->set(true);
-        }(stop),
-        asio::detached);
     auto options = std::make_shared<const remote::server::HostServerOptions>(options_);
     ended = co_await with_timeout(remote::server::connect_host_to_relay_ws(url, backend_, std::nullopt, options, stop),
                                   20s, std::string("the leg outlived the stop"));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
+
 namespace tavo::remote::server {
 namespace {
 
@@ -23,16 +28,32 @@ SendBacklog measured_at_250k(std::uint64_t queued = 40'000) {
 }
 
 TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
-  EXPECT_NEAR(*measured_at_250k().rate(), 250'000, 1);
+  EXPECT_NEAR(measured_at_250k().rate(), 250'000, 1);
 
-  // A queue that runs short between readings is the session's own pace, not the link's.
+  // A queue that runs short between readings is the session's own pace, not the link's: the
+  // rate stays the start rate, which that pace stays below.
   SendBacklog app_limited;
   for (int i = 0; i <= 12; ++i) {
     app_limited.wrote(2'000);
     (void)app_limited.observe({.acked = 2'000ull * static_cast<std::uint64_t>(i + 1), .queued = i % 2 ? 0u : 6'000u},
                               kStart + i * 50ms);
   }
-  EXPECT_FALSE(app_limited.rate());
+  EXPECT_NEAR(app_limited.rate(), LinkRate::Settings{}.start, 1);
+}
+
+TEST(SendBacklog, ALinkThatDrainsEverythingAtTheEstimateRaisesIt) {
+  // The session sends what the estimate lets go, and the link carries it off at once: its
+  // queue runs short every time. The estimate steps up until the link is full.
+  SendBacklog b;
+  std::uint64_t acked = 0;
+  Time now = kStart;
+  for (int i = 0; i < 40; ++i, now += 50ms) {
+    const auto bytes = static_cast<std::uint64_t>(b.rate() * 0.05);
+    b.wrote(bytes);
+    acked += bytes;
+    (void)b.observe({.acked = acked, .queued = 0}, now);
+  }
+  EXPECT_GT(b.rate(), 4 * LinkRate::Settings{}.start);
 }
 
 TEST(SendBacklog, SpansWithDatagramsBesideTheTransportMeasureNothing) {
@@ -48,19 +69,22 @@ TEST(SendBacklog, SpansWithDatagramsBesideTheTransportMeasureNothing) {
   SendBacklog unknown;
   unknown.wrote(40'000);
   shared_link(unknown, kStart, 0);
-  EXPECT_FALSE(unknown.rate());
+  EXPECT_NEAR(unknown.rate(), 150'000, 1);  // at least what the transport carried
 
   SendBacklog known = measured_at_250k();
   shared_link(known, kStart + 1s, 162'500);
-  ASSERT_TRUE(known.rate());
-  EXPECT_NEAR(*known.rate(), 250'000, 1);
+  EXPECT_NEAR(known.rate(), 250'000, 1);
 }
 
 TEST(SendBacklog, DatagramsCountAsQueuedUntilTheLinkHasCarriedThem) {
-  // No rate known yet: datagrams go uncounted, as before a rate is measured at all.
-  SendBacklog unknown;
-  unknown.sent_datagrams(50'000, kStart);
-  EXPECT_EQ(unknown.queued(), 0u);
+  // Before the link has shown its rate they count at the start rate: a LAN peer whose video
+  // goes as datagrams from the first frame is paced from the first frame.
+  SendBacklog fresh;
+  fresh.sent_datagrams(50'000, kStart);
+  EXPECT_EQ(fresh.queued(), 50'000u);
+  EXPECT_FALSE(fresh.video_may_go(0));
+  (void)fresh.observe({.acked = 0, .queued = 0}, kStart + 400ms);
+  EXPECT_EQ(fresh.queued(), 25'000u);
 
   // At 250,000 bytes a second, 10,000 in the transport: two frames of 50,000 as datagrams
   // fill the quarter second's 62,500, and the link carries them off at its rate.
@@ -124,10 +148,11 @@ TEST(SendBacklog, VideoGoesWhileTheQueueIsUnderAQuarterSecond) {
     b.holding(0);
     EXPECT_TRUE(b.video_may_go(0) || c.in_transport > 62'500);
   }
-  // Before any rate is known, 128 KiB may wait; bytes written since the last reading count.
+  // Before the link has shown a rate, a quarter second of the start rate may wait; bytes
+  // written since the last reading count.
   SendBacklog fresh;
   (void)fresh.observe({.acked = 0, .queued = 0}, kStart);
-  fresh.wrote(SendBacklog::kUnknownRateBudget);
+  fresh.wrote(fresh.budget());
   EXPECT_TRUE(fresh.video_may_go(0));
   fresh.wrote(1);
   EXPECT_FALSE(fresh.video_may_go(0));
@@ -153,6 +178,122 @@ TEST(SendBacklog, AFramesWaitEndsWhenTheBytesAheadOfItHaveDrained) {
   EXPECT_EQ(second[0].seq, 8u);
   EXPECT_EQ(second[0].waited, 85ms);
   EXPECT_EQ(b.queued(), 0u);
+}
+
+// Video sent as datagrams, a frame every 50 ms for 3 s, and the controller's word on each:
+// its acknowledgement comes `trip(i)` after frame i left, saying it received
+// `received_per_second` lately. Frames for which `lost(i)` holds never arrive.
+struct DatagramRun {
+  double sent_per_second;
+  double received_per_second;
+  std::function<std::chrono::milliseconds(int)> trip;
+  std::function<bool(int)> lost = [](int) { return false; };
+  bool measured_first = false;  // the connection measured 250,000 a second just before
+  double connection_per_second = 0;  // what the connection carries meanwhile
+};
+
+// The least rate seen over the run, and the rate at its end.
+std::pair<double, double> rates_over(const DatagramRun& run) {
+  SendBacklog b = run.measured_first ? measured_at_250k() : SendBacklog{};
+  std::multimap<Time, std::function<void()>> events;
+  constexpr int kFrames = 60;
+  const auto bytes = static_cast<std::uint64_t>(run.sent_per_second * 0.05);
+  for (int i = 0; i < kFrames; ++i) {
+    const Time at = kStart + 1s + i * 50ms;
+    const auto seq = static_cast<std::uint32_t>(i + 1);
+    // The connection, read as the writer reads it, carries what the run says meanwhile.
+    const std::uint64_t read_acked = (run.measured_first ? 162'500 : 0) +
+                                     static_cast<std::uint64_t>(run.connection_per_second * 0.05 * i);
+    events.emplace(at, [&b, bytes, seq, at, read_acked] {
+      (void)b.observe({.acked = read_acked, .queued = 0}, at);
+      b.sent_datagrams(bytes, at);
+      b.video_sent(seq, bytes, true, at);
+    });
+    if (run.lost(i)) continue;
+    const Time acked = at + run.trip(i);
+    events.emplace(acked, [&b, &run, seq, acked] { b.controller_acked(seq, 1ms, run.received_per_second, acked); });
+  }
+  double least = b.rate();
+  for (auto& [at, event] : events) {
+    event();
+    least = std::min(least, b.rate());
+  }
+  return {least, b.rate()};
+}
+
+// Where the video goes as datagrams the connection carries next to nothing: the host learns
+// the link from the controller's word on each frame. A queue that builds on the way means
+// the link is full, at about what the controller received; no queue while the session kept
+// to the estimate means the link may carry more. Loss alone, and a late word now and then,
+// lower nothing.
+TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
+  const double start = LinkRate::Settings{}.start;  // 62,500
+  const auto steady = [](int) { return 5ms; };
+  struct Case {
+    const char* name;
+    DatagramRun run;
+    double least_at_least, least_at_most;  // the least rate over the run lies between
+    double end_at_least, end_at_most;      // and the rate at its end
+  } cases[] = {
+      {"a queue that keeps building: full at about what came",
+       {60'000, 40'000, [](int i) { return 5ms + i * 10ms; }}, 0.5 * start, 41'000, 0.5 * start, 41'000},
+      {"a queue after the connection measured more brings the estimate down at once",
+       {60'000, 40'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, true}, 0.5 * start, 41'000,
+       0.5 * start, 41'000},
+      {"a queue met by frames sent before the cut cuts once, by half at most",
+       {55'000, 2'000, [](int i) { return i >= 10 && i < 15 ? 200ms : 5ms; }, [](int i) { return i >= 15 && i < 20; }},
+       0.5 * start - 1, 0.5 * start + 1, 0.5 * start, 1e9},
+      {"a queue with all that was sent received is the way back's: it lowers nothing",
+       {60'000, 60'000, [](int i) { return 5ms + i * 10ms; }}, start - 1, 1e9, start - 1, 1e9},
+      {"a queue while the connection carries more beside: down to what both carried, no lower",
+       {60'000, 40'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, false, 100'000}, start - 1,
+       1e9, 139'000, 1e9},
+      {"a queue with all that was sent received while the connection carries more: the link is full",
+       {60'000, 60'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, true, 100'000}, 125'000,
+       1e9, 125'000, 170'000},
+      {"no queue while the session kept to the estimate: it rises", {55'000, 55'000, steady}, start - 1, 1e9,
+       1.3 * start, 1e9},
+      {"video short of its bitrate (a calm picture), no queue: it rises",
+       {35'000, 35'000, steady}, start - 1, 1e9, 1.3 * start, 1e9},
+      {"1 in 20 frames lost, no queue: it rises all the same",
+       {55'000, 52'000, steady, [](int i) { return i % 20 == 7; }}, start - 1, 1e9, 1.3 * start, 1e9},
+      {"one late word is no queue", {55'000, 55'000, [](int i) { return i == 30 ? 400ms : 5ms; }}, start - 1, 1e9,
+       1.3 * start, 1e9},
+      {"little sent (a still picture): nothing learnt", {5'000, 5'000, steady}, start - 1, start + 1, start - 1,
+       start + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [least, end] = rates_over(c.run);
+    EXPECT_GE(least, c.least_at_least);
+    EXPECT_LE(least, c.least_at_most);
+    EXPECT_GE(end, c.end_at_least);
+    EXPECT_LE(end, c.end_at_most);
+  }
+}
+
+TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
+  SendBacklog b;
+  EXPECT_FALSE(b.video_first());  // nothing large went: control items go first as always
+  EXPECT_FALSE(b.video_may_go(10'000'000));
+  Time now = kStart;
+  std::uint64_t video = 0, bulk = 0;
+  // The writer takes video first when it says so, else the large record, for 10 s.
+  for (int i = 0; i < 1000; ++i, now += 10ms) {
+    if (b.video_first()) {
+      b.video_sent(static_cast<std::uint32_t>(i + 1), 5'000, false, now);
+      video += 5'000;
+    } else {
+      b.wrote_bulk(30'000, now);
+      bulk += 30'000;
+    }
+  }
+  const double share = static_cast<double>(video) / static_cast<double>(video + bulk);
+  EXPECT_NEAR(share, SendBacklog::kVideoShare, 0.05);
+  EXPECT_TRUE(b.sharing_with_bulk());
+  // While video goes first, the control bytes waiting behind it hold it back no more.
+  while (!b.video_first()) b.wrote_bulk(30'000, now);
+  EXPECT_TRUE(b.video_may_go(10'000'000));
 }
 
 }  // namespace

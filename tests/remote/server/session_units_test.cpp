@@ -115,6 +115,26 @@ TEST_F(SessionUnits, TheWriterSendsControlBeforeVideo) {
   EXPECT_TRUE(ended->load());
 }
 
+// A download beside a watched stream shares the link: a video frame waiting behind the
+// queued chunks goes between them, not after the last of them.
+TEST_F(SessionUnits, AVideoFrameGoesBetweenATransfersPieces) {
+  auto [host, controller] = socket_pair(rt_->executor());
+  auto strand = asio::make_strand(rt_->executor());
+  SessionWriterIo io = writer_io(strand, std::move(host));
+  io.backlog = std::make_shared<SendBacklog>();
+  constexpr int kChunks = 4;
+  for (int i = 0; i < kChunks; ++i) io.control->push(Ctrl{Ctrl::JsonText{std::string(20'000, 'c')}, /*transfer=*/true});
+  io.video->push(ServerVideoOutbound{std::make_shared<const std::vector<std::uint8_t>>(40, 0x10), std::nullopt, 1, 0, 0});
+  auto control = io.control;
+  asio::co_spawn(strand, run_session_writer(std::move(io)), asio::detached);
+  const auto frames = read_frames(*rt_, std::move(controller), kChunks + 1);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kChunks + 1));
+  const auto video = std::find_if(frames.begin(), frames.end(), [](const ws::WsFrame& f) { return f.kind == ws::WsFrameKind::binary; });
+  ASSERT_NE(video, frames.end());
+  EXPECT_EQ(video - frames.begin(), 1) << "the frame left after the chunk that was being written, and before the rest";
+  control->close();
+}
+
 // A send backlog that has measured its link at 250,000 bytes a second (a budget of 62,500).
 std::shared_ptr<SendBacklog> backlog_measured_at_250k() {
   auto b = std::make_shared<SendBacklog>();

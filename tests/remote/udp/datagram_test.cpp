@@ -27,7 +27,7 @@ UdpSessionKey test_key() {
 
 std::shared_ptr<TrpUdpCipher> cipher_of(const UdpSessionKey& k) {
   auto c = TrpUdpCipher::create(k);
-  EXPECT_TRUE(c.has_value());
+  if (!c) throw std::runtime_error(c.error());
   return *c;
 }
 

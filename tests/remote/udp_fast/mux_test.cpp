@@ -37,12 +37,12 @@ class MuxTest : public net::net_test::NetTest {
  protected:
   MuxTest() {
     auto b = HostUdpMux::bind_matching_with_streams(rt_->executor(), asio::ip::address_v4::loopback(), 0);
-    EXPECT_TRUE(b);
+    if (!b) throw std::runtime_error(b.error().message);
     mux_ = b->mux;
     streams_ = b->streams;
     host_ = udp::UdpEndpoint(asio::ip::address_v4::loopback(), mux_->local_port());
     auto r = mux_->register_session(key_of(0x31));
-    EXPECT_TRUE(r);
+    if (!r) throw std::runtime_error(r.error());
     session_ = std::move(*r);
     controller_ = *udp::TrpUdpCipher::create(key_of(0x31));
     opener_ = *udp::TrpUdpCipher::create(key_of(0x31));

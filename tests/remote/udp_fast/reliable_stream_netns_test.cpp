@@ -50,6 +50,7 @@ TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
     if (!client) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     auto server = co_await accepted->receive();
     EXPECT_TRUE(server);
+    if (!server) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     EXPECT_EQ(server->source.address(), NetnsLink::address_b());
     auto [w1, got_up, w2, got_down] = co_await (write_then_shutdown(**client, up) &&
                                                 read_to_end(*server->stream, 11 << 20) &&

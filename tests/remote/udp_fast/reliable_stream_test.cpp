@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "proto/wire/le.hpp"
@@ -56,7 +58,7 @@ class UdpStreamTest : public net::net_test::NetTest {
   // The host multiplexer on 127.0.0.1 and its address.
   UdpEndpoint start_host() {
     auto b = HostUdpMux::bind_matching_with_streams(rt_->executor(), asio::ip::address_v4::loopback(), 0);
-    EXPECT_TRUE(b.has_value());
+    if (!b) throw std::runtime_error(b.error().message);
     host_ = b->mux;
     accepted_ = b->streams;
     return UdpEndpoint(asio::ip::address_v4::loopback(), host_->local_port());
@@ -101,8 +103,10 @@ TEST_F(UdpStreamTest, TenMegabytesEachWayThroughTheHostMultiplexer) {
                         -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
     auto client = co_await connect_udp_reliable_stream(host, 1200ms);
     EXPECT_TRUE(client) << net::net_test::error_of(client);
+    if (!client) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     auto server = co_await accepted->receive();
     EXPECT_TRUE(server);
+    if (!server) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     EXPECT_EQ(server->source.port(), (*client)->shared_client_udp()->socket()->local_endpoint().port());
     auto [w1, got_up, w2, got_down] = co_await (write_then_shutdown(**client, up) && read_to_end(*server->stream, 11 << 20) &&
                                                 write_then_shutdown(*server->stream, down) &&
@@ -267,22 +271,32 @@ TEST_F(UdpStreamTest, SenderCutsPacketsAndSparesSelectivelyAcked) {
   EXPECT_EQ(le::u32(&d1->bytes[12]), 1U);
   EXPECT_EQ(d1->bytes.size(), kDataHeader + 1);
   h.ack(2, 0);
-  while (h.sock.recv(50ms)) {
-  }
 
-  // Packets 2..5; the host holds 3 and 4 out of order and lacks 2 and 5.
+  // Packets 2..5 (behind resends of 0 and 1 that crossed the acknowledgement); the host
+  // holds 3 and 4 out of order and lacks 2 and 5.
   ASSERT_TRUE(run(stream->write_all(random_bytes_of(4 * 1080, 4), {})));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.sock.recv_type(pkt::data));
+  std::set<std::uint32_t> first_sent;
+  for (int i = 0; i < 100 && first_sent.size() < 4; ++i) {
+    auto d = h.sock.recv_type(pkt::data);
+    ASSERT_TRUE(d);
+    if (const auto seq = le::u32(&d->bytes[12]); seq >= 2) first_sent.insert(seq);
+  }
+  ASSERT_EQ(first_sent, (std::set<std::uint32_t>{2, 3, 4, 5}));
   h.ack(2, 0b011);
-  while (h.sock.recv(50ms)) {  // resends that crossed the acknowledgement
+  // Resends waiting here were sent before the acknowledgement; of those sent after, only
+  // the round under way when it came may still hold 3 and 4, once each.
+  h.sock.discard_queued();
+  // What comes again is 2 and 5, never the selectively acknowledged ones.
+  std::map<std::uint32_t, int> again;
+  for (int i = 0; i < 12; ++i) {
+    auto d = h.sock.recv_type(pkt::data);
+    ASSERT_TRUE(d);
+    const auto seq = le::u32(&d->bytes[12]);
+    EXPECT_TRUE(seq >= 2 && seq <= 5) << seq;
+    ++again[seq];
   }
-  // What comes again is 2 (and 5 by time-out), never the selectively acknowledged ones.
-  for (int i = 0; i < 8; ++i) {
-    auto again = h.sock.recv_type(pkt::data, 500ms);
-    ASSERT_TRUE(again);
-    const auto seq = le::u32(&again->bytes[12]);
-    EXPECT_TRUE(seq == 2 || seq == 5) << seq;
-  }
+  EXPECT_LE(again[3], 1) << "a selectively acknowledged packet came again";
+  EXPECT_LE(again[4], 1) << "a selectively acknowledged packet came again";
   // Shutting down with data unacknowledged returns at once; the FIN waits for the acks.
   ASSERT_TRUE(run(stream->shutdown()));
   h.ack(6, 0);

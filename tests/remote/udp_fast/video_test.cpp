@@ -188,6 +188,24 @@ TEST(RtxCache, AgeBudgetAndRate) {
   tight.update_bitrate_bps(400'000'000);
   EXPECT_EQ(tight.rate(), 3145728);
 
+  // A link of known rate holds repairs to a quarter of it, their burst too: on a link of
+  // 125,000 bytes a second (1 Mbit/s) the floor above would be more than the whole link.
+  tight.update_bitrate_bps(1'000'000);
+  tight.update_link_rate(125'000);
+  EXPECT_DOUBLE_EQ(tight.rate(), 31'250);
+  UdpRtxSentCache slow(t0);
+  slow.update_link_rate(125'000);
+  slow.record_sent_frame(1, std::make_shared<const std::vector<std::uint8_t>>(frame_of(100 * 1120)), t0);
+  int repaired = 0;
+  for (std::uint16_t i = 0; i < 100; ++i) repaired += slow.fetch_for_rtx(1, i, t0 + milliseconds(1)).has_value();
+  EXPECT_EQ(repaired, static_cast<int>(0.75 * 31'250) / 1128);
+  // Half a second later the link's quarter has refilled half a second of repairs.
+  int later = 0;
+  for (std::uint16_t i = 0; i < 100; ++i) later += slow.fetch_for_rtx(1, i, t0 + milliseconds(501)).has_value();
+  EXPECT_EQ(later, static_cast<int>((0.75 * 31'250 - repaired * 1128 + 0.5 * 31'250) / 1128));
+  slow.update_link_rate(0);  // not known: the bitrate's share alone again
+  EXPECT_EQ(slow.rate(), 524288);
+
   // 32 frames are kept; the 33rd pushes the oldest out.
   for (std::uint32_t s = 100; s < 133; ++s) cache.record_sent_frame(s, frame, t0 + milliseconds(20));
   EXPECT_FALSE(cache.fetch_for_rtx(100, 0, t0 + milliseconds(30)));

@@ -205,7 +205,7 @@ class WanCacheTest : public net::net_test::NetTest {
  protected:
   WanCacheTest() {
     auto b = HostUdpMux::bind_matching(rt_->executor(), asio::ip::address_v4::loopback(), 0);
-    EXPECT_TRUE(b);
+    if (!b) throw std::runtime_error(b.error().message);
     mux_ = *b;
     server_ = std::thread([this] {
       while (!stop_) {

@@ -79,6 +79,12 @@ class RawUdpPeer {
     }
     return std::nullopt;
   }
+  /// Throws away the datagrams already here, waiting for none.
+  void discard_queued() {
+    std::vector<std::uint8_t> buf(65536);
+    while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
+    }
+  }
   void send_to(std::span<const std::uint8_t> bytes, const UdpEndpoint& to) {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
@@ -26,8 +27,8 @@ class TrustedVault : public ::testing::Test {
  protected:
   std::unique_ptr<TrustedControllerVault> open() {
     auto v = TrustedControllerVault::load_or_create(dir_.path());
-    EXPECT_TRUE(v) << v.error();
-    return v ? std::move(*v) : nullptr;
+    if (!v) throw std::runtime_error(v.error());
+    return std::move(*v);
   }
   std::string file_text() { return test::slurp(dir_ / kTrustedControllersFile); }
   // The entries on disk, in list order.

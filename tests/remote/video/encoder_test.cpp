@@ -141,7 +141,7 @@ TEST(X264Encoder, NoUnitTakesMoreThanAQuarterSecondOfTheLinksRate) {
   // The largest of five pictures that change whole, and whether each decodes in turn.
   const auto largest = [](std::uint32_t link_rate, int size_change_at) {
     auto enc = new_with_codec(kW, kH, 30, 4'000'000, false);
-    EXPECT_TRUE(enc) << enc.error();
+    if (!enc) throw std::runtime_error(enc.error());
     (*enc)->set_link_rate(link_rate);
     testing::AvcodecH264Decoder dec;
     std::size_t most = 0;

@@ -60,11 +60,11 @@ TEST(WsFrameWrite, UsesTheShortestLengthForm) {
     SCOPED_TRACE(c.len);
     const std::string payload(c.len, 'x');
     const std::string plain = encode_ws_frame(opcode::binary, net::as_bytes_span(payload), std::nullopt);
-    EXPECT_EQ(plain.size(), c.header + c.len);
+    ASSERT_EQ(plain.size(), c.header + c.len);
     EXPECT_EQ(static_cast<std::uint8_t>(plain[0]), 0x82);
     EXPECT_EQ(static_cast<std::uint8_t>(plain[1]), c.second_byte);
     const std::string masked = encode_ws_frame(opcode::binary, net::as_bytes_span(payload), kKey);
-    EXPECT_EQ(masked.size(), c.header + 4 + c.len);
+    ASSERT_EQ(masked.size(), c.header + 4 + c.len);
     EXPECT_EQ(static_cast<std::uint8_t>(masked[1]), c.second_byte | 0x80);
     EXPECT_EQ(masked.substr(c.header, 4), std::string(kKey.begin(), kKey.end()));
     auto b = buffer_of(masked);

@@ -4,7 +4,7 @@
 //   tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture]
 //                        [--no-approval] [--platform NAME] [--allow-terminal]
 //                        [--mcp-scopes LIST] [--device-id ID] [--standby-node URL --standby-key KEY
-//                        [--standby-room ROOM]]
+//                        [--standby-room ROOM]] [--write-deadline-ms N] [--idle-limit-ms N]
 //
 // Builds the host over DIR (staging DIR/staging, the frame ring in the app-group container
 // DIR/app-group) with its shared files in HOME/Documents, sets the PIN, starts hosting on
@@ -17,7 +17,9 @@
 // "file_read", "file_write", "screen_capture" and "gui_input"; the others are turned off
 // ("none" or an empty LIST turns all off). With --capture it starts the screen
 // capture (the X11 grabber when DISPLAY is set). --device-id replaces the host's id
-// ("agent-host-e2e"). --standby-node and --standby-key start the private-node standby
+// ("agent-host-e2e"). --write-deadline-ms and --idle-limit-ms replace the session's bounds
+// on a peer that stops reading and on one that falls silent (10 s and 15 s), so a test need
+// not wait out the real ones. --standby-node and --standby-key start the private-node standby
 // worker on that node (in the room of the host's peer code, or the one --standby-room
 // names) and print "standby started"; SIGUSR2 stops it and prints "standby stopped". SIGUSR1 disconnects every controller;
 // SIGHUP turns every agent switch off and prints "agents off" (the targets its controllers
@@ -60,6 +62,8 @@ struct Args {
   std::optional<std::string> standby_node;
   std::optional<std::string> standby_key;
   std::string standby_room;
+  std::optional<std::chrono::milliseconds> write_deadline;
+  std::optional<std::chrono::milliseconds> idle_limit;
 };
 
 /// The agent switches LIST turns on, all others off; nullopt when LIST names an unknown one.
@@ -118,6 +122,10 @@ std::optional<Args> parse(int argc, char** argv) {
       a.standby_key = argv[++i];
     } else if (k == "--standby-room" && has_value) {
       a.standby_room = argv[++i];
+    } else if (k == "--write-deadline-ms" && has_value) {
+      a.write_deadline = std::chrono::milliseconds(std::stoul(argv[++i]));
+    } else if (k == "--idle-limit-ms" && has_value) {
+      a.idle_limit = std::chrono::milliseconds(std::stoul(argv[++i]));
     } else {
       return std::nullopt;
     }
@@ -146,6 +154,8 @@ asio::awaitable<void> serve(Args args) {
   config.home = args.home;
   config.discovery_port = 0;
   config.platform = args.platform;
+  if (args.write_deadline) config.server_options.timings.write_deadline = *args.write_deadline;
+  if (args.idle_limit) config.server_options.timings.idle_limit = *args.idle_limit;
   auto once = std::make_shared<std::once_flag>();
   auto promise = std::make_shared<std::promise<std::uint16_t>>(std::move(discovery));
   config.on_discovery_bound = [once, promise](std::uint16_t p) {
@@ -205,7 +215,7 @@ asio::awaitable<void> serve(Args args) {
 int main(int argc, char** argv) {
   auto args = parse(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal] [--mcp-scopes LIST] [--device-id ID] [--standby-node URL --standby-key KEY [--standby-room ROOM]]\n");
+    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal] [--mcp-scopes LIST] [--device-id ID] [--standby-node URL --standby-key KEY [--standby-room ROOM]] [--write-deadline-ms N] [--idle-limit-ms N]\n");
     return 2;
   }
   auto runtime = tavo::Runtime::create(2, "agent-host-worker");

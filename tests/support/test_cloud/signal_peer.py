@@ -9,6 +9,9 @@ Steps (run in order; each prints one line):
   send NAME TEXT           sends TEXT as one text frame: "NAME SENT"
   big NAME SIZE            sends one text frame of SIZE bytes: "NAME SENT"
   ping NAME                sends a Ping and waits for its Pong (10 s): "NAME PONG" or "NAME NO PONG"
+  pinged NAME SECS         sends a Ping and says "NAME PINGED", then waits for its Pong: "NAME PONG",
+                           or "NAME CLOSED BEFORE PONG" when the connection ends first, or
+                           "NAME NO PONG" when SECS pass
   expect NAME TYPE SECS    reads frames until one of type TYPE: "NAME GOT <text>", or
                            "NAME CLOSED <code>", or "NAME TIMEOUT"; a frame that is not an
                            object of exactly "type" and "payload" (in that order) prints
@@ -154,6 +157,18 @@ async def main(steps):
                 await asyncio.wait_for(waiter, 10)
                 say(f"{name} PONG")
             except Exception:
+                say(f"{name} NO PONG")
+        elif op == "pinged":
+            name, secs = steps[i + 1], float(steps[i + 2])
+            i += 3
+            waiter = await CONNS[name].ping()
+            say(f"{name} PINGED")
+            try:
+                await asyncio.wait_for(waiter, secs)
+                say(f"{name} PONG")
+            except websockets.ConnectionClosed:
+                say(f"{name} CLOSED BEFORE PONG")
+            except asyncio.TimeoutError:
                 say(f"{name} NO PONG")
         elif op == "expect":
             name, want, secs = steps[i + 1], steps[i + 2], float(steps[i + 3])

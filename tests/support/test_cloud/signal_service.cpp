@@ -70,7 +70,8 @@ std::string random_hex(std::size_t bytes) {
   return hex_encode(std::span<const std::uint8_t>(buf.data(), bytes));
 }
 
-enum class OutKind { Text, Raw, Oversized, Flood, Close };
+// Mute: the writer writes nothing after it (what was queued before still goes).
+enum class OutKind { Text, Raw, Oversized, Flood, Close, Mute };
 
 struct Outgoing {
   OutKind kind = OutKind::Text;
@@ -87,12 +88,14 @@ struct Overloaded : F... {
 // One signalling connection. The timers and `abort` belong to the connection's strand;
 // the outbox and flags to `mu`; who the session speaks for to the service's lock.
 struct Session {
-  Session(asio::any_io_executor ex, std::uint64_t id) : strand(ex), wake(ex), guard(ex), writer_end(ex), id(id) {}
+  Session(asio::any_io_executor ex, std::uint64_t id)
+      : strand(ex), wake(ex), guard(ex), writer_end(ex), hold(ex), id(id) {}
 
   asio::any_io_executor strand;
   asio::steady_timer wake;        // the writer waits here for frames
   asio::steady_timer guard;       // bounds one write
   asio::steady_timer writer_end;  // the connection waits here for its writer
+  asio::steady_timer hold;        // a silent reader waits here
   const std::uint64_t id;
   bool writer_done = false;
   std::function<void()> abort;  // closes the socket while the stream lives
@@ -103,7 +106,8 @@ struct Session {
   std::size_t out_bytes = 0;
   bool ended = false;
   bool overflow = false;
-  bool silent = false;
+  bool silent = false;  // reads nothing more, queues nothing more
+  bool muted = false;   // the writer reached the Mute mark
   bool refused = false;
   std::uint64_t directory_version = 0;
 
@@ -129,6 +133,7 @@ struct SignalService::Impl {
   std::map<std::string, SignalRecord, std::less<>> records;
   std::deque<std::pair<std::string, std::weak_ptr<Session>>> pending_punches;
   std::deque<SignalHostility> queued_hostility;
+  std::deque<std::weak_ptr<asio::steady_timer>> held_upgrades;  // NeverUpgrade's holds, oldest first
   std::vector<std::pair<TestRelay*, pc::OfficialRelayNodeCert>> relays;
   std::optional<proto::records::DynamicNetworkProfile> network_profile;
 
@@ -301,13 +306,10 @@ struct SignalService::Impl {
         enqueue(s, Outgoing{OutKind::Flood, {}}, false);
         break;
       case SignalHostility::Silence: {
-        {
-          std::lock_guard lock(s->mu);
-          s->silent = true;
-          s->outbox.clear();
-          s->out_bytes = 0;
-        }
-        asio::post(s->strand, [s] { s->wake.cancel(); });
+        // What was answered already (the "registered" reply) still goes out.
+        enqueue(s, Outgoing{OutKind::Mute, {}}, false);
+        std::lock_guard lock(s->mu);
+        s->silent = true;
         break;
       }
       case SignalHostility::NeverUpgrade:
@@ -497,6 +499,8 @@ struct SignalService::Impl {
         std::tie(ec) = co_await ws.async_close(websocket::close_code::normal, use_nothrow);
         break;
       }
+      case OutKind::Mute:
+        break;
     }
     s->guard.cancel();
     co_return !ec && item.kind != OutKind::Close;
@@ -509,10 +513,16 @@ struct SignalService::Impl {
       {
         std::lock_guard lock(s->mu);
         if (s->ended || s->overflow) break;
-        if (!s->silent && !s->outbox.empty()) {
+        if (!s->muted && !s->outbox.empty()) {
           item = std::move(s->outbox.front());
           s->outbox.pop_front();
           s->out_bytes -= item->bytes.size();
+          if (item->kind == OutKind::Mute) {
+            s->muted = true;
+            s->outbox.clear();
+            s->out_bytes = 0;
+            item.reset();
+          }
         }
       }
       if (!item) {
@@ -533,8 +543,8 @@ struct SignalService::Impl {
     };
     for (;;) {
       if (silent()) {
-        asio::steady_timer hold(co_await asio::this_coro::executor, kSilenceHold);
-        co_await hold.async_wait(use_nothrow);
+        s->hold.expires_after(kSilenceHold);
+        co_await s->hold.async_wait(use_nothrow);
         co_return;
       }
       buffer.clear();
@@ -561,8 +571,13 @@ asio::awaitable<void> SignalService::serve(CloudStream stream, UpgradeRequest re
   auto ex = co_await asio::this_coro::executor;
   const auto hostility = m.take_queued();
   if (hostility == SignalHostility::NeverUpgrade) {
-    asio::steady_timer hold(ex, kNeverUpgradeHold);
-    co_await hold.async_wait(use_nothrow);
+    const auto hold = std::make_shared<asio::steady_timer>(ex, kNeverUpgradeHold);
+    {
+      std::lock_guard lock(m.mu);
+      m.held_upgrades.push_back(hold);
+    }
+    m.recorded.notify_all();
+    co_await hold->async_wait(use_nothrow);
     co_return;
   }
   websocket::stream<CloudStream> ws(std::move(stream));
@@ -741,6 +756,33 @@ bool SignalService::make_hostile(const std::string& device_id, SignalHostility h
   const auto s = impl_->latest(device_id);
   if (!s) return false;
   Impl::apply_hostility(s, hostility);
+  return true;
+}
+
+bool SignalService::end_held_upgrade(std::chrono::milliseconds limit) {
+  std::shared_ptr<asio::steady_timer> hold;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->recorded.wait_for(lock, limit, [&] {
+      while (!impl_->held_upgrades.empty() && !hold) {
+        hold = impl_->held_upgrades.front().lock();
+        impl_->held_upgrades.pop_front();
+      }
+      return hold != nullptr;
+    });
+  }
+  if (!hold) return false;
+  asio::post(hold->get_executor(), [hold] { hold->cancel(); });
+  return true;
+}
+
+bool SignalService::drop(const std::string& device_id) {
+  const auto s = impl_->latest(device_id);
+  if (!s) return false;
+  asio::post(s->strand, [s] {
+    if (s->abort) s->abort();
+    s->hold.cancel();
+  });
   return true;
 }
 

@@ -57,6 +57,8 @@ class SignalService {
   bool push(const std::string& device_id, const proto::cloud::SignalEnvelope& envelope);
   void queue_hostility(SignalHostility hostility);
   bool make_hostile(const std::string& device_id, SignalHostility hostility);
+  bool drop(const std::string& device_id);
+  bool end_held_upgrade(std::chrono::milliseconds limit);
   bool connected(const std::string& device_id) const;
   SignalRecord record(const std::string& device_id) const;
   bool wait_for(const std::string& device_id, const std::function<bool(const SignalRecord&)>& done,

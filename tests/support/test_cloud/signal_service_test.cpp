@@ -330,26 +330,43 @@ TEST_F(SignalPeers, HostileModesMisbehaveAsAsked) {
   cloud_.queue_signal_hostility(SignalHostility::Flood);
   cloud_.queue_signal_hostility(SignalHostility::Silence);
   const std::string reg = register_frame(host_, registration("host-1", 0, {}));
-  const auto out = signal_peer({
-      "open", "o", url(), "send", "o", reg, "expect", "o", "registered", "10", "next", "o", "20",  //
-      "open", "b", url(), "send", "b", reg, "expect", "b", "registered", "10", "next", "b", "20",  //
-      "open", "f", url(), "send", "f", reg, "expect", "f", "registered", "10", "next", "f", "20",
-      "next", "f", "20",                                                                        //
-      "open", "s", url(), "send", "s", reg, "expect", "s", "registered", "10", "ping", "s",    //
-  });
-  ASSERT_EQ(out.size(), 17u) << ::testing::PrintToString(out);
+  ChildProcess py({kPython, source_dir() + "/tests/support/test_cloud/signal_peer.py", (dir_.path() / "ca.pem").string(),
+                   "open", "o", url(), "send", "o", reg, "expect", "o", "registered", "10", "next", "o", "20",  //
+                   "open", "b", url(), "send", "b", reg, "expect", "b", "registered", "10", "next", "b", "20",  //
+                   "open", "f", url(), "send", "f", reg, "expect", "f", "registered", "10", "next", "f", "20",
+                   "next", "f", "20",                                                                       //
+                   "open", "s", url(), "send", "s", reg, "expect", "s", "registered", "10", "pinged", "s", "60"},
+                  {}, (dir_.path() / "hostile.err").string());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < 17; ++i) {
+    auto line = py.read_line(30s);
+    ASSERT_TRUE(line) << ::testing::PrintToString(out);
+    out.push_back(*line);
+  }
+  ASSERT_EQ(out[16], "s PINGED") << ::testing::PrintToString(out);
+  // The silent session's ping is out: the cloud ends that session, and what the peer hears
+  // first is the end, no pong before it.
+  ASSERT_TRUE(cloud_.drop_signal("host-1"));
+  out.push_back(py.read_line(30s).value_or("(nothing)"));
   EXPECT_TRUE(out[3].starts_with("o FRAME " + std::to_string(4 * 1024 * 1024 + 1) + " {\"type\":\"heartbeat_ack\""))
       << out[3].substr(0, 80);
   EXPECT_TRUE(out[7] == "b CLOSED none" || out[7] == "b CLOSED 1002") << out[7];
   EXPECT_TRUE(out[11].starts_with("f FRAME ") && out[11].find("heartbeat_ack") != std::string::npos) << out[11];
   EXPECT_TRUE(out[12].starts_with("f FRAME ") && out[12].find("heartbeat_ack") != std::string::npos) << out[12];
-  EXPECT_EQ(out[16], "s NO PONG");
+  EXPECT_TRUE(out[15].starts_with("s GOT ")) << "the silent session was answered before it fell silent: " << out[15];
+  EXPECT_EQ(out[17], "s CLOSED BEFORE PONG");
 }
 
 TEST_F(SignalPeers, AnUpgradeLeftUnansweredNeverOpens) {
   cloud_.queue_signal_hostility(SignalHostility::NeverUpgrade);
-  const auto out = signal_peer({"open", "n", url(), "open", "y", url()});
-  EXPECT_EQ(out, (std::vector<std::string>{"n FAIL TimeoutError", "y OPEN"}));
+  ChildProcess py({kPython, source_dir() + "/tests/support/test_cloud/signal_peer.py", (dir_.path() / "ca.pem").string(),
+                   "open", "n", url(), "open", "y", url()},
+                  {}, (dir_.path() / "upgrade.err").string());
+  // Held unanswered until the cloud ends the connection: the open fails then, having had no
+  // answer (not at its own 10 s bound), and the next connection opens.
+  ASSERT_TRUE(cloud_.end_held_signal_upgrade(30s));
+  EXPECT_EQ(py.read_line(30s), "n FAIL InvalidMessage");
+  EXPECT_EQ(py.read_line(30s), "y OPEN");
 }
 
 TEST_F(SignalPeers, PushesOnDemandAndASignOutReachTheDevice) {
@@ -387,7 +404,7 @@ TEST_F(SignalPeers, AProfileChangeReachesTheAccountsLiveSessionsOnly) {
   ChildProcess py({kPython, source_dir() + "/tests/support/test_cloud/signal_peer.py", (dir_.path() / "ca.pem").string(),
                    "open", "h", url(), "send", "h", register_frame(host_, registration("host-1", 0, {})), "expect", "h",
                    "registered", "10", "open", "s", url(), "send", "s", frame(pc::sig::AuthenticateSession{stranger_, "far-1"}),
-                   "expect", "s", "registered", "10", "expect", "h", "profile_updated", "20", "next", "s", "2"},
+                   "expect", "s", "registered", "10", "expect", "h", "profile_updated", "20", "next", "s", "20"},
                   {}, (dir_.path() / "profile.err").string());
   for (const char* line : {"h OPEN", "h SENT"}) ASSERT_EQ(py.read_line(20s), line);
   ASSERT_TRUE(py.read_line(20s).value_or("").starts_with("h GOT ")) << "h registered";
@@ -401,8 +418,11 @@ TEST_F(SignalPeers, AProfileChangeReachesTheAccountsLiveSessionsOnly) {
   const auto pushed = got<pc::sig::ProfileUpdated>(py.read_line(20s).value_or(""), "h");
   EXPECT_EQ(pushed.display_name, "Ada L.");
   EXPECT_GT(pushed.updated_at_ms, 0u);
-  // Another account's session hears nothing of it.
-  EXPECT_EQ(py.read_line(20s), "s TIMEOUT");
+  // Another account's session hears nothing of it: the next thing it hears is what the
+  // cloud sends it after the change went out.
+  ASSERT_TRUE(cloud_.push_signal("far-1", pc::SignalEnvelope{pc::sig::Error{"after_profile", "x"}}));
+  const auto next = py.read_line(20s).value_or("");
+  EXPECT_TRUE(next.starts_with("s FRAME ") && next.find("\"error\"") != std::string::npos) << next;
 }
 
 TEST_F(SignalPeers, ASessionThatStopsReadingIsClosedOnceItsQueueIsFull) {

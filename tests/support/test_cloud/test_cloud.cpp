@@ -537,6 +537,10 @@ void TestCloud::queue_signal_hostility(SignalHostility hostility) { impl_->signa
 bool TestCloud::make_signal_hostile(const std::string& device_id, SignalHostility hostility) {
   return impl_->signal->make_hostile(device_id, hostility);
 }
+bool TestCloud::drop_signal(const std::string& device_id) { return impl_->signal->drop(device_id); }
+bool TestCloud::end_held_signal_upgrade(std::chrono::milliseconds limit) {
+  return impl_->signal->end_held_upgrade(limit);
+}
 bool TestCloud::signal_connected(const std::string& device_id) const { return impl_->signal->connected(device_id); }
 SignalRecord TestCloud::signal_record(const std::string& device_id) const { return impl_->signal->record(device_id); }
 bool TestCloud::wait_for_signal(const std::string& device_id, const std::function<bool(const SignalRecord&)>& done,

@@ -325,6 +325,12 @@ class TestCloud {
   void queue_signal_hostility(SignalHostility hostility);
   /// The device's latest session misbehaves from now on; false when it has none.
   bool make_signal_hostile(const std::string& device_id, SignalHostility hostility);
+  /// Ends the device's latest session at once, without a Close frame, whatever it is doing
+  /// (a silent one too); false when it has none.
+  bool drop_signal(const std::string& device_id);
+  /// Ends the oldest connection whose upgrade `NeverUpgrade` holds unanswered, waiting up to
+  /// `limit` for one; false when none came.
+  bool end_held_signal_upgrade(std::chrono::milliseconds limit);
   bool signal_connected(const std::string& device_id) const;
   SignalRecord signal_record(const std::string& device_id) const;
   /// Waits until `done` holds for the device's record; false when `limit` passes first.

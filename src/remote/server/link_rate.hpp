@@ -1,0 +1,70 @@
+#pragma once
+// What a host session's link carries, in bytes per second, from what the session saw it
+// carry: readings of the connection's drain, and what the controller says it received of
+// the video sent as datagrams beside it.
+//
+// A span in which the link stayed full (its queue never ran short, or the controller
+// received less than was sent) tells what it can carry now; such a sample counts for a few
+// seconds and then ages out, so a link that was slow for a while (acknowledgements waiting
+// behind an upload the other way) is not taken to stay slow. A span in which the link
+// carried something with room to spare tells it carries at least that. And when the
+// sender kept to the estimate and the link kept up, the estimate rises by a step (at most
+// one a span), as congestion control probes upward; a later full span takes it back down
+// to what the link showed. A queue that builds on the link brings the estimate down to
+// what it carries at once, whatever the spans said. Before the link has shown anything the
+// estimate is a start rate that even a slow link carries.
+//
+// A value type: time is passed in, nothing is locked.
+
+#include <chrono>
+#include <deque>
+
+namespace tavo::remote::server {
+
+class LinkRate {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  struct Settings {
+    double start = 62'500;        // 500 kbit/s
+    double least = 4'000;         // the estimate never falls below this...
+    double most = 125'000'000;    // ...nor rises above this (1 Gbit/s)
+    std::chrono::milliseconds life{3000};
+    std::chrono::milliseconds step_every{200};
+    double step = 1.5;
+  };
+
+  LinkRate() : LinkRate(Settings{}) {}
+  explicit LinkRate(Settings settings) : s_(settings), lift_(settings.start) {}
+
+  /// The link stayed full over a span ending at `now` and carried `rate` in it.
+  void full(double rate, Time now);
+  /// What was sent met a queue that built on the link, which carried `rate` meanwhile:
+  /// that is what it carries now. Full spans above it are let go, and so is what was
+  /// stepped up to; the next step waits a span.
+  void queued(double rate, Time now);
+  /// The link carried `rate` over a span ending at `now`, with room to spare.
+  void carried(double rate, Time now);
+  /// The sender kept to the estimate and the link kept up: one step up, unless one was
+  /// taken less than a span ago.
+  void kept_up(Time now);
+
+  /// The estimate at `now`.
+  double rate(Time now) const;
+
+ private:
+  struct Sample {
+    Time at;
+    double rate;
+  };
+  void expire(Time now);
+  double clamp(double r) const;
+
+  Settings s_;
+  std::deque<Sample> full_;  // the live full spans, oldest first
+  double lift_;              // what spans with room to spare and steps up have shown
+  Time stepped_at_{};
+  bool stepped_ = false;
+};
+
+}  // namespace tavo::remote::server
