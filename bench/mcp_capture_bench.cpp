@@ -21,8 +21,10 @@
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "remote/frame_ws/frame_store.hpp"
-#include "remote/mcp_core/capture_tools.hpp"
+#include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/png_encode.hpp"
+#include "remote/mcp_core/tool.hpp"
+#include "remote/mcp_core/tools/screen_capture.hpp"
 #include "remote/ws/base64.hpp"
 #include "support/scripted_mcp.hpp"
 #include "support/temp_dir.hpp"
@@ -101,7 +103,9 @@ struct Rig {
                                               std::uint32_t h, std::string_view arguments, std::uint32_t seq) {
     LiveOnly live;
     live.store.store({frame, w, h, seq, 0});
-    auto done = rt->block_on(screen_capture_on(*engine, live, target, 1, boost::json::parse(arguments)));
+    const auto call_arguments = boost::json::parse(arguments);
+    auto done = rt->block_on(tools::screen_capture_on(engine->sessions(), engine->snapshots(), live, target, 1,
+                                                      args_of(*find_mcp_tool("tavo_screen_capture"), call_arguments)));
     if (!done) return {0, done.error().code + ": " + done.error().message};
     const auto& o = done->result.as_object();
     return {o.at("image_base64").as_string().size(), std::to_string(o.at("width").to_number<int>())};

@@ -131,8 +131,8 @@ struct Rig {
     client = *connected;
     engine = mcp::McpAdapterEngine::create(std::make_shared<OneClientBackend>(client));
     engine->ui_set_allow_agent_operate(true);
-    if (!engine->apply_control_mode_and_lease(client->host_id(), mcp::McpControlMode::operate, std::nullopt,
-                                              std::nullopt)) {
+    if (!engine->sessions().apply_control_mode_and_lease(client->host_id(), mcp::McpControlMode::operate, std::nullopt,
+                                                         std::nullopt)) {
       error = "operate mode refused";
     }
     if (client->cached_targets().empty()) error = "the host lists no target";
@@ -151,7 +151,7 @@ struct Rig {
     m.token = kToken;
     m.host_id = client->host_id();
     m.target_id = target.id;
-    m.epoch = engine->triad_for(client->host_id()).epoch;
+    m.epoch = engine->sessions().triad_for(client->host_id()).epoch;
     auto& store = engine->snapshots().store;
     m.issued_at = m.refreshed_at = store.now();
     m.refreshed_epoch_ms = store.now_ms();

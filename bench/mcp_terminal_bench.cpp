@@ -75,8 +75,8 @@ class OneSession final : public mcp::McpBackendHost {
 std::shared_ptr<mcp::McpAdapterEngine> background_engine(const mcp::McpClient& client) {
   auto engine = mcp::McpAdapterEngine::create(std::make_shared<OneSession>(client));
   engine->ui_set_allow_agent_operate(true);
-  (void)engine->apply_control_mode_and_lease(client->host_id(), mcp::McpControlMode::background, std::nullopt,
-                                             std::nullopt);
+  (void)engine->sessions().apply_control_mode_and_lease(client->host_id(), mcp::McpControlMode::background,
+                                                        std::nullopt, std::nullopt);
   return engine;
 }
 

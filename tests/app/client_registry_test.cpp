@@ -94,7 +94,7 @@ TEST_F(Registry, ClosingAWindowKeepsASessionWithForwardsOrAnAgentBinding) {
   EXPECT_FALSE(state().should_preserve_client_on_window_close("h1", *client));
 
   auto engine = test::engine_without_devices(state().data_dir);
-  engine->mark_host_bound("h1");
+  engine->sessions().mark_host_bound("h1");
   state().mcp_engine.install(engine);
   EXPECT_TRUE(state().should_preserve_client_on_window_close("h1", *client));
   EXPECT_FALSE(state().should_preserve_client_on_window_close("h2", *client));
@@ -232,7 +232,7 @@ TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
                                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   }
   auto engine = test::engine_without_devices(state().data_dir);
-  for (const char* h : {"hA", "hB", "hC"}) engine->mark_host_bound(h);
+  for (const char* h : {"hA", "hB", "hC"}) engine->sessions().mark_host_bound(h);
   state().mcp_engine.install(engine);
 
   test::RecordingEvents events;
@@ -399,7 +399,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   auto mesh = std::make_shared<CountingMesh>();
   state().account.adopt_mesh_agent(mesh);
   auto engine = test::engine_without_devices(state().data_dir);
-  engine->mark_host_bound("h1");
+  engine->sessions().mark_host_bound("h1");
   state().mcp_engine.install(engine);
   state().account.hold(test::signed_in_account());
   state().agent_host->set_bound_user_id("u-1");

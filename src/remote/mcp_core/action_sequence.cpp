@@ -6,8 +6,6 @@
 #include <limits>
 
 #include "proto/key_chord/key_chord.hpp"
-#include "remote/mcp_core/args.hpp"
-#include "remote/mcp_core/json_text.hpp"
 #include "remote/mcp_core/projection.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -37,18 +35,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-McpResult<RemotePoint> projected(const SnapshotMeta& snapshot, std::string_view space, const boost::json::value& step,
+McpResult<RemotePoint> projected(const SnapshotMeta& snapshot, std::string_view space, const McpArgs& step,
                                  std::string_view x_key, std::string_view y_key) {
-  TRY(const double x, required_f64(step, x_key));
-  TRY(const double y, required_f64(step, y_key));
+  TRY(const double x, step.required_number(x_key));
+  TRY(const double y, step.required_number(y_key));
   TRY(const auto p, project_coord_with_space(snapshot, space, x, y));
   return RemotePoint{static_cast<std::int32_t>(p.remote_x), static_cast<std::int32_t>(p.remote_y)};
 }
 
-McpResult<SequenceStep> validate_step(std::size_t index, const boost::json::value& step, std::string_view batch_space,
+McpResult<SequenceStep> validate_step(std::size_t index, const McpArgs& step, std::string_view batch_space,
                                       const std::optional<SnapshotMeta>& snapshot, std::uint64_t& text_total,
                                       std::uint64_t& wait_total) {
-  const std::string_view name = string_or(step, "kind", "");
+  const std::string_view name = step.text("kind").value_or("");
   const auto known = std::ranges::find(kKinds, name, &std::pair<std::string_view, Kind>::first);
   if (known == kKinds.end()) {
     return std::unexpected(sequence_invalid("step[" + std::to_string(index) + "] has unsupported or hold-open kind '" +
@@ -56,7 +54,7 @@ McpResult<SequenceStep> validate_step(std::size_t index, const boost::json::valu
   }
   SequenceStep out;
   out.kind = known->second;
-  const std::string_view space = string_or(step, "coord_space", batch_space);
+  const std::string_view space = step.text("coord_space").value_or(batch_space);
   switch (out.kind) {
     case Kind::click:
     case Kind::double_click:
@@ -70,19 +68,18 @@ McpResult<SequenceStep> validate_step(std::size_t index, const boost::json::valu
       TRY(out.at, projected(*snapshot, space, step, "x", "y"));
       if (out.kind == Kind::drag) {
         TRY(out.to, projected(*snapshot, space, step, "to_x", "to_y"));
-        out.ms = std::clamp<std::uint64_t>(optional_u64(step, "ms").value_or(200), 60, 2'000);
+        out.ms = std::clamp<std::uint64_t>(step.whole("ms").value_or(200), 60, 2'000);
       }
       if (out.kind == Kind::scroll) {
-        out.dx = static_cast<float>(number_or_alias(step, "dx", "delta_x", 0));
-        out.dy = static_cast<float>(number_or_alias(step, "dy", "delta_y", -120));
+        out.dx = static_cast<float>(step.number(step.preferred("dx", "delta_x")).value_or(0));
+        out.dy = static_cast<float>(step.number(step.preferred("dy", "delta_y")).value_or(-120));
         if (!std::isfinite(out.dx) || !std::isfinite(out.dy))
           return std::unexpected(invalid_argument("dx and dy must be finite after unit scaling"));
       }
       break;
     }
     case Kind::type: {
-      const auto* text = object_member(step, "text");
-      if (text && text->is_string()) out.text = std::string(text->get_string());
+      out.text = std::string(step.text("text").value_or(""));
       text_total = saturating_add(text_total, out.text.size());
       if (text_total > kMaxSequenceTextBytes) {
         return std::unexpected(
@@ -91,14 +88,14 @@ McpResult<SequenceStep> validate_step(std::size_t index, const boost::json::valu
       break;
     }
     case Kind::wait:
-      out.ms = optional_u64(step, "ms").value_or(100);
+      out.ms = step.whole("ms").value_or(100);
       wait_total = saturating_add(wait_total, out.ms);
       if (wait_total > kMaxSequenceWaitMs)
         return std::unexpected(sequence_invalid("sequence total planned wait exceeds 8,000ms limit"));
       break;
     case Kind::key: {
-      TRY(const std::string_view key, required_str(step, "key"));
-      TRY(out.modifiers, parse_optional_string_vec(step, "modifiers"));
+      TRY(const std::string_view key, step.required_text("key"));
+      TRY(out.modifiers, step.texts("modifiers"));
       if (auto parsed = proto::key_chord::parse_key_chord(key, out.modifiers); !parsed)
         return std::unexpected(invalid_argument(parsed.error()));
       out.text = std::string(key);
@@ -155,25 +152,14 @@ asio::awaitable<McpResult<void>> perform(McpInputSession& session, McpInputPacer
 
 }  // namespace
 
-std::string_view string_or(const boost::json::value& v, std::string_view key, std::string_view fallback) {
-  const auto* m = object_member(v, key);
-  return m && m->is_string() ? std::string_view(m->get_string()) : fallback;
-}
-
-double number_or_alias(const boost::json::value& v, std::string_view key, std::string_view alias, double fallback) {
-  const auto* m = object_member(v, key);
-  if (!m) m = object_member(v, alias);
-  return m && m->is_number() ? m->to_number<double>() : fallback;
-}
-
-McpResult<std::vector<SequenceStep>> validate_action_steps(const boost::json::array& steps,
+McpResult<std::vector<SequenceStep>> validate_action_steps(const McpArgs& args, const boost::json::array& steps,
                                                            std::string_view coord_space,
                                                            const std::optional<SnapshotMeta>& snapshot) {
   std::vector<SequenceStep> out;
   std::uint64_t text_total = 0;
   std::uint64_t wait_total = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    TRY(auto step, validate_step(i, steps[i], coord_space, snapshot, text_total, wait_total));
+    TRY(auto step, validate_step(i, args.within("steps", steps[i]), coord_space, snapshot, text_total, wait_total));
     out.push_back(std::move(step));
   }
   return out;

@@ -17,6 +17,7 @@
 #include "remote/mcp_core/error.hpp"
 #include "remote/mcp_core/input_primitives.hpp"
 #include "remote/mcp_core/snapshots.hpp"
+#include "remote/mcp_core/tool_args.hpp"
 
 namespace tavo::remote::mcp_core {
 
@@ -25,12 +26,6 @@ inline constexpr std::uint64_t kMaxSequenceTextBytes = 16'384;
 inline constexpr std::uint64_t kMaxSequenceWaitMs = 8'000;
 inline constexpr std::uint64_t kMaxSequenceStepWaitMs = 3'000;
 inline constexpr std::uint64_t kSequenceTimeoutMs = 25'000;
-
-/// The string at `key` of `v`, or `fallback` when it is missing or no string.
-std::string_view string_or(const boost::json::value& v, std::string_view key, std::string_view fallback);
-/// The number at `key`, else at `alias` when `key` is missing; a present value that is no
-/// number, or none, gives `fallback`.
-double number_or_alias(const boost::json::value& v, std::string_view key, std::string_view alias, double fallback);
 
 /// One checked step, with its points already projected.
 struct SequenceStep {
@@ -45,11 +40,12 @@ struct SequenceStep {
   float dy = -120;
 };
 
-/// Checks `steps` in order (index from 0); the first failure is the answer: an unknown kind
+/// Checks `steps` (the elements of the "steps" argument of `args`, each read by that
+/// argument's fields) in order (index from 0); the first failure is the answer: an unknown kind
 /// (ACTION_SEQUENCE_INVALID), a pointer step without `snapshot` (SNAPSHOT_REQUIRED), bad
 /// coordinates or space (the readers' and the projection's errors), a key the chord parser
 /// refuses, wheel amounts that are not finite as floats, the text and wait totals.
-McpResult<std::vector<SequenceStep>> validate_action_steps(const boost::json::array& steps,
+McpResult<std::vector<SequenceStep>> validate_action_steps(const McpArgs& args, const boost::json::array& steps,
                                                            std::string_view coord_space,
                                                            const std::optional<SnapshotMeta>& snapshot);
 

@@ -1,8 +1,9 @@
 #pragma once
 // The 41 tools an agent is offered, in their fixed order: each one's definition as
-// tools/list shows it (name, description, behaviour hints, input schema), and the three
-// name lists the engine decides by: which tools change state (they get an automatic
-// idempotency key), which are audited, and which need an end-to-end encrypted session.
+// tools/list shows it (name, description, behaviour hints, the input schema written from
+// its argument table), and the three classes the engine decides by: which tools change
+// state (they get an automatic idempotency key), which are audited, and which need an
+// end-to-end encrypted session. All of it is read from the tools' declarations (tool.hpp).
 // The hints are advice to the agent; the engine never decides by them.
 
 #include <array>
@@ -14,9 +15,14 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "remote/mcp_core/tools/registry.hpp"
+
 namespace tavo::remote::mcp_core {
 
-inline constexpr std::size_t kMcpToolCount = 41;
+/// How many tools the list holds (41).
+#define TAVO_COUNT_MCP_TOOL(name) +1
+inline constexpr std::size_t kMcpToolCount = 0 TAVO_MCP_TOOLS(TAVO_COUNT_MCP_TOOL);
+#undef TAVO_COUNT_MCP_TOOL
 
 /// The catalogue's names in catalogue order ("tavo_list_devices" first, "tavo_system_act"
 /// last).

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/utf8.hpp"
-#include "remote/mcp_core/json_text.hpp"
 
 namespace tavo::remote::mcp_core {
 
@@ -44,10 +43,9 @@ boost::json::object McpSessionTriad::to_json() const {
   return o;
 }
 
-McpResult<std::optional<McpControlMode>> parse_optional_fallback_mode(const boost::json::value& arguments) {
-  const auto* v = object_member(arguments, "fallback_mode");
-  if (!v || !v->is_string()) return std::nullopt;
-  const std::string_view text = trim_white_space(v->get_string());
+McpResult<std::optional<McpControlMode>> parse_optional_fallback_mode(std::optional<std::string_view> given) {
+  if (!given) return std::nullopt;
+  const std::string_view text = trim_white_space(*given);
   if (text.empty()) return std::nullopt;
   if (text == "view") return McpControlMode::view;
   if (text == "background") return McpControlMode::background;

@@ -3,7 +3,7 @@
 // works with terminals, files and tunnels without touching the human's input or screen,
 // operate drives the GUI too), the human's pause, who holds control, the epoch that
 // snapshot tokens are checked against, and an optional sliding lease after which the mode
-// falls back. The engine keeps these per host (engine.hpp); this header holds the values.
+// falls back. McpControlSessions keeps these per host; this header holds the values.
 
 #include <chrono>
 #include <cstdint>
@@ -56,9 +56,9 @@ struct McpModeLease {
   McpControlMode fallback_mode = McpControlMode::view;
 };
 
-/// The optional "fallback_mode" argument: absent, not a string or blank gives none;
-/// "view" or "background" (trimmed) that mode; any other text INVALID_ARGUMENT
+/// The optional "fallback_mode" argument, as read (a string, else none): none or blank
+/// gives none; "view" or "background" (trimmed) that mode; any other text INVALID_ARGUMENT
 /// "fallback_mode must be 'view' or 'background', got '{}'" with the trimmed text.
-McpResult<std::optional<McpControlMode>> parse_optional_fallback_mode(const boost::json::value& arguments);
+McpResult<std::optional<McpControlMode>> parse_optional_fallback_mode(std::optional<std::string_view> given);
 
 }  // namespace tavo::remote::mcp_core

@@ -117,34 +117,25 @@ Result<void> update_mcp_local_policy(const std::filesystem::path& data_dir,
 
 // ---- Creation ------------------------------------------------------------------------------
 
-McpAdapterEngine::McpAdapterEngine(std::shared_ptr<McpBackendHost> backend, McpEngineOptions options)
+McpAdapterEngine::McpAdapterEngine(std::shared_ptr<McpBackendHost> backend, McpEngineOptions options,
+                                   const vault::PersistedMcpLocalPolicy& policy)
     : backend_(std::move(backend)),
       executor_(options.executor ? options.executor : make_mcp_tool_executor()),
       options_(std::move(options)),
       idem_store_(options_.wall_clock_ms),
+      sessions_(terminal_views_, options_.monotonic_clock, policy.allow_agent_operate, policy.global_paused),
       snapshots_(McpSnapshotClocks{options_.monotonic_clock, options_.wall_clock_ms}) {}
 
 std::shared_ptr<McpAdapterEngine> McpAdapterEngine::create(std::shared_ptr<McpBackendHost> backend,
                                                            McpEngineOptions options) {
   const auto policy = vault::load_mcp_local_policy(backend->data_dir());
-  std::shared_ptr<McpAdapterEngine> engine(new McpAdapterEngine(std::move(backend), std::move(options)));
-  engine->allow_agent_operate_.store(policy.allow_agent_operate, std::memory_order_release);
-  engine->global_paused_.store(policy.global_paused, std::memory_order_release);
-  if (policy.global_paused) {
-    engine->sessions_.emplace(kGlobalSessionKey,
-                              McpSessionTriad{.paused = true, .holder = McpControlHolder::human});
-  }
-  return engine;
+  return std::shared_ptr<McpAdapterEngine>(new McpAdapterEngine(std::move(backend), std::move(options), policy));
 }
 
 std::uint64_t McpAdapterEngine::wall_ms() const {
   if (options_.wall_clock_ms) return options_.wall_clock_ms();
   const auto ms = now_epoch_ms();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-std::chrono::steady_clock::time_point McpAdapterEngine::mono_now() const {
-  return options_.monotonic_clock ? options_.monotonic_clock() : std::chrono::steady_clock::now();
 }
 
 std::string McpAdapterEngine::display_version() const {
@@ -354,7 +345,7 @@ std::optional<std::string> McpAdapterEngine::infer_audit_host_id(const value& ar
   }
   const auto clients = backend_->list_connected_clients();
   if (clients.size() == 1 && clients.front()) return clients.front()->host_id();
-  return last_active_host();
+  return sessions_.last_active_host();
 }
 
 void McpAdapterEngine::write_audit_record(const value& record) {

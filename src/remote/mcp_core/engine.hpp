@@ -6,13 +6,15 @@
 // claim, the tool executor, the audit log and the wrapping into a tool result. At most 32
 // requests with an id are handled at once.
 //
-// The engine also holds the state every call shares: the control session of every host
-// (mode, lease, the human's pause, epoch), the hosts an agent bound, the target sizes last
-// seen, the idempotency store and the two switches of the local MCP policy. It reaches
-// devices only through its McpBackendHost. Shared by reference count; every operation may
-// run on any thread, each table behind its own lock, none held across a wait and none
-// taken inside another, except the target-size table, which is held while an epoch is
-// raised (target sizes first, then sessions).
+// The engine also holds the owners every call shares, which the tools reach without it
+// (tool.hpp): the control sessions of every host with the human's switches
+// (control_sessions.hpp), the snapshot tokens and the attached terminals; beside them its
+// own tables: the target sizes last seen and the idempotency store. It stores the
+// switches in the local MCP policy and audits the human's operations. It reaches devices
+// only through its McpBackendHost. Shared by reference count; every operation may run on
+// any thread, each table behind its own lock, none held across a wait and none taken
+// inside another, except the target-size table, which is held while an epoch is raised
+// (target sizes first, then sessions).
 
 #include <atomic>
 #include <chrono>
@@ -24,8 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,17 +36,18 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "proto/records/entries.hpp"
+#include "proto/records/targets.hpp"
 #include "remote/mcp_core/audit.hpp"
 #include "remote/mcp_core/backend_host.hpp"
 #include "remote/mcp_core/control_session.hpp"
+#include "remote/mcp_core/control_sessions.hpp"
 #include "remote/mcp_core/error.hpp"
 #include "remote/mcp_core/executor.hpp"
 #include "remote/mcp_core/idempotency.hpp"
-#include "remote/mcp_core/pause_signal.hpp"
+#include "remote/mcp_core/resolved_target.hpp"
 #include "remote/mcp_core/snapshots.hpp"
 #include "remote/mcp_core/terminal_views.hpp"
-#include "proto/records/entries.hpp"
-#include "proto/records/targets.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -59,18 +60,6 @@ inline constexpr std::size_t kMaxInFlightRequests = 32;
 inline constexpr std::size_t kMaxToolResultBytes = 16 * 1024 * 1024;
 /// An agent's idem_key longer than this is refused before any claim.
 inline constexpr std::size_t kMaxIdemKeyBytes = 256;
-
-/// The host and target a tool call works on.
-struct McpResolvedTarget {
-  McpClient client;
-  proto::records::RemoteTargetSummary target;
-};
-
-/// Whether `target` lets an agent act with `permission` ("terminal_exec", "file_read",
-/// "file_write", "screen_capture", "gui_input"). Closed: a target without an MCP record
-/// counts as not enabled, and any other permission name as not granted (MCP_SCOPE_DENIED).
-McpResult<void> check_target_mcp_scope(const proto::records::RemoteTargetSummary& target,
-                                       std::string_view permission);
 
 /// The guidance sent to the agent in the initialize result.
 std::string_view mcp_instructions();
@@ -111,56 +100,28 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   /// Requests with an id being handled now.
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
-  // ---- Control sessions ----------------------------------------------------------------
-  // Host ids are keys as given (resolution hands them trimmed); the human's host pause
-  // trims its id first. A host without a session reads as {view, not paused, none, 1}
-  // and is not added by reading.
+  /// The control sessions of every host, the bound hosts and the human's switches as
+  /// they stand (control_sessions.hpp).
+  McpControlSessions& sessions() { return sessions_; }
+  /// The terminals agents attached (terminal_views.hpp). A host's views go when it is
+  /// unbound, all of them when every session is reset.
+  McpTerminalViews& terminal_views() { return terminal_views_; }
+  /// The snapshot tokens, their counter and the monitor sizes of the last captures
+  /// (snapshots.hpp), on the engine's clocks.
+  McpSnapshots& snapshots() { return snapshots_; }
 
-  /// The host's effective session (paused and holder human while the host or all hosts are
-  /// paused) and, separately, the milliseconds left on its lease. An expired lease is
-  /// applied first (mode to its fallback; holder agent or none unless paused; epoch kept);
-  /// `slide` restarts an active lease's period.
-  std::pair<McpSessionTriad, std::optional<std::uint64_t>> effective_triad_and_lease(std::string_view host_id,
-                                                                                      bool slide);
-  /// The effective session without sliding.
-  McpSessionTriad triad_for(std::string_view host_id);
-  /// Raises the host's epoch by one, saturating (a host seen first ends at 2).
-  void ui_bump_epoch(std::string_view host_id);
-  /// The human sent input to the host through this program: while an agent holds the host
-  /// in operate mode its epoch is raised, at most once per 500 ms, so that tokens taken
-  /// before the human changed the screen are refused. Trimmed; nothing in other modes.
-  void note_human_input(std::string_view host_id);
+  // ---- For the application -----------------------------------------------------------
 
-  /// PAUSED_BY_HUMAN "human user paused AI access on this host" while paused; no slide.
-  McpResult<McpSessionTriad> require_not_paused(std::string_view host_id);
-  /// Operate only (slides the lease): PAUSED_BY_HUMAN, MODE_VIEW_ONLY, MODE_BACKGROUND_NO_GUI.
-  McpResult<McpSessionTriad> require_operate_mode(std::string_view host_id);
-  /// The same between the steps of one action: the lease is left as it is.
-  McpResult<McpSessionTriad> require_operate_mode_active_step(std::string_view host_id);
-  /// Background or operate (slides the lease): PAUSED_BY_HUMAN, MODE_VIEW_ONLY.
-  McpResult<McpSessionTriad> require_background_or_operate_mode(std::string_view host_id);
-  /// With a non-blank "lease_mode" ("background" or "operate") one call may run from a view
-  /// session while the allow switch is on; nothing is stored. Without it, as
-  /// require_background_or_operate_mode.
-  McpResult<McpSessionTriad> require_background_or_operate_with_call_lease(std::string_view host_id,
-                                                                           const boost::json::value& arguments);
-
-  /// Sets the host's mode (holder agent out of view, none in view) and installs a lease of
-  /// `ttl_ms` clamped to 100..86,400,000 when the mode is not view and the length is not
-  /// 0, else removes the lease. Refused, changing nothing: the global pause, elevation with
-  /// the allow switch off (PERM_VIEW_ONLY), a fallback of operate, a paused host. The epoch
-  /// is kept. Gives the effective session (not slid).
-  McpResult<McpSessionTriad> apply_control_mode_and_lease(std::string_view host_id, McpControlMode mode,
-                                                          std::optional<std::uint64_t> ttl_ms,
-                                                          std::optional<McpControlMode> fallback_mode);
-
-  /// Sets "mode", "mode_lease_remaining_ms", "session_state" and "known_paths" of a device
-  /// object from the host's effective session (not slid; an empty id reads the default).
-  /// Without `known_paths` a device's own "known_paths" stays, else the first non-null one
-  /// of its targets' terminal capabilities is copied, else null.
-  void enrich_device_session_fields(std::string_view host_id,
-                                    const std::optional<proto::records::KnownUserPaths>& known_paths,
-                                    boost::json::object& device);
+  /// The human sent input to the host through this program (McpControlSessions::note_human_input).
+  void note_human_input(std::string_view host_id) { sessions_.note_human_input(host_id); }
+  /// The application let the host go (McpControlSessions::unmark_host_bound).
+  void unmark_host_bound(std::string_view host_id) { sessions_.unmark_host_bound(host_id); }
+  /// Whether the host must stay connected for an agent (McpControlSessions::has_active_bound_session).
+  bool has_active_bound_session(std::string_view host_id) { return sessions_.has_active_bound_session(host_id); }
+  /// Ends every control session and forgets every binding, lease, target size and
+  /// idempotency entry (the account was signed out). During the global pause only its
+  /// row stays, epoch raised. The switches stay.
+  void reset_all_sessions();
 
   // ---- Resolution --------------------------------------------------------------------
 
@@ -176,28 +137,10 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   /// or the first; a target seen before at another size raises the host's epoch.
   McpResult<McpResolvedTarget> finish_resolving_target(McpClient client, const boost::json::value& arguments);
 
-  // ---- Hosts an agent bound --------------------------------------------------------
-
-  /// The host joins the bound hosts and becomes the last active host.
-  void mark_host_bound(std::string_view host_id);
-  /// Trimmed; an empty id does nothing. The host leaves the bound hosts (and stops being
-  /// the last active host), loses its lease, returns to view (holder human while paused)
-  /// and its epoch is raised.
-  void unmark_host_bound(std::string_view host_id);
-  /// Whether the host must stay connected for an agent (trimmed; empty: false): bound, or
-  /// its stored session is out of view or paused.
-  bool has_active_bound_session(std::string_view host_id);
-  /// The host most recently bound, if any.
-  std::optional<std::string> last_active_host();
-  /// Ends every control session and forgets every binding, lease, target size and
-  /// idempotency entry (the account was signed out). During the global pause only its
-  /// row stays, epoch raised. The switches stay.
-  void reset_all_sessions();
-
   // ---- The human's switches ----------------------------------------------------------
 
-  bool ui_allow_agent_operate() const { return allow_agent_operate_.load(std::memory_order_acquire); }
-  bool ui_global_human_paused() const { return global_paused_.load(std::memory_order_acquire); }
+  bool ui_allow_agent_operate() const { return sessions_.ui_allow_agent_operate(); }
+  bool ui_global_human_paused() const { return sessions_.ui_global_human_paused(); }
   /// Sets whether an agent may leave the view mode once it is stored in the local policy,
   /// and audits the change. Off: every lease goes, every session out of view returns to view
   /// (epoch raised) and the held inputs of every connected client are released. Error: the
@@ -218,16 +161,6 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   /// Writes the two switches into the local policy (its gateway switch kept). Error: the save's.
   Result<void> store_local_policy(bool allow_agent_operate, bool global_paused);
 
-  /// What the timed waits of MCP calls watch (pause_signal.hpp).
-  McpPauseSignal& pause_signal() { return pause_signal_; }
-  /// The terminals agents attached (terminal_views.hpp). A host's views go when it is
-  /// unbound, all of them when every session is reset.
-  McpTerminalViews& terminal_views() { return terminal_views_; }
-
-  /// The snapshot tokens, their counter and the monitor sizes of the last captures
-  /// (snapshots.hpp), on the engine's clocks.
-  McpSnapshots& snapshots() { return snapshots_; }
-
   // ---- Audit ---------------------------------------------------------------------------
 
   /// One tool-call record (never the call's arguments).
@@ -245,10 +178,9 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   void write_audit_record(const boost::json::value& record);
 
  private:
-  McpAdapterEngine(std::shared_ptr<McpBackendHost> backend, McpEngineOptions options);
+  McpAdapterEngine(std::shared_ptr<McpBackendHost> backend, McpEngineOptions options,
+                   const vault::PersistedMcpLocalPolicy& policy);
   std::uint64_t wall_ms() const;
-  std::chrono::steady_clock::time_point mono_now() const;
-  McpResult<McpSessionTriad> require_mode(std::string_view host_id, bool slide, bool operate_only);
   boost::asio::awaitable<McpResult<McpResolvedTarget>> resolve_named(std::optional<std::string> host_id,
                                                                      std::optional<std::string> target_id);
   // connect_authorized_device for resolution: a connected client (epoch raised, audited)
@@ -267,29 +199,15 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   McpEngineOptions options_;
   McpIdemStore idem_store_;
   std::atomic<std::size_t> in_flight_{0};
-  std::atomic<bool> allow_agent_operate_{false};
-  std::atomic<bool> global_paused_{false};
   // Held while one of the two switches is stored and then set, so that the file always
   // holds the pair in force.
   std::mutex ui_policy_lock_;
 
-  McpPauseSignal pause_signal_;
   McpTerminalViews terminal_views_;
-
-  std::shared_mutex sessions_lock_;
-  std::map<std::string, McpSessionTriad, std::less<>> sessions_;  // lease fields never stored
-  std::mutex leases_lock_;
-  std::map<std::string, McpModeLease, std::less<>> mode_leases_;
-  std::shared_mutex bound_lock_;
-  std::set<std::string, std::less<>> bound_hosts_;
-  std::mutex last_active_lock_;
-  std::optional<std::string> last_active_host_;
+  McpControlSessions sessions_;  // after the terminal views it drops from
   // Target sizes by (host id, target id); held while an epoch is raised for a new size.
   std::mutex target_sizes_lock_;
   std::map<std::pair<std::string, std::string>, std::pair<std::uint32_t, std::uint32_t>, std::less<>> target_sizes_;
-  // When the human's input last raised each host's epoch.
-  std::mutex human_input_lock_;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> human_input_raised_;
 
   McpSnapshots snapshots_;
 };

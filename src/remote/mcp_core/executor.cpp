@@ -1,19 +1,61 @@
 #include "remote/mcp_core/executor.hpp"
 
-#include <boost/json/object.hpp>
-
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/catalogue.hpp"
-#include "remote/mcp_core/tool_bodies.hpp"
-#include "remote/mcp_core/tool_call.hpp"
+#include "remote/mcp_core/control_sessions.hpp"
+#include "remote/mcp_core/engine.hpp"
+#include "remote/mcp_core/tool.hpp"
+#include "remote/mcp_core/ui_tree.hpp"
 
 namespace tavo::remote::mcp_core {
 
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+McpResult<void> check_target_screen(const McpScreenNeed& need, std::string_view scope,
+                                    const proto::records::RemoteTargetSummary& target) {
+  const auto refused = [](std::string_view message) {
+    return std::unexpected(McpStructuredError::make("CAPABILITY_UNSUPPORTED", std::string(message), false, false));
+  };
+  if (!need.headless.empty() && is_headless_target(target)) return refused(need.headless);
+  // A target that says nothing of MCP is told it has no tree rather than that it denies.
+  const auto& mcp = target.capabilities.mcp;
+  if (!need.no_tree.empty() && !mcp) return refused(need.no_tree);
+  if (!scope.empty()) {
+    if (auto granted = check_target_mcp_scope(target, scope); !granted) return granted;
+  }
+  if (!need.no_tree.empty() && !mcp->supports_a11y_tree) return refused(need.no_tree);
+  return {};
 }
+
+// What the executor checks before a body, and the host it hands the body.
+class McpToolGate {
+ public:
+  static McpResult<void> open(McpToolCall& call, McpResolvedTarget resolved) {
+    const McpTool& tool = call.tool;
+    call.resolved_ = std::move(resolved);
+    if (tool.check_first) {
+      if (auto checked = tool.check_first(call.args); !checked) return checked;
+    }
+    if (tool.gate != McpGate::none) {
+      auto session = gate(tool.gate, call.sessions, call.host(), call.args);
+      if (!session) return std::unexpected(std::move(session.error()));
+      call.session_ = *session;
+    }
+    return check_target_screen(tool.screen, tool.scope, call.target());
+  }
+
+ private:
+  static McpResult<McpSessionTriad> gate(McpGate gate, McpControlSessions& sessions, const std::string& host,
+                                         const McpArgs& args) {
+    switch (gate) {
+      case McpGate::not_paused: return sessions.require_not_paused(host);
+      case McpGate::background_or_operate: return sessions.require_background_or_operate_mode(host);
+      case McpGate::call_lease:
+        return sessions.require_background_or_operate_with_call_lease(host, args.text("lease_mode"));
+      case McpGate::operate: return sessions.require_operate_mode(host);
+      case McpGate::none: break;
+    }
+    return sessions.triad_for(host);
+  }
+};
 
 namespace {
 
@@ -24,24 +66,24 @@ class ToolExecutor final : public McpToolExecutor {
   boost::asio::awaitable<McpToolOutcome> execute_tool_inner(McpAdapterEngine& engine, std::string name,
                                                              boost::json::value arguments,
                                                              std::chrono::steady_clock::time_point call_start) override {
-    McpToolCall call{engine, std::move(name), std::move(arguments), call_start, whole_ms_since(call_start), {}};
-    if (!is_catalogue_tool(call.name)) co_return std::unexpected(unknown_tool_error(call.name));
-    if (is_sensitive_or_mutating_mcp_tool(call.name)) {
+    const std::uint64_t validate_ms = whole_ms_since(call_start);
+    const McpTool* tool = find_mcp_tool(name);
+    if (!tool) co_return std::unexpected(unknown_tool_error(name));
+    const McpArgs args(tool->name, tool->args, arguments);
+    McpToolCall call(*tool, args, engine, call_start, validate_ms);
+    if (tool->resolves_host) {
       // Resolved once: the session checked here is the one the body acts on.
-      auto resolved = co_await engine.resolve_client_and_target(call.arguments);
+      auto resolved = co_await engine.resolve_client_and_target(arguments);
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-      if (!end_to_end(*resolved->client)) {
+      if (tool->classes.sensitive && !end_to_end(*resolved->client)) {
         co_return std::unexpected(McpStructuredError::make(
-            "E2EE_REQUIRED", "tool '" + call.name + "' requires an end-to-end encrypted TRP session", false, false));
+            "E2EE_REQUIRED", "tool '" + name + "' requires an end-to-end encrypted TRP session", false, false));
       }
-      call.resolved = std::move(*resolved);
+      if (auto open = McpToolGate::open(call, std::move(*resolved)); !open) {
+        co_return std::unexpected(std::move(open.error()));
+      }
     }
-    const McpToolBody body = find_tool_body(call.name);
-    if (!body) {
-      co_return std::unexpected(
-          McpStructuredError::make("NOT_BUILT", "tool '" + call.name + "' is not built yet", false, false));
-    }
-    co_return co_await body(call);
+    co_return co_await tool->body(call);
   }
 
  private:
@@ -53,11 +95,6 @@ class ToolExecutor final : public McpToolExecutor {
 };
 
 }  // namespace
-
-boost::asio::awaitable<McpResult<McpResolvedTarget>> McpToolCall::resolve() {
-  if (resolved) co_return *resolved;
-  co_return co_await engine.resolve_client_and_target(arguments);
-}
 
 std::shared_ptr<McpToolExecutor> make_mcp_tool_executor(McpExecutorOptions options) {
   return std::make_shared<ToolExecutor>(std::move(options));

@@ -47,12 +47,12 @@ struct McpExecutorOptions {
   std::function<bool(const client::TrpRemoteClient&)> session_is_end_to_end;
 };
 
-/// The tool executor. A name outside the catalogue is UNKNOWN_TOOL; for a tool that
-/// exposes or changes remote state (is_sensitive_or_mutating_mcp_tool) the host and
-/// target are resolved first, their errors answered, and a session that is not end-to-end
-/// encrypted is E2EE_REQUIRED "tool '{}' requires an end-to-end encrypted TRP session";
-/// the resolved host and target go to the body. A tool whose body this build lacks
-/// answers NOT_BUILT "tool '{}' is not built yet".
+/// The tool executor. A name outside the catalogue is UNKNOWN_TOOL. For a tool that works
+/// on a resolved host (tool.hpp) the host and target are resolved first, their errors
+/// answered; a session that is not end-to-end encrypted is E2EE_REQUIRED "tool '{}'
+/// requires an end-to-end encrypted TRP session" for a tool that exposes or changes remote
+/// state; then the tool's first argument check, gate, screen need and scope, and the body
+/// with the resolved host and target.
 std::shared_ptr<McpToolExecutor> make_mcp_tool_executor(McpExecutorOptions options = {});
 
 /// UNKNOWN_TOOL for `name`: "unknown MCP tool '{}'; did you mean '{}'?" with details

@@ -10,8 +10,9 @@
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/typed_requests.hpp"
 #include "remote/frame_ws/input_send.hpp"
-#include "remote/mcp_core/engine.hpp"
+#include "remote/mcp_core/control_sessions.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
+#include "remote/mcp_core/tool.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
@@ -72,11 +73,13 @@ class ClientInputSession final : public McpInputSession {
   McpClient client_;
 };
 
-class EngineInputPacer final : public McpInputPacer {
+class SessionInputPacer final : public McpInputPacer {
  public:
-  EngineInputPacer(McpAdapterEngine& engine, std::string host_id, asio::any_io_executor ex,
-                   std::optional<McpInputClock::time_point> deadline)
-      : engine_(engine), host_id_(std::move(host_id)), watch_(engine.pause_signal(), host_id_, std::move(ex)),
+  SessionInputPacer(McpControlSessions& sessions, std::string host_id, asio::any_io_executor ex,
+                    std::optional<McpInputClock::time_point> deadline)
+      : sessions_(sessions),
+        host_id_(std::move(host_id)),
+        watch_(sessions.pause_signal(), host_id_, std::move(ex)),
         deadline_(deadline) {}
 
   McpInputClock::time_point now() override { return McpInputClock::now(); }
@@ -90,7 +93,7 @@ class EngineInputPacer final : public McpInputPacer {
     co_return capped ? Woke::deadline : Woke::elapsed;
   }
   McpResult<void> may_press() override {
-    auto mode = engine_.require_operate_mode_active_step(host_id_);
+    auto mode = sessions_.require_operate_mode_active_step(host_id_);
     if (!mode) return std::unexpected(std::move(mode.error()));
     return {};
   }
@@ -98,7 +101,7 @@ class EngineInputPacer final : public McpInputPacer {
   std::shared_ptr<Waker> waker() override { return watch_.waker(); }
 
  private:
-  McpAdapterEngine& engine_;
+  McpControlSessions& sessions_;
   std::string host_id_;
   McpPauseWatch watch_;
   std::optional<McpInputClock::time_point> deadline_;
@@ -287,10 +290,10 @@ std::unique_ptr<McpInputSession> client_input_session(McpClient client) {
   return std::make_unique<ClientInputSession>(std::move(client));
 }
 
-std::unique_ptr<McpInputPacer> engine_input_pacer(McpAdapterEngine& engine, std::string host_id,
-                                                  asio::any_io_executor ex,
-                                                  std::optional<McpInputClock::time_point> deadline) {
-  return std::make_unique<EngineInputPacer>(engine, std::move(host_id), std::move(ex), deadline);
+std::unique_ptr<McpInputPacer> session_input_pacer(McpControlSessions& sessions, std::string host_id,
+                                                   asio::any_io_executor ex,
+                                                   std::optional<McpInputClock::time_point> deadline) {
+  return std::make_unique<SessionInputPacer>(sessions, std::move(host_id), std::move(ex), deadline);
 }
 
 bool drives_by_touch(const proto::records::RemoteTargetSummary& target) {
@@ -299,13 +302,7 @@ bool drives_by_touch(const proto::records::RemoteTargetSummary& target) {
 }
 
 McpResult<void> check_gui_input_capable(const proto::records::RemoteTargetSummary& target) {
-  if (target.capabilities.node_kind == proto::records::RemoteNodeKind::LinuxServer || target.resolution.first == 0) {
-    return std::unexpected(McpStructuredError::make(
-        "CAPABILITY_UNSUPPORTED",
-        "headless Linux server does not support GUI pointer/keyboard injection; use tavo_term_* or tavo_exec_command",
-        false, false));
-  }
-  return check_target_mcp_scope(target, "gui_input");
+  return check_target_screen({.headless = kHeadlessGuiInput}, "gui_input", target);
 }
 
 asio::awaitable<McpResult<std::uint64_t>> dispatch_pointer_or_touch_primitive(

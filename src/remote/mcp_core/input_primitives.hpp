@@ -34,7 +34,7 @@
 
 namespace tavo::remote::mcp_core {
 
-class McpAdapterEngine;
+class McpControlSessions;
 
 using McpInputClock = std::chrono::steady_clock;
 
@@ -67,7 +67,7 @@ class McpInputSession {
 /// The session of `client` for the agent's input.
 std::unique_ptr<McpInputSession> client_input_session(McpClient client);
 
-/// Time and the human's say over one call's input. The real one is engine_input_pacer;
+/// Time and the human's say over one call's input. The real one is session_input_pacer;
 /// tests stand in a fake clock.
 class McpInputPacer {
  public:
@@ -89,12 +89,12 @@ class McpInputPacer {
   virtual std::shared_ptr<Waker> waker() = 0;
 };
 
-/// The pacer of `host_id` on `engine`: the steady clock, sleeps that watch the host's
+/// The pacer of `host_id` on `sessions`: the steady clock, sleeps that watch the host's
 /// pause signal (run them on `ex`), may_press as require_operate_mode_active_step, and an
 /// optional hard deadline.
-std::unique_ptr<McpInputPacer> engine_input_pacer(McpAdapterEngine& engine, std::string host_id,
-                                                  boost::asio::any_io_executor ex,
-                                                  std::optional<McpInputClock::time_point> deadline = std::nullopt);
+std::unique_ptr<McpInputPacer> session_input_pacer(McpControlSessions& sessions, std::string host_id,
+                                                   boost::asio::any_io_executor ex,
+                                                   std::optional<McpInputClock::time_point> deadline = std::nullopt);
 
 /// Sleeps `d`. The human's pause ends the sleep at once (the next look at the pacer sees
 /// it), a resume does not; the pacer's deadline fails it with TIMEOUT (`dirty` as given).

@@ -51,7 +51,7 @@ boost::asio::awaitable<McpClient> McpAdapterEngine::reconnect_for_resolution(std
   auto connected = co_await backend_->connect_authorized_device(host_id);
   if (!connected || !client_live(*connected)) co_return nullptr;
   McpClient client = std::move(*connected);
-  ui_bump_epoch(client->host_id());
+  sessions_.ui_bump_epoch(client->host_id());
   // The agent did not ask for this connect by name: the log says which host was reached.
   append_audit("mcp_resolution_connect", client->host_id(), boost::json::object{{"requested_host", host_id}});
   co_return client;
@@ -73,7 +73,7 @@ boost::asio::awaitable<McpResult<McpResolvedTarget>> McpAdapterEngine::resolve_n
     if (*only) {
       client = std::move(*only);
     } else {
-      const auto last = last_active_host();  // a copy: no lock across the connect
+      const auto last = sessions_.last_active_host();  // a copy: no lock across the connect
       if (last) client = co_await reconnect_for_resolution(*last);
       if (!client) co_return std::unexpected(not_connected(std::string(kNoHost)));
     }
@@ -109,7 +109,7 @@ McpResult<McpResolvedTarget> McpAdapterEngine::finish_resolving_target(McpClient
 McpResult<McpResolvedTarget> McpAdapterEngine::pick_target(McpClient client,
                                                            const std::optional<std::string>& target_id) {
   const std::string host = client->host_id();
-  mark_host_bound(host);
+  sessions_.mark_host_bound(host);
   auto targets = client->cached_targets();
   auto chosen = targets.begin();
   if (target_id) {
@@ -127,7 +127,7 @@ McpResult<McpResolvedTarget> McpAdapterEngine::pick_target(McpClient client,
     auto [at, added] = target_sizes_.try_emplace(std::pair(host, chosen->id), chosen->resolution);
     if (!added && at->second != chosen->resolution) {
       at->second = chosen->resolution;
-      ui_bump_epoch(host);  // target sizes first, then sessions
+      sessions_.ui_bump_epoch(host);  // target sizes first, then sessions
     }
   }
   return McpResolvedTarget{std::move(client), std::move(*chosen)};

@@ -251,11 +251,9 @@ std::unique_ptr<McpCaptureClient> capture_client_of(McpClient client) {
   return std::make_unique<SessionCapture>(std::move(client));
 }
 
-asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot_inner(McpAdapterEngine& engine,
-                                                                        McpCaptureClient& client,
-                                                                        const RemoteTargetSummary& target,
-                                                                        std::uint32_t max_edge,
-                                                                        std::optional<CropRect> crop, bool store) {
+asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot_inner(
+    McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
+    std::uint32_t max_edge, std::optional<CropRect> crop, bool store) {
   const std::string host = client.host_id();
   const std::string target_id = target.id;
   const auto before = client.frames().latest();
@@ -273,10 +271,9 @@ asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot_inner(McpAdapt
     frame = std::move(*encoded);
   }
 
-  engine.snapshots().remember_monitor_size(host, target_id, {frame.monitor_width, frame.monitor_height},
-                                           [&] { engine.ui_bump_epoch(host); });
-  const auto epoch = engine.triad_for(host).epoch;
-  auto& snapshots = engine.snapshots();
+  snapshots.remember_monitor_size(host, target_id, {frame.monitor_width, frame.monitor_height},
+                                  [&] { sessions.ui_bump_epoch(host); });
+  const auto epoch = sessions.triad_for(host).epoch;
   SnapshotMeta meta;
   meta.token = snapshots.next_token();
   meta.host_id = host;
@@ -296,17 +293,21 @@ asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot_inner(McpAdapt
   co_return McpCapture{std::move(meta), std::move(frame.image_base64)};
 }
 
-asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot(McpAdapterEngine& engine, McpCaptureClient& client,
+asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot(McpControlSessions& sessions, McpSnapshots& snapshots,
+                                                                  McpCaptureClient& client,
                                                                   const RemoteTargetSummary& target,
-                                                                  std::uint32_t max_edge, std::optional<CropRect> crop) {
-  return capture_and_issue_snapshot_inner(engine, client, target, max_edge, crop, true);
+                                                                  std::uint32_t max_edge,
+                                                                  std::optional<CropRect> crop) {
+  return capture_and_issue_snapshot_inner(sessions, snapshots, client, target, max_edge, crop, true);
 }
 
-asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot(McpAdapterEngine& engine, const McpClient& client,
+asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot(McpControlSessions& sessions, McpSnapshots& snapshots,
+                                                                  const McpClient& client,
                                                                   const RemoteTargetSummary& target,
-                                                                  std::uint32_t max_edge, std::optional<CropRect> crop) {
+                                                                  std::uint32_t max_edge,
+                                                                  std::optional<CropRect> crop) {
   const auto view = capture_client_of(client);
-  co_return co_await capture_and_issue_snapshot_inner(engine, *view, target, max_edge, crop, true);
+  co_return co_await capture_and_issue_snapshot_inner(sessions, snapshots, *view, target, max_edge, crop, true);
 }
 
 boost::json::value crop_rect_json(const CropRect& rect) {

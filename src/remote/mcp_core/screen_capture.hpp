@@ -28,9 +28,11 @@
 #include "base/result.hpp"
 #include "proto/records/targets.hpp"
 #include "remote/client/typed_requests.hpp"
-#include "remote/mcp_core/engine.hpp"
+#include "remote/mcp_core/backend_host.hpp"
+#include "remote/mcp_core/control_sessions.hpp"
 #include "remote/mcp_core/error.hpp"
 #include "remote/mcp_core/snapshots.hpp"
+#include "remote/mcp_core/tool_args.hpp"
 
 namespace tavo::remote::frame_ws {
 class LatestRemoteFrameStore;
@@ -79,24 +81,17 @@ struct McpCapture {
 /// Captures `target` with the longer edge at most `max_edge` (0: no limit), of `crop`
 /// (monitor pixels) when given, and issues a token (kept in the store when `store`). The
 /// monitor size is remembered; a new one raises the host's epoch before the record takes
-/// it. A failure changes nothing of the engine.
-boost::asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot_inner(McpAdapterEngine& engine,
-                                                                               McpCaptureClient& client,
-                                                                               const RemoteTargetSummary& target,
-                                                                               std::uint32_t max_edge,
-                                                                               std::optional<CropRect> crop,
-                                                                               bool store);
+/// it. A failure changes nothing of the sessions or snapshots.
+boost::asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot_inner(
+    McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
+    std::uint32_t max_edge, std::optional<CropRect> crop, bool store);
 /// The same, stored.
-boost::asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot(McpAdapterEngine& engine,
-                                                                         McpCaptureClient& client,
-                                                                         const RemoteTargetSummary& target,
-                                                                         std::uint32_t max_edge,
-                                                                         std::optional<CropRect> crop);
-boost::asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot(McpAdapterEngine& engine,
-                                                                         const McpClient& client,
-                                                                         const RemoteTargetSummary& target,
-                                                                         std::uint32_t max_edge,
-                                                                         std::optional<CropRect> crop);
+boost::asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot(
+    McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
+    std::uint32_t max_edge, std::optional<CropRect> crop);
+boost::asio::awaitable<McpResult<McpCapture>> capture_and_issue_snapshot(
+    McpControlSessions& sessions, McpSnapshots& snapshots, const McpClient& client, const RemoteTargetSummary& target,
+    std::uint32_t max_edge, std::optional<CropRect> crop);
 
 /// A validated token's record; `renewed` when it was re-verified now.
 struct ValidatedSnapshot {
@@ -113,35 +108,36 @@ struct ValidatedSnapshot {
 /// when the renewal found the record gone. Also PAUSED_BY_HUMAN, SNAPSHOT_EXPIRED (epoch or
 /// monitor size changed during verification), and the capture's errors.
 boost::asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot(
-    McpAdapterEngine& engine, McpCaptureClient& client, const RemoteTargetSummary& target, std::string token,
-    std::uint64_t epoch);
+    McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
+    std::string token, std::uint64_t epoch);
 boost::asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot(
-    McpAdapterEngine& engine, const McpClient& client, const RemoteTargetSummary& target, std::string token,
-    std::uint64_t epoch);
+    McpControlSessions& sessions, McpSnapshots& snapshots, const McpClient& client, const RemoteTargetSummary& target,
+    std::string token, std::uint64_t epoch);
 
-/// The capture after an input action that `arguments` ask for ("observe_after_ms",
+/// The capture after an input action that `args` ask for ("observe_after_ms",
 /// "return_snapshot", "max_edge"): waits (at most 3,000 ms; 160 ms for "return_snapshot"
 /// alone; a pause of the host ends the wait), refuses a paused host, captures the
 /// baseline's region and adds the new token, its geometry, the change against the
 /// baseline and on request the image to `result`. Gives the milliseconds waited (0: none
 /// asked); on an error `result` is unchanged.
 boost::asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
-    McpAdapterEngine& engine, McpCaptureClient& client, const RemoteTargetSummary& target,
-    const boost::json::value& arguments, std::optional<SnapshotMeta> baseline, boost::json::object& result);
+    McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
+    const McpArgs& args, std::optional<SnapshotMeta> baseline, boost::json::object& result);
 boost::asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
-    McpAdapterEngine& engine, const McpClient& client, const RemoteTargetSummary& target,
-    const boost::json::value& arguments, std::optional<SnapshotMeta> baseline, boost::json::object& result);
+    McpControlSessions& sessions, McpSnapshots& snapshots, const McpClient& client, const RemoteTargetSummary& target,
+    const McpArgs& args, std::optional<SnapshotMeta> baseline, boost::json::object& result);
 
 /// "rect" of a capture's arguments: absent or null is none; else an object with
-/// non-negative integers "x", "y" and positive "width" ("w") and "height" ("h").
-McpResult<std::optional<CropRect>> parse_optional_crop_rect(const boost::json::value& arguments);
+/// non-negative integers "x", "y" and positive "width" ("w") and "height" ("h"), each
+/// within 32 bits.
+McpResult<std::optional<CropRect>> parse_optional_crop_rect(const McpArgs& args);
 
 /// `rect` in monitor pixels: as given, or (with a parent token) mapped from the parent
 /// image's pixels through its crop and scale, rescaled when the monitor's size changed
 /// since. COORD_OUT_OF_BOUNDS when the origin leaves the parent image (the size is
 /// clamped to the monitor); the parent's lookup errors unchanged.
-boost::asio::awaitable<McpResult<CropRect>> resolve_capture_crop_rect(McpAdapterEngine& engine,
-                                                                      McpCaptureClient& client,
+boost::asio::awaitable<McpResult<CropRect>> resolve_capture_crop_rect(McpControlSessions& sessions,
+                                                                      McpSnapshots& snapshots, McpCaptureClient& client,
                                                                       const RemoteTargetSummary& target,
                                                                       std::uint64_t epoch, CropRect rect,
                                                                       std::optional<std::string> parent_token);

@@ -10,8 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 
-#include "remote/mcp_core/args.hpp"
-#include "remote/mcp_core/json_text.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
 #include "remote/mcp_core/screen_capture.hpp"
 
@@ -66,29 +64,18 @@ CropRect rescale(const CropRect& rect, std::pair<std::uint32_t, std::uint32_t> f
   return {x, y, w, h};
 }
 
-// A non-negative JSON integer within 32 bits.
-std::optional<std::uint32_t> rect_field(const boost::json::value& v) {
-  std::uint64_t n = 0;
-  if (v.is_uint64()) {
-    n = v.get_uint64();
-  } else if (v.is_int64() && v.get_int64() >= 0) {
-    n = static_cast<std::uint64_t>(v.get_int64());
-  } else {
-    return std::nullopt;
-  }
-  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(n);
-}
-
-std::optional<std::uint32_t> rect_member(const object& rect, std::string_view key, std::string_view alias = {}) {
-  const auto* v = rect.if_contains(key);
-  if (!v && !alias.empty()) v = rect.if_contains(alias);
-  return v ? rect_field(*v) : std::nullopt;
+// A whole number of the rectangle within 32 bits; `alias` is read when `key` is missing.
+std::optional<std::uint32_t> rect_member(const McpArgs& rect, std::string_view key, std::string_view alias = {}) {
+  const auto n = rect.whole(alias.empty() ? key : rect.preferred(key, alias));
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint32_t>>> probe_monitor_size(
-    McpAdapterEngine& engine, McpCaptureClient& client, const RemoteTargetSummary& target) {
-  auto probe = co_await capture_and_issue_snapshot_inner(engine, client, target, kProbeEdge, std::nullopt, false);
+    McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client,
+    const RemoteTargetSummary& target) {
+  auto probe =
+      co_await capture_and_issue_snapshot_inner(sessions, snapshots, client, target, kProbeEdge, std::nullopt, false);
   if (!probe) co_return std::nullopt;
   co_return std::pair(probe->meta.monitor_width, probe->meta.monitor_height);
 }
@@ -97,12 +84,10 @@ asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint32_t>>> probe_mo
 
 // ---- Re-verification -----------------------------------------------------------------------
 
-asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot(McpAdapterEngine& engine,
-                                                                                  McpCaptureClient& client,
-                                                                                  const RemoteTargetSummary& target,
-                                                                                  std::string token,
-                                                                                  std::uint64_t epoch) {
-  auto& store = engine.snapshots().store;
+asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot(
+    McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
+    std::string token, std::uint64_t epoch) {
+  auto& store = snapshots.store;
   const std::string host = client.host_id();
   auto looked = store.lookup_for_elastic_validation(token, host, target.id, epoch, store.now_ms(),
                                                     client.live_frame_stats());
@@ -116,11 +101,12 @@ asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot
   }
   // Renewals compare with the image the token was issued for, so slow drift is caught.
   const auto reference = meta.issued_dhash64 ? meta.issued_dhash64 : meta.dhash64;
-  auto verified = co_await capture_and_issue_snapshot_inner(engine, client, target, kVerifyEdge, region_of(meta), false);
+  auto verified = co_await capture_and_issue_snapshot_inner(sessions, snapshots, client, target, kVerifyEdge,
+                                                            region_of(meta), false);
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const SnapshotMeta& fresh = verified->meta;
 
-  const auto triad = engine.effective_triad_and_lease(host, false).first;
+  const auto triad = sessions.effective_triad_and_lease(host, false).first;
   if (triad.paused) {
     co_return std::unexpected(
         check_refusal("PAUSED_BY_HUMAN", "human user paused AI operation during snapshot verification"));
@@ -163,38 +149,32 @@ asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot
                                {"crop_rect", crop_rect_json(fresh.crop_rect)}}));
 }
 
-asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot(McpAdapterEngine& engine,
-                                                                                  const McpClient& client,
-                                                                                  const RemoteTargetSummary& target,
-                                                                                  std::string token,
-                                                                                  std::uint64_t epoch) {
+asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot(
+    McpControlSessions& sessions, McpSnapshots& snapshots, const McpClient& client, const RemoteTargetSummary& target,
+    std::string token, std::uint64_t epoch) {
   const auto view = capture_client_of(client);
-  co_return co_await validate_or_elastic_renew_snapshot(engine, *view, target, std::move(token), epoch);
+  co_return co_await validate_or_elastic_renew_snapshot(sessions, snapshots, *view, target, std::move(token), epoch);
 }
 
 // ---- Observation after an action -----------------------------------------------------------
 
-asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(McpAdapterEngine& engine,
-                                                                          McpCaptureClient& client,
-                                                                          const RemoteTargetSummary& target,
-                                                                          const boost::json::value& arguments,
-                                                                          std::optional<SnapshotMeta> baseline,
-                                                                          object& result) {
-  const auto observe_after = optional_u64(arguments, "observe_after_ms");
-  const auto* snapshot_flag = object_member(arguments, "return_snapshot");
-  const bool return_snapshot = snapshot_flag && snapshot_flag->is_bool() && snapshot_flag->get_bool();
-  const auto max_edge_arg = optional_u64(arguments, "max_edge");
+asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
+    McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
+    const McpArgs& args, std::optional<SnapshotMeta> baseline, object& result) {
+  const auto observe_after = args.whole("observe_after_ms");
+  const bool return_snapshot = args.flag("return_snapshot") == true;
+  const auto max_edge_arg = args.whole("max_edge");
   if (!observe_after && !return_snapshot) co_return std::uint64_t{0};
 
   const std::string host = client.host_id();
   const std::uint64_t wait_ms = observe_after ? std::min(*observe_after, kObserveMaxWaitMs) : kObserveDefaultWaitMs;
   if (wait_ms > 0) {
     // The human's pause ends the wait at once; the check below then refuses.
-    McpPauseWatch watch(engine.pause_signal(), host, co_await asio::this_coro::executor);
+    McpPauseWatch watch(sessions.pause_signal(), host, co_await asio::this_coro::executor);
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (Clock::now() < deadline && !engine.triad_for(host).paused) co_await watch.wait_until(deadline);
+    while (Clock::now() < deadline && !sessions.triad_for(host).paused) co_await watch.wait_until(deadline);
   }
-  if (auto free = engine.require_not_paused(host); !free) co_return std::unexpected(std::move(free.error()));
+  if (auto free = sessions.require_not_paused(host); !free) co_return std::unexpected(std::move(free.error()));
 
   std::uint32_t edge = kObserveDefaultEdge;
   if (max_edge_arg) {
@@ -202,8 +182,8 @@ asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(McpAda
   } else if (baseline) {
     edge = std::clamp(std::max(baseline->snapshot_width, baseline->snapshot_height), kMinCaptureEdge, kMaxCaptureEdge);
   }
-  auto captured = co_await capture_and_issue_snapshot(engine, client, target, edge,
-                                                       baseline ? region_of(*baseline) : std::nullopt);
+  auto captured = co_await capture_and_issue_snapshot(sessions, snapshots, client, target, edge,
+                                                      baseline ? region_of(*baseline) : std::nullopt);
   if (!captured) co_return std::unexpected(std::move(captured.error()));
   const SnapshotMeta& fresh = captured->meta;
   result["next_snapshot_token"] = fresh.token;
@@ -225,23 +205,21 @@ asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(McpAda
   co_return wait_ms;
 }
 
-asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(McpAdapterEngine& engine,
-                                                                          const McpClient& client,
-                                                                          const RemoteTargetSummary& target,
-                                                                          const boost::json::value& arguments,
-                                                                          std::optional<SnapshotMeta> baseline,
-                                                                          object& result) {
+asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
+    McpControlSessions& sessions, McpSnapshots& snapshots, const McpClient& client, const RemoteTargetSummary& target,
+    const McpArgs& args, std::optional<SnapshotMeta> baseline, object& result) {
   const auto view = capture_client_of(client);
-  co_return co_await apply_optional_post_observation(engine, *view, target, arguments, std::move(baseline), result);
+  co_return co_await apply_optional_post_observation(sessions, snapshots, *view, target, args, std::move(baseline),
+                                                     result);
 }
 
 // ---- Crop rectangles ---------------------------------------------------------------------
 
-McpResult<std::optional<CropRect>> parse_optional_crop_rect(const boost::json::value& arguments) {
-  const auto* given = object_member(arguments, "rect");
+McpResult<std::optional<CropRect>> parse_optional_crop_rect(const McpArgs& args) {
+  const auto* given = args.member("rect");
   if (!given || given->is_null()) return std::nullopt;
   if (!given->is_object()) return std::unexpected(invalid_argument("rect must be an object { x, y, width, height } in monitor pixels"));
-  const auto& rect = given->get_object();
+  const McpArgs rect = args.within("rect", *given);
   const auto x = rect_member(rect, "x");
   if (!x) return std::unexpected(invalid_argument("rect.x must be a non-negative integer"));
   const auto y = rect_member(rect, "y");
@@ -253,17 +231,17 @@ McpResult<std::optional<CropRect>> parse_optional_crop_rect(const boost::json::v
   return CropRect{*x, *y, *width, *height};
 }
 
-asio::awaitable<McpResult<CropRect>> resolve_capture_crop_rect(McpAdapterEngine& engine, McpCaptureClient& client,
+asio::awaitable<McpResult<CropRect>> resolve_capture_crop_rect(McpControlSessions& sessions, McpSnapshots& snapshots,
+                                                               McpCaptureClient& client,
                                                                const RemoteTargetSummary& target, std::uint64_t epoch,
                                                                CropRect rect, std::optional<std::string> parent_token) {
-  auto& snapshots = engine.snapshots();
   const std::string host = client.host_id();
   const auto remembered = snapshots.captured_monitor_size(host, target.id);
   if (!parent_token) {
     if (remembered) co_return rect;
     const auto [rw, rh] = target.resolution;
     if (rw == 0 || rh == 0) co_return rect;
-    const auto seen = co_await probe_monitor_size(engine, client, target);
+    const auto seen = co_await probe_monitor_size(sessions, snapshots, client, target);
     if (!seen || *seen == target.resolution) co_return rect;
     const auto reach = [](std::uint32_t a, std::uint32_t b) {
       return std::min<std::uint64_t>(std::uint64_t{a} + b, std::numeric_limits<std::uint32_t>::max());
@@ -300,7 +278,7 @@ asio::awaitable<McpResult<CropRect>> resolve_capture_crop_rect(McpAdapterEngine&
   const CropRect mapped{x, y, w, h};
   const std::pair monitor(parent.monitor_width, parent.monitor_height);
   std::optional<std::pair<std::uint32_t, std::uint32_t>> now = remembered;
-  if (!now && !parent.dhash64) now = co_await probe_monitor_size(engine, client, target);
+  if (!now && !parent.dhash64) now = co_await probe_monitor_size(sessions, snapshots, client, target);
   if (now && *now != monitor && monitor.first != 0 && monitor.second != 0) co_return rescale(mapped, monitor, *now);
   co_return mapped;
 }

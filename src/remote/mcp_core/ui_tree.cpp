@@ -6,7 +6,6 @@
 #include <boost/json/array.hpp>
 
 #include "base/utf8.hpp"
-#include "remote/mcp_core/json_text.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
@@ -17,12 +16,10 @@ bool contains_folded(std::string_view field, std::string_view lowered_part) {
   return ascii_lower(field).find(lowered_part) != std::string::npos;
 }
 
-std::optional<std::string> selector_part(const boost::json::value& arguments, std::string_view key) {
-  const auto* v = object_member(arguments, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(v->get_string());
-  if (trimmed.empty()) return std::nullopt;
-  return ascii_lower(trimmed);
+std::optional<std::string> selector_part(const McpArgs& args, std::string_view key) {
+  const auto trimmed = args.trimmed(key);
+  if (!trimmed) return std::nullopt;
+  return ascii_lower(*trimmed);
 }
 
 boost::json::object common_node_json(const UiNodeSummary& node, UiMonitor monitor) {
@@ -83,9 +80,9 @@ std::int32_t ui_remote_axis(std::uint32_t pixel, std::uint32_t size) {
   return static_cast<std::int32_t>(std::round(static_cast<double>(pixel) * 65535.0 / static_cast<double>(size)));
 }
 
-UiSelector UiSelector::read(const boost::json::value& arguments) {
-  return UiSelector{selector_part(arguments, "text"), selector_part(arguments, "resource_id"),
-                    selector_part(arguments, "content_desc")};
+UiSelector UiSelector::read(const McpArgs& args) {
+  return UiSelector{selector_part(args, "text"), selector_part(args, "resource_id"),
+                    selector_part(args, "content_desc")};
 }
 
 bool UiSelector::matches(const UiNodeSummary& node) const {

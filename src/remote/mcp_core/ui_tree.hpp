@@ -16,6 +16,7 @@
 
 #include "proto/records/entries.hpp"
 #include "proto/records/targets.hpp"
+#include "remote/mcp_core/tool_args.hpp"
 
 namespace tavo::remote::mcp_core {
 
@@ -57,7 +58,7 @@ struct UiSelector {
   std::optional<std::string> resource_id;
   std::optional<std::string> content_desc;
 
-  static UiSelector read(const boost::json::value& arguments);
+  static UiSelector read(const McpArgs& args);
   bool empty() const { return !text && !resource_id && !content_desc; }
   /// Every present part is contained (ASCII case ignored) in its fields: text in the title
   /// or value, resource_id in the id, content_desc in the title, role or value.

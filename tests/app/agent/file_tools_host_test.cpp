@@ -89,8 +89,8 @@ class FileToolsHost : public ::testing::Test {
     hosts_->set(session_);
     ASSERT_TRUE(remote::vault::save_mcp_local_policy(data(), {false, true, false}));
     engine_ = core::McpAdapterEngine::create(hosts_);
-    ASSERT_TRUE(engine_->apply_control_mode_and_lease("files-host", core::McpControlMode::background, std::nullopt,
-                                                      std::nullopt));
+    ASSERT_TRUE(engine_->sessions().apply_control_mode_and_lease("files-host", core::McpControlMode::background,
+                                                                 std::nullopt, std::nullopt));
   }
   void TearDown() override {
     if (session_) session_->disconnect();

@@ -34,8 +34,8 @@ class OwnHostAgent : public test::McpHostFixture {
     put_client("own-host", session_with(*host_));
     engine_ = create_gui_mcp_engine(AppMcpBackendHost::app_bound(state_));
     engine_->ui_set_allow_agent_operate(true);
-    ASSERT_TRUE(engine_->apply_control_mode_and_lease("own-host", remote::mcp_core::McpControlMode::operate,
-                                                      std::nullopt, std::nullopt));
+    ASSERT_TRUE(engine_->sessions().apply_control_mode_and_lease("own-host", remote::mcp_core::McpControlMode::operate,
+                                                                 std::nullopt, std::nullopt));
   }
   LocalAgentHostBackend& host() { return *host_->state->agent_host; }
 

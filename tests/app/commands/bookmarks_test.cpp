@@ -43,7 +43,7 @@ class Seeded {
     engine = test::engine_without_devices(state->data_dir);
     state->mcp_engine.install(engine);
     for (const auto& id : kTrusted) {
-      engine->mark_host_bound(id);
+      engine->sessions().mark_host_bound(id);
       EXPECT_TRUE(state->controller->pinned_hosts.verify_or_pin(id, kKey, std::nullopt));
       state->session_leases.record_authorized_session_lease(LeaseSession{id, id, "linux", "10.1.1.1:17582", {}},
                                                              std::nullopt, std::nullopt, std::nullopt, "0000");

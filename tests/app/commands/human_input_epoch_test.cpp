@@ -33,10 +33,11 @@ class HumanInputEpoch : public test::LiveCommandFixture {
     engine_.reset();
     LiveCommandFixture::TearDown();
   }
-  std::uint64_t epoch() { return engine_->triad_for("h1").epoch; }
+  std::uint64_t epoch() { return engine_->sessions().triad_for("h1").epoch; }
   void operate() {
     engine_->ui_set_allow_agent_operate(true);
-    ASSERT_TRUE(engine_->apply_control_mode_and_lease("h1", McpControlMode::operate, std::nullopt, std::nullopt));
+    ASSERT_TRUE(
+        engine_->sessions().apply_control_mode_and_lease("h1", McpControlMode::operate, std::nullopt, std::nullopt));
   }
 
   CommandDispatcher async_{handles_, built_sync_bodies(), built_async_bodies()};

@@ -256,8 +256,8 @@ TEST_F(HostSessions, DisconnectTrimsTheHostIdOnceForEveryStep) {
     lease(h);
   }
   auto engine = test::engine_without_devices(state().data_dir);
-  engine->mark_host_bound("h1");
-  engine->mark_host_bound("h2");
+  engine->sessions().mark_host_bound("h1");
+  engine->sessions().mark_host_bound("h2");
   state().mcp_engine.install(engine);
 
   EXPECT_EQ(call("disconnect_remote_host", R"({"hostId":"  h1\t"})"), "null");
@@ -289,7 +289,7 @@ TEST_F(HostSessions, ResetTrustForgetsThePinnedKeyAndAuditsItsFingerprint) {
   lease("h1");
   lease("h2");
   auto engine = test::engine_without_devices(state().data_dir);
-  for (const char* h : {"h1", "h2", "h3"}) engine->mark_host_bound(h);
+  for (const char* h : {"h1", "h2", "h3"}) engine->sessions().mark_host_bound(h);
   state().mcp_engine.install(engine);
   auto client = connect();
   put_client("h1", client);

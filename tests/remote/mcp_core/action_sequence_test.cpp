@@ -6,6 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "remote/mcp_core/fake_input.hpp"
+#include "remote/mcp_core/tool.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
@@ -36,10 +37,18 @@ proto::records::RemoteTargetSummary sequence_desktop() {
   return t;
 }
 
+// `steps` checked as the tool reads them: by its table's fields of "steps".
+McpResult<std::vector<SequenceStep>> checked_steps(std::string_view steps,
+                                                   const std::optional<SnapshotMeta>& snapshot) {
+  const boost::json::value arguments = boost::json::object{{"steps", boost::json::parse(steps)}};
+  return validate_action_steps(args_of(*find_mcp_tool("tavo_action_sequence"), arguments),
+                               arguments.at("steps").as_array(), "snapshot", snapshot);
+}
+
 std::string validation_error(std::string_view steps, bool with_snapshot = true) {
   std::optional<SnapshotMeta> snapshot;
   if (with_snapshot) snapshot = sequence_snapshot();
-  auto r = validate_action_steps(boost::json::parse(steps).as_array(), "snapshot", snapshot);
+  auto r = checked_steps(steps, snapshot);
   return r ? "ok" : r.error().code + ": " + r.error().message;
 }
 
@@ -92,13 +101,11 @@ TEST(ActionSequence, EveryStepIsCheckedBeforeAnyRuns) {
 }
 
 TEST(ActionSequence, StepsCarryTheirProjectedPointsAndAmounts) {
-  auto steps = validate_action_steps(
-      boost::json::parse(R"([{"kind":"drag","x":0,"y":0,"to_x":1919,"to_y":1079,"ms":9000,"coord_space":"monitor"},
-                             {"kind":"scroll","x":1,"y":1,"dx":"left","delta_x":30,"delta_y":240},
-                             {"kind":"scroll","x":1,"y":1},
-                             {"kind":"wait","ms":5000}])")
-          .as_array(),
-      "snapshot", sequence_snapshot());
+  auto steps = checked_steps(R"([{"kind":"drag","x":0,"y":0,"to_x":1919,"to_y":1079,"ms":9000,"coord_space":"monitor"},
+                                  {"kind":"scroll","x":1,"y":1,"dx":"left","delta_x":30,"delta_y":240},
+                                  {"kind":"scroll","x":1,"y":1},
+                                  {"kind":"wait","ms":5000}])",
+                             sequence_snapshot());
   ASSERT_TRUE(steps) << steps.error().message;
   EXPECT_EQ((*steps)[0].at, (RemotePoint{0, 0}));
   EXPECT_EQ((*steps)[0].to, (RemotePoint{65535, 65535}));
@@ -113,9 +120,7 @@ class ActionSequenceRun : public ::testing::Test {
  protected:
   ActionSequenceRun() : runtime_(*Runtime::create(1)) {}
 
-  std::vector<SequenceStep> steps(std::string_view json) {
-    return *validate_action_steps(boost::json::parse(json).as_array(), "snapshot", sequence_snapshot());
-  }
+  std::vector<SequenceStep> steps(std::string_view json) { return *checked_steps(json, sequence_snapshot()); }
   McpResult<void> run(const std::vector<SequenceStep>& steps) {
     completed_ = 0;
     return runtime_->block_on(run_action_sequence(session_, pacer_, sequence_desktop(), steps, 25'000, completed_));

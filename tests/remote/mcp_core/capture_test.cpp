@@ -8,11 +8,13 @@
 
 #include "base/runtime.hpp"
 #include "remote/frame_ws/frame_store.hpp"
-#include "remote/mcp_core/capture_tools.hpp"
+#include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/fake_hosts.hpp"
 #include "remote/mcp_core/json_text.hpp"
 #include "remote/mcp_core/png_encode.hpp"
 #include "remote/mcp_core/screen_capture.hpp"
+#include "remote/mcp_core/tool.hpp"
+#include "remote/mcp_core/tools/screen_capture.hpp"
 #include "remote/vault/mcp_policy.hpp"
 #include "remote/ws/base64.hpp"
 #include "support/temp_dir.hpp"
@@ -114,18 +116,20 @@ class CaptureTest : public ::testing::Test {
 
   McpResult<McpCapture> capture(std::uint32_t max_edge, std::optional<CropRect> crop = std::nullopt,
                                 bool store = true) {
-    return runtime_->block_on(capture_and_issue_snapshot_inner(*engine_, fake_, target_, max_edge, crop, store));
+    return runtime_->block_on(capture_and_issue_snapshot_inner(engine_->sessions(), engine_->snapshots(), fake_,
+                                                               target_, max_edge, crop, store));
   }
   std::string outcome(const McpResult<McpCapture>& r) {
     return r ? "ok" : r.error().code + ": " + r.error().message;
   }
   McpResult<ValidatedSnapshot> validate(const std::string& token) {
-    return runtime_->block_on(
-        validate_or_elastic_renew_snapshot(*engine_, fake_, target_, token, engine_->triad_for("h").epoch));
+    return runtime_->block_on(validate_or_elastic_renew_snapshot(
+        engine_->sessions(), engine_->snapshots(), fake_, target_, token, engine_->sessions().triad_for("h").epoch));
   }
   McpToolOutcome screen(std::string_view arguments) {
-    return runtime_->block_on(
-        screen_capture_on(*engine_, fake_, target_, engine_->triad_for("h").epoch, json::parse(arguments)));
+    return runtime_->block_on(tools::screen_capture_on(
+        engine_->sessions(), engine_->snapshots(), fake_, target_, engine_->sessions().triad_for("h").epoch,
+        args_of(*find_mcp_tool("tavo_screen_capture"), json::parse(arguments))));
   }
   void advance(std::chrono::milliseconds by) {
     mono_ += by;
@@ -333,7 +337,7 @@ TEST_F(CaptureTest, NewMonitorSizeRaisesTheEpoch) {
     return host_png(64, 36, 1280, 720, 1);
   };
   const auto first = capture(1280);
-  const auto epoch = engine_->triad_for("h").epoch;
+  const auto epoch = engine_->sessions().triad_for("h").epoch;
   EXPECT_EQ(first->meta.epoch, epoch);
   EXPECT_EQ(capture(1280)->meta.epoch, epoch);
   fake_.reply = [](std::uint32_t, std::optional<CropRect>) -> Result<client::PngSnapshot> {
@@ -481,7 +485,7 @@ TEST_F(CaptureTest, CropRectArguments) {
       {R"({"rect": {"x": 4294967296, "y": 0, "w": 100, "h": 50}})", "INVALID_ARGUMENT: rect.x must be a non-negative integer"},
   };
   for (const auto& c : cases) {
-    const auto r = parse_optional_crop_rect(json::parse(c.arguments));
+    const auto r = parse_optional_crop_rect(args_of(*find_mcp_tool("tavo_screen_capture"), json::parse(c.arguments)));
     std::string got = !r ? r.error().code + ": " + r.error().message
                          : !*r ? "none"
                                : std::to_string((*r)->x) + "," + std::to_string((*r)->y) + " " +
@@ -491,7 +495,7 @@ TEST_F(CaptureTest, CropRectArguments) {
 }
 
 TEST_F(CaptureTest, CropRectsResolveThroughTheirParent) {
-  const auto epoch = engine_->triad_for("h").epoch;
+  const auto epoch = engine_->sessions().triad_for("h").epoch;
   const auto parent = [&](std::string token, std::uint32_t sw, std::uint32_t sh, CropRect crop,
                           std::optional<std::uint64_t> hash) {
     SnapshotMeta m;
@@ -514,7 +518,8 @@ TEST_F(CaptureTest, CropRectsResolveThroughTheirParent) {
   parent("snap_nohash", 1280, 720, {0, 0, 2560, 1440}, std::nullopt);
   const auto resolve = [&](CropRect rect, std::optional<std::string> token,
                            const proto::records::RemoteTargetSummary& target) {
-    auto r = runtime_->block_on(resolve_capture_crop_rect(*engine_, fake_, target, epoch, rect, std::move(token)));
+    auto r = runtime_->block_on(resolve_capture_crop_rect(engine_->sessions(), engine_->snapshots(), fake_, target,
+                                                          epoch, rect, std::move(token)));
     if (!r) return r.error().code + ": " + r.error().message;
     return std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) + "x" +
            std::to_string(r->height);
@@ -617,8 +622,9 @@ TEST_F(CaptureTest, ObservationAddsTheNewViewOnRequest) {
   const auto base = capture(1280)->meta;
   const auto observe = [&](std::string_view arguments, std::optional<SnapshotMeta> baseline) {
     json::object result{{"ok", true}};
-    auto waited = runtime_->block_on(
-        apply_optional_post_observation(*engine_, fake_, target_, json::parse(arguments), baseline, result));
+    auto waited = runtime_->block_on(apply_optional_post_observation(
+        engine_->sessions(), engine_->snapshots(), fake_, target_,
+        args_of(*find_mcp_tool("tavo_pointer_action"), json::parse(arguments)), baseline, result));
     EXPECT_TRUE(waited);
     return std::pair(waited.value_or(99), result);
   };
@@ -651,7 +657,8 @@ TEST_F(CaptureTest, ObservationAddsTheNewViewOnRequest) {
   engine_->ui_set_human_pause("h", true);
   json::object result;
   auto refused = runtime_->block_on(apply_optional_post_observation(
-      *engine_, fake_, target_, json::parse(R"({"observe_after_ms": 3000})"), base, result));
+      engine_->sessions(), engine_->snapshots(), fake_, target_,
+      args_of(*find_mcp_tool("tavo_scroll"), json::parse(R"({"observe_after_ms": 3000})")), base, result));
   EXPECT_EQ(refused.error().code, "PAUSED_BY_HUMAN");
   EXPECT_TRUE(result.empty());
 }

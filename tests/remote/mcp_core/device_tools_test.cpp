@@ -100,8 +100,8 @@ TEST_F(DeviceToolsTest, ConnectArguments) {
     EXPECT_EQ(mode_and_lease("tavo_connect", c.arguments), c.outcome);
   }
   EXPECT_EQ(hosts_->connects("h"), 9);
-  EXPECT_EQ(engine_->triad_for("h").epoch, 10u) << "every connect raises the epoch";
-  EXPECT_EQ(engine_->last_active_host(), "h");
+  EXPECT_EQ(engine_->sessions().triad_for("h").epoch, 10u) << "every connect raises the epoch";
+  EXPECT_EQ(engine_->sessions().last_active_host(), "h");
 }
 
 TEST_F(DeviceToolsTest, ConnectRecordAndRefusals) {
@@ -138,7 +138,7 @@ TEST_F(DeviceToolsTest, ListDevices) {
   hosts_->add_connected("live", {display_target("plain"), terminal_target("term", "/home/live")});
   auto dropped = hosts_->add_connected("dropped", {terminal_target("term", "/home/dropped")});
   dropped->disconnect();
-  ASSERT_TRUE(engine_->apply_control_mode_and_lease("live", McpControlMode::background, 3000, std::nullopt));
+  ASSERT_TRUE(engine_->sessions().apply_control_mode_and_lease("live", McpControlMode::background, 3000, std::nullopt));
   hosts_->set_devices({
       json::parse(R"({"host_id":" live ","connected":false,"known_paths":{"home":"stale"}})").as_object(),
       json::parse(R"({"host_id":"   ","connected":false})").as_object(),
@@ -160,7 +160,7 @@ TEST_F(DeviceToolsTest, ListDevices) {
   EXPECT_EQ(devices[2].at("known_paths").at("home"), "own");
   EXPECT_EQ(devices[3].at("known_paths").at("home"), "t");
   EXPECT_EQ(compact_json(devices[4]), R"({"known_paths":null,)" + fresh + R"(,"source":"bookmark"})");
-  EXPECT_EQ(engine_->triad_for("live").mode_lease_remaining_ms, 3000u) << "listing does not slide";
+  EXPECT_EQ(engine_->sessions().triad_for("live").mode_lease_remaining_ms, 3000u) << "listing does not slide";
 }
 
 TEST_F(DeviceToolsTest, DisconnectNeverConnects) {
@@ -172,7 +172,7 @@ TEST_F(DeviceToolsTest, DisconnectNeverConnects) {
   ASSERT_TRUE(call("tavo_connect", R"({"host_id":"b"})"));
   EXPECT_EQ(run("tavo_disconnect", "{}"), "AMBIGUOUS_HOST: multiple hosts are connected; specify 'host_id' explicitly");
   EXPECT_EQ(run("tavo_disconnect", R"({"host_id":" a "})"), R"({"host_id":"a","ok":true})");
-  const auto a = engine_->triad_for("a");
+  const auto a = engine_->sessions().triad_for("a");
   EXPECT_EQ(std::tuple(a.mode, a.epoch, a.mode_lease_remaining_ms),
             std::tuple(McpControlMode::view, 3u, std::optional<std::uint64_t>()));
   EXPECT_EQ(run("tavo_disconnect", "{}"), R"({"host_id":"b","ok":true})") << "the only connected host";
@@ -215,7 +215,7 @@ TEST_F(DeviceToolsTest, SetMode) {
     SCOPED_TRACE(c.arguments);
     EXPECT_EQ(mode_and_lease("tavo_set_mode", c.arguments), c.outcome);
   }
-  EXPECT_EQ(engine_->triad_for("h").epoch, 1u) << "a mode change keeps the epoch";
+  EXPECT_EQ(engine_->sessions().triad_for("h").epoch, 1u) << "a mode change keeps the epoch";
   EXPECT_EQ(run("tavo_set_mode", R"({"mode":"operate"})").find(R"("host_id":"h")"), 1u);
   engine_->ui_set_allow_agent_operate(false);
   EXPECT_EQ(run("tavo_set_mode", R"({"mode":"background"})"),

@@ -273,14 +273,14 @@ TEST_F(EngineTest, HumanSwitchesArePersistedAndAudited) {
 TEST_F(EngineTest, BindingAndReset) {
   auto e = engine();
   EXPECT_FALSE(e->has_active_bound_session("h1"));
-  e->mark_host_bound("h1");
-  e->mark_host_bound("h2");
+  e->sessions().mark_host_bound("h1");
+  e->sessions().mark_host_bound("h2");
   EXPECT_TRUE(e->has_active_bound_session(" h1 "));
-  EXPECT_EQ(e->last_active_host(), "h2");
+  EXPECT_EQ(e->sessions().last_active_host(), "h2");
   e->unmark_host_bound("  ");
   e->unmark_host_bound(" h2");
   EXPECT_FALSE(e->has_active_bound_session("h2"));
-  EXPECT_EQ(e->last_active_host(), std::nullopt);
+  EXPECT_EQ(e->sessions().last_active_host(), std::nullopt);
   call(*e, "tavo_scroll", R"({"idem_key":"k"})");
   EXPECT_EQ(e->idem_store().size(), 1u);
   e->reset_all_sessions();

@@ -35,7 +35,8 @@ class FileToolsTest : public ::testing::Test {
     hosts_->set_transfer_folder(folder_);
     client_ = hosts_->add_connected("h", {test::display_target("d0", 1920, 1080, all_scopes())});
     hosts_->refuse_requests(client_);
-    EXPECT_TRUE(engine_->apply_control_mode_and_lease("h", McpControlMode::background, std::nullopt, std::nullopt));
+    EXPECT_TRUE(
+        engine_->sessions().apply_control_mode_and_lease("h", McpControlMode::background, std::nullopt, std::nullopt));
   }
 
   // "CODE: message" of a failure (with " dirty" when dirty), else the compact result.
@@ -166,7 +167,7 @@ TEST_F(FileToolsTest, ModesAndScopesComeBeforeArguments) {
   };
   expect_cases(with_read_only, [this](auto n, auto a) { return run(n, a); });
 
-  ASSERT_TRUE(engine_->apply_control_mode_and_lease("h", McpControlMode::view, std::nullopt, std::nullopt));
+  ASSERT_TRUE(engine_->sessions().apply_control_mode_and_lease("h", McpControlMode::view, std::nullopt, std::nullopt));
   const std::string view_only = "MODE_VIEW_ONLY: *";
   const Case in_view[] = {
       {"tavo_fs_delete", R"({"path":"/x"})", view_only},

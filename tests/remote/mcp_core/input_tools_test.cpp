@@ -38,7 +38,8 @@ class InputToolsTest : public ::testing::Test {
     auto target = test::display_target("d0", 1920, 1080, gui_granted(true));
     target.capabilities.transfer.clipboard_sync = true;
     client_ = hosts_->add_connected("h", {target});
-    EXPECT_TRUE(engine_->apply_control_mode_and_lease("h", McpControlMode::operate, std::nullopt, std::nullopt));
+    EXPECT_TRUE(
+        engine_->sessions().apply_control_mode_and_lease("h", McpControlMode::operate, std::nullopt, std::nullopt));
   }
 
   std::string run(std::string_view name, std::string_view arguments) {
@@ -138,7 +139,7 @@ TEST_F(InputToolsTest, EveryInputToolNeedsOperateModeAndEveryPressTheGuiGrant) {
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(run("tavo_release_inputs", "{}"), R"({"host_id":"h","ok":true,"released":true})");
   EXPECT_EQ(queued(), (std::vector<ToolPacket>{{ToolPacket::Pointer{0, 0, 0, true}}}));
-  ASSERT_TRUE(engine_->apply_control_mode_and_lease("h", McpControlMode::view, std::nullopt, std::nullopt));
+  ASSERT_TRUE(engine_->sessions().apply_control_mode_and_lease("h", McpControlMode::view, std::nullopt, std::nullopt));
   for (const auto& [tool, arguments] : calls) EXPECT_TRUE(run(tool, arguments).starts_with("MODE_VIEW_ONLY: ")) << tool;
   EXPECT_TRUE(run("tavo_release_inputs", "{}").starts_with("MODE_VIEW_ONLY: "));
   EXPECT_TRUE(queued().empty());
@@ -177,7 +178,7 @@ TEST_F(InputToolsTest, APauseReachesADragUnderWay) {
   const auto target = client_->cached_targets().front();
   std::promise<McpResult<std::uint64_t>> done;
   auto drag = [&]() -> boost::asio::awaitable<void> {
-    auto pacer = engine_input_pacer(*engine_, "h", co_await boost::asio::this_coro::executor);
+    auto pacer = session_input_pacer(engine_->sessions(), "h", co_await boost::asio::this_coro::executor);
     done.set_value(
         co_await dispatch_drag_or_swipe_primitive(*session, *pacer, target, {0, 0}, {60000, 0}, kButtonLeft, 3000));
   };

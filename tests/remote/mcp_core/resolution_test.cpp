@@ -23,7 +23,7 @@ class ResolutionTest : public ::testing::Test {
     if (!r) return r.error().code + ": " + r.error().message + (r.error().retryable ? " (retryable)" : "");
     return r->client->host_id() + " " + r->target.id;
   }
-  std::uint64_t epoch(std::string_view host) { return engine_->triad_for(host).epoch; }
+  std::uint64_t epoch(std::string_view host) { return engine_->sessions().triad_for(host).epoch; }
 
   test::TempDir dir_{"tavo-mcp-resolution"};
   std::shared_ptr<test::FakeMcpHosts> hosts_ = std::make_shared<test::FakeMcpHosts>(dir_.path());
@@ -36,14 +36,14 @@ TEST_F(ResolutionTest, ChoosingTheHost) {
   auto a = hosts_->add_connected("a", {display_target("d0"), display_target("d1")});
   EXPECT_EQ(resolve(R"({"host_id":"   ","target_id":" "})"), "a d0") << "blank ids count as absent";
   EXPECT_EQ(resolve(R"({"host_id":7,"target_id":" d1 "})"), "a d1");
-  EXPECT_EQ(engine_->last_active_host(), "a");
+  EXPECT_EQ(engine_->sessions().last_active_host(), "a");
   EXPECT_EQ(epoch("a"), 1u) << "a connected host is taken as it is";
 
   hosts_->add_connected("b", {display_target("d0")});
   EXPECT_EQ(resolve("{}"), "AMBIGUOUS_HOST: multiple hosts are connected; specify 'host_id' explicitly")
       << "even with a last active host";
   EXPECT_EQ(resolve(R"({"host_id":" b "})"), "b d0");
-  EXPECT_EQ(engine_->last_active_host(), "b");
+  EXPECT_EQ(engine_->sessions().last_active_host(), "b");
 
   // Nothing connected: the last bound host is connected again, once, with a new epoch.
   ASSERT_TRUE(hosts_->disconnect_device("a"));
@@ -65,7 +65,7 @@ TEST_F(ResolutionTest, ChoosingTheHost) {
   EXPECT_EQ(epoch("b"), 3u);
   EXPECT_EQ(resolve(R"({"host_id":" a"})"), "HOST_NOT_CONNECTED: host 'a' is not connected; call tavo_connect first");
   EXPECT_EQ(hosts_->connects("a"), 1);
-  EXPECT_EQ(engine_->last_active_host(), "b");
+  EXPECT_EQ(engine_->sessions().last_active_host(), "b");
 
   // Unbound, nothing to reconnect.
   engine_->unmark_host_bound("b");

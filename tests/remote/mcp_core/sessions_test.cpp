@@ -7,10 +7,11 @@
 
 #include "base/runtime.hpp"
 #include "remote/mcp_core/engine.hpp"
+#include "remote/mcp_core/fake_hosts.hpp"
 #include "remote/mcp_core/json_text.hpp"
+#include "remote/mcp_core/tool.hpp"
 #include "remote/vault/mcp_policy.hpp"
 #include "support/temp_dir.hpp"
-#include "remote/mcp_core/fake_hosts.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
@@ -41,33 +42,34 @@ class SessionsTest : public ::testing::Test {
 
 TEST_F(SessionsTest, UnknownHostsReadTheDefaultWithoutJoiningTheTable) {
   auto e = engine();
-  EXPECT_EQ(e->triad_for("h"), McpSessionTriad{});
-  EXPECT_EQ(compact_json(e->triad_for("h").to_json()), R"({"epoch":1,"holder":"none","mode":"view","paused":false})");
+  EXPECT_EQ(e->sessions().triad_for("h"), McpSessionTriad{});
+  EXPECT_EQ(compact_json(e->sessions().triad_for("h").to_json()),
+            R"({"epoch":1,"holder":"none","mode":"view","paused":false})");
   EXPECT_FALSE(e->has_active_bound_session("h"));
   EXPECT_TRUE(e->ui_list_control_states().empty());
-  e->ui_bump_epoch("h");
-  EXPECT_EQ(e->triad_for("h").epoch, 2u);
-  EXPECT_EQ(e->triad_for(" h").epoch, 1u) << "session keys are exact";
+  e->sessions().ui_bump_epoch("h");
+  EXPECT_EQ(e->sessions().triad_for("h").epoch, 2u);
+  EXPECT_EQ(e->sessions().triad_for(" h").epoch, 1u) << "session keys are exact";
 }
 
 TEST_F(SessionsTest, HumanInputRaisesTheEpochOnlyInOperateAndAtMostTwiceASecond) {
   auto e = engine();
   e->note_human_input("h");
-  EXPECT_EQ(e->triad_for("h").epoch, 1u) << "view: nothing an agent acts on";
-  ASSERT_TRUE(e->apply_control_mode_and_lease("h", Mode::background, std::nullopt, std::nullopt));
+  EXPECT_EQ(e->sessions().triad_for("h").epoch, 1u) << "view: nothing an agent acts on";
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("h", Mode::background, std::nullopt, std::nullopt));
   e->note_human_input("h");
-  EXPECT_EQ(e->triad_for("h").epoch, 1u) << "background: no screen tokens in use";
-  ASSERT_TRUE(e->apply_control_mode_and_lease("h", Mode::operate, std::nullopt, std::nullopt));
+  EXPECT_EQ(e->sessions().triad_for("h").epoch, 1u) << "background: no screen tokens in use";
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("h", Mode::operate, std::nullopt, std::nullopt));
   e->note_human_input(" h ");
-  EXPECT_EQ(e->triad_for("h").epoch, 2u);
+  EXPECT_EQ(e->sessions().triad_for("h").epoch, 2u);
   advance(499ms);
   e->note_human_input("h");
-  EXPECT_EQ(e->triad_for("h").epoch, 2u) << "a burst of input raises it once";
+  EXPECT_EQ(e->sessions().triad_for("h").epoch, 2u) << "a burst of input raises it once";
   advance(1ms);
   e->note_human_input("h");
-  EXPECT_EQ(e->triad_for("h").epoch, 3u);
+  EXPECT_EQ(e->sessions().triad_for("h").epoch, 3u);
   e->note_human_input("other");
-  EXPECT_EQ(e->triad_for("other").epoch, 1u);
+  EXPECT_EQ(e->sessions().triad_for("other").epoch, 1u);
 }
 
 TEST_F(SessionsTest, LeaseLengthsAreClampedAndOnlyOutOfView) {
@@ -85,8 +87,9 @@ TEST_F(SessionsTest, LeaseLengthsAreClampedAndOnlyOutOfView) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(control_mode_name(c.mode)) + " " + (c.ttl ? std::to_string(*c.ttl) : "none"));
-    ASSERT_TRUE(e->apply_control_mode_and_lease("h", Mode::operate, 60'000, Mode::background));  // an earlier lease
-    const auto t = e->apply_control_mode_and_lease("h", c.mode, c.ttl, std::nullopt);
+    ASSERT_TRUE(
+        e->sessions().apply_control_mode_and_lease("h", Mode::operate, 60'000, Mode::background));  // an earlier lease
+    const auto t = e->sessions().apply_control_mode_and_lease("h", c.mode, c.ttl, std::nullopt);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->mode, c.mode);
     EXPECT_EQ(t->holder, c.mode == Mode::view ? Holder::none : Holder::agent);
@@ -98,14 +101,14 @@ TEST_F(SessionsTest, LeaseLengthsAreClampedAndOnlyOutOfView) {
 
 TEST_F(SessionsTest, SlidingChecksKeepALeaseAliveAndActiveStepsDoNot) {
   auto e = engine();
-  ASSERT_TRUE(e->apply_control_mode_and_lease("slid", Mode::operate, 10'000, Mode::background));
-  ASSERT_TRUE(e->apply_control_mode_and_lease("step", Mode::operate, 10'000, Mode::background));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("slid", Mode::operate, 10'000, Mode::background));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("step", Mode::operate, 10'000, Mode::background));
   for (int i = 0; i < 4; ++i) {
     advance(5s);
-    const auto slid = e->require_operate_mode("slid");
+    const auto slid = e->sessions().require_operate_mode("slid");
     ASSERT_TRUE(slid) << error_of(slid);
     EXPECT_EQ(slid->mode_lease_remaining_ms, 10'000u) << "a slide restarts the whole period";
-    const auto step = e->require_operate_mode_active_step("step");
+    const auto step = e->sessions().require_operate_mode_active_step("step");
     if (i == 0) {
       ASSERT_TRUE(step);
       EXPECT_EQ(step->mode_lease_remaining_ms, 5'000u);
@@ -115,25 +118,25 @@ TEST_F(SessionsTest, SlidingChecksKeepALeaseAliveAndActiveStepsDoNot) {
                 "keyboard, clipboard, or screen; call tavo_set_mode(mode='operate') if GUI control is intended");
     }
   }
-  const auto fell = e->triad_for("step");
+  const auto fell = e->sessions().triad_for("step");
   EXPECT_EQ(fell.holder, Holder::agent) << "background keeps the agent holding";
   EXPECT_EQ(fell.mode_lease_remaining_ms, std::nullopt);
   EXPECT_EQ(fell.epoch, 1u) << "expiry keeps the epoch";
 
   advance(1500us);
-  const auto [read, remaining] = e->effective_triad_and_lease("slid", false);
+  const auto [read, remaining] = e->sessions().effective_triad_and_lease("slid", false);
   EXPECT_EQ(remaining, 9998u) << "truncated to whole milliseconds";
   EXPECT_EQ(read.mode_lease_remaining_ms, remaining);
 }
 
 TEST_F(SessionsTest, ALeaseExpiringWhilePausedLeavesTheHumanHolding) {
   auto e = engine();
-  ASSERT_TRUE(e->apply_control_mode_and_lease("h", Mode::operate, 100, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("h", Mode::operate, 100, std::nullopt));
   const auto paused = e->ui_set_human_pause(" h ", true);
   ASSERT_TRUE(paused) << paused.error();
   EXPECT_EQ(paused->epoch, 2u);
   advance(100ms);
-  const auto t = e->triad_for("h");
+  const auto t = e->sessions().triad_for("h");
   EXPECT_EQ(t.mode, Mode::view);
   EXPECT_EQ(t.holder, Holder::human);
   EXPECT_EQ(t.epoch, 2u);
@@ -146,9 +149,9 @@ TEST_F(SessionsTest, ALeaseExpiringWhilePausedLeavesTheHumanHolding) {
 
 TEST_F(SessionsTest, ModeChecksAndTheirRefusals) {
   auto e = engine();
-  ASSERT_TRUE(e->apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt));
-  ASSERT_TRUE(e->apply_control_mode_and_lease("op", Mode::operate, std::nullopt, std::nullopt));
-  ASSERT_TRUE(e->apply_control_mode_and_lease("paused", Mode::operate, std::nullopt, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("op", Mode::operate, std::nullopt, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("paused", Mode::operate, std::nullopt, std::nullopt));
   e->ui_set_human_pause("paused", true);
   const std::string view_operate =
       "MODE_VIEW_ONLY: session is currently in 'view' mode; call tavo_set_mode with mode='operate' first";
@@ -173,23 +176,23 @@ TEST_F(SessionsTest, ModeChecksAndTheirRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(outcome(e->require_not_paused(c.host)), c.not_paused);
-    EXPECT_TRUE(outcome(e->require_operate_mode(c.host)).starts_with(c.operate));
-    EXPECT_EQ(outcome(e->require_operate_mode(c.host)).empty(), c.operate.empty());
-    EXPECT_EQ(outcome(e->require_background_or_operate_mode(c.host)), c.background);
+    EXPECT_EQ(outcome(e->sessions().require_not_paused(c.host)), c.not_paused);
+    EXPECT_TRUE(outcome(e->sessions().require_operate_mode(c.host)).starts_with(c.operate));
+    EXPECT_EQ(outcome(e->sessions().require_operate_mode(c.host)).empty(), c.operate.empty());
+    EXPECT_EQ(outcome(e->sessions().require_background_or_operate_mode(c.host)), c.background);
   }
-  const auto refused = e->apply_control_mode_and_lease("paused", Mode::view, std::nullopt, std::nullopt);
+  const auto refused = e->sessions().apply_control_mode_and_lease("paused", Mode::view, std::nullopt, std::nullopt);
   EXPECT_EQ(error_of(refused),
             "PAUSED_BY_HUMAN: session is paused by human user; wait for human resume in TaVo Remote UI");
-  EXPECT_EQ(error_of(e->apply_control_mode_and_lease("h", Mode::operate, 500, Mode::operate)),
+  EXPECT_EQ(error_of(e->sessions().apply_control_mode_and_lease("h", Mode::operate, 500, Mode::operate)),
             "INVALID_ARGUMENT: fallback_mode must be 'view' or 'background' (never 'operate')");
-  EXPECT_EQ(e->triad_for("h"), McpSessionTriad{}) << "a refusal changes nothing";
-  EXPECT_EQ(e->triad_for("paused").mode, Mode::operate);
+  EXPECT_EQ(e->sessions().triad_for("h"), McpSessionTriad{}) << "a refusal changes nothing";
+  EXPECT_EQ(e->sessions().triad_for("paused").mode, Mode::operate);
 }
 
 TEST_F(SessionsTest, PerCallLease) {
   auto e = engine();
-  ASSERT_TRUE(e->apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt));
   struct Case {
     const char* host;
     const char* arguments;
@@ -211,14 +214,15 @@ TEST_F(SessionsTest, PerCallLease) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const auto r = e->require_background_or_operate_with_call_lease(c.host, json::parse(c.arguments));
+    const auto r = e->sessions().require_background_or_operate_with_call_lease(
+        c.host, args_of(*find_mcp_tool("tavo_exec_command"), json::parse(c.arguments)).text("lease_mode"));
     const std::string got = r ? std::string(control_mode_name(r->mode)) + " " + std::string(control_holder_name(r->holder))
                               : r.error().code + ": " + r.error().message;
     EXPECT_EQ(got, c.outcome);
   }
-  EXPECT_EQ(e->triad_for("v"), McpSessionTriad{}) << "nothing is stored";
+  EXPECT_EQ(e->sessions().triad_for("v"), McpSessionTriad{}) << "nothing is stored";
   e->ui_set_human_pause("v", true);
-  EXPECT_EQ(error_of(e->require_background_or_operate_with_call_lease("v", json::parse(R"({"lease_mode":"operate"})"))),
+  EXPECT_EQ(error_of(e->sessions().require_background_or_operate_with_call_lease("v", "operate")),
             "PAUSED_BY_HUMAN: human user paused AI access on this host");
 }
 
@@ -238,7 +242,8 @@ TEST_F(SessionsTest, FallbackModeArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const auto r = parse_optional_fallback_mode(json::parse(c.arguments));
+    const auto r = parse_optional_fallback_mode(
+        args_of(*find_mcp_tool("tavo_set_mode"), json::parse(c.arguments)).text("fallback_mode"));
     EXPECT_EQ(r ? (*r ? std::string(control_mode_name(**r)) : "none") : r.error().code + ": " + r.error().message,
               c.outcome);
   }
@@ -247,18 +252,19 @@ TEST_F(SessionsTest, FallbackModeArgument) {
 TEST_F(SessionsTest, GlobalPauseCoversEveryHostAndIsStored) {
   auto e = engine();
   hosts_->add_connected("c1", {});
-  ASSERT_TRUE(e->apply_control_mode_and_lease("op", Mode::operate, 5000, std::nullopt));
-  e->ui_bump_epoch("op");
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("op", Mode::operate, 5000, std::nullopt));
+  e->sessions().ui_bump_epoch("op");
   const auto global = e->ui_set_human_pause("  * ", true);
   ASSERT_TRUE(global) << global.error();
   EXPECT_EQ(compact_json(global->to_json()), R"({"epoch":2,"holder":"human","mode":"view","paused":true})");
   EXPECT_TRUE(e->ui_global_human_paused());
   EXPECT_EQ(vault::load_mcp_local_policy(dir_.path()), (vault::PersistedMcpLocalPolicy{false, true, true}));
-  const auto op = e->triad_for("op");
+  const auto op = e->sessions().triad_for("op");
   EXPECT_EQ(std::tuple(op.mode, op.paused, op.holder, op.epoch), std::tuple(Mode::operate, true, Holder::human, 3u));
-  EXPECT_TRUE(e->triad_for("never").paused);
-  EXPECT_EQ(error_of(e->apply_control_mode_and_lease("op", Mode::view, std::nullopt, std::nullopt)),
-            "PAUSED_BY_HUMAN: all MCP sessions are globally paused by human user; wait for human resume in TaVo Remote UI");
+  EXPECT_TRUE(e->sessions().triad_for("never").paused);
+  EXPECT_EQ(
+      error_of(e->sessions().apply_control_mode_and_lease("op", Mode::view, std::nullopt, std::nullopt)),
+      "PAUSED_BY_HUMAN: all MCP sessions are globally paused by human user; wait for human resume in TaVo Remote UI");
   hosts_->add_connected("c2", {});  // connected after the pause: listed, without a row of its own
   const auto states = e->ui_list_control_states();
   std::vector<std::string> ids;
@@ -270,7 +276,7 @@ TEST_F(SessionsTest, GlobalPauseCoversEveryHostAndIsStored) {
 
   // The pause outlives the program; a new engine starts paused.
   auto restarted = McpAdapterEngine::create(hosts_);
-  EXPECT_TRUE(restarted->triad_for("x").paused);
+  EXPECT_TRUE(restarted->sessions().triad_for("x").paused);
   EXPECT_EQ(restarted->ui_list_control_states().size(), 3u);
 
   e->reset_all_sessions();
@@ -278,7 +284,7 @@ TEST_F(SessionsTest, GlobalPauseCoversEveryHostAndIsStored) {
   const auto after = e->ui_list_control_states();
   ASSERT_EQ(after.size(), 3u) << "the global row plus the connected hosts";
   EXPECT_EQ(compact_json(after[0]), R"({"epoch":3,"holder":"human","host_id":"__global__","mode":"view","mode_lease_remaining_ms":null,"paused":true})");
-  EXPECT_EQ(e->triad_for("op").epoch, 1u) << "rows start again at 1";
+  EXPECT_EQ(e->sessions().triad_for("op").epoch, 1u) << "rows start again at 1";
 
   const auto resumed = e->ui_set_human_pause("__global__", false);
   ASSERT_TRUE(resumed) << resumed.error();
@@ -290,52 +296,52 @@ TEST_F(SessionsTest, GlobalPauseCoversEveryHostAndIsStored) {
 
 TEST_F(SessionsTest, ResumingGivesControlBackByMode) {
   auto e = engine();
-  ASSERT_TRUE(e->apply_control_mode_and_lease("op", Mode::operate, std::nullopt, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("op", Mode::operate, std::nullopt, std::nullopt));
   for (const char* host : {"op", "view"}) {
     e->ui_set_human_pause(host, true);
-    EXPECT_EQ(e->triad_for(host).holder, Holder::human);
+    EXPECT_EQ(e->sessions().triad_for(host).holder, Holder::human);
   }
   EXPECT_EQ(e->ui_set_human_pause("op", false)->holder, Holder::agent);
   EXPECT_EQ(e->ui_set_human_pause("view", false)->holder, Holder::none);
-  EXPECT_EQ(e->triad_for("op").mode, Mode::operate) << "a pause never changes the mode";
+  EXPECT_EQ(e->sessions().triad_for("op").mode, Mode::operate) << "a pause never changes the mode";
 }
 
 TEST_F(SessionsTest, SwitchingElevationOffReturnsEverySessionToView) {
   auto e = engine();
-  ASSERT_TRUE(e->apply_control_mode_and_lease("op", Mode::operate, 60'000, std::nullopt));
-  ASSERT_TRUE(e->apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt));
-  e->ui_bump_epoch("v");
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("op", Mode::operate, 60'000, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt));
+  e->sessions().ui_bump_epoch("v");
   e->ui_set_allow_agent_operate(false);
   EXPECT_EQ(vault::load_mcp_local_policy(dir_.path()), (vault::PersistedMcpLocalPolicy{false, false, false}));
   for (const char* host : {"op", "bg"}) {
     SCOPED_TRACE(host);
-    const auto t = e->triad_for(host);
+    const auto t = e->sessions().triad_for(host);
     EXPECT_EQ(std::tuple(t.mode, t.holder, t.epoch, t.mode_lease_remaining_ms),
               std::tuple(Mode::view, Holder::none, 2u, std::optional<std::uint64_t>()));
   }
-  EXPECT_EQ(e->triad_for("v").epoch, 2u) << "view sessions are not touched";
-  EXPECT_EQ(error_of(e->require_background_or_operate_with_call_lease("bg", json::parse(R"({"lease_mode":"background"})"))),
+  EXPECT_EQ(e->sessions().triad_for("v").epoch, 2u) << "view sessions are not touched";
+  EXPECT_EQ(error_of(e->sessions().require_background_or_operate_with_call_lease("bg", "background")),
             "PERM_VIEW_ONLY: human user locked this controller to View-Only mode in TaVo Remote settings; per-call "
             "lease_mode cannot elevate");
-  EXPECT_EQ(error_of(e->apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt)),
+  EXPECT_EQ(error_of(e->sessions().apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt)),
             "PERM_VIEW_ONLY: human user locked this controller to View-Only mode in TaVo Remote settings; agent cannot "
             "self-elevate to background or operate");
-  EXPECT_TRUE(e->apply_control_mode_and_lease("bg", Mode::view, std::nullopt, std::nullopt));
+  EXPECT_TRUE(e->sessions().apply_control_mode_and_lease("bg", Mode::view, std::nullopt, std::nullopt));
 }
 
 TEST_F(SessionsTest, BindingAndUnbinding) {
   auto e = engine();
-  e->mark_host_bound("a");
-  e->mark_host_bound("b");
-  EXPECT_EQ(e->last_active_host(), "b");
+  e->sessions().mark_host_bound("a");
+  e->sessions().mark_host_bound("b");
+  EXPECT_EQ(e->sessions().last_active_host(), "b");
   EXPECT_TRUE(e->has_active_bound_session(" a "));
-  ASSERT_TRUE(e->apply_control_mode_and_lease("b", Mode::operate, 1000, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("b", Mode::operate, 1000, std::nullopt));
   e->ui_set_human_pause("b", true);  // epoch 2
   e->unmark_host_bound("  ");
-  EXPECT_EQ(e->last_active_host(), "b");
+  EXPECT_EQ(e->sessions().last_active_host(), "b");
   e->unmark_host_bound(" b ");
-  EXPECT_EQ(e->last_active_host(), std::nullopt);
-  const auto b = e->triad_for("b");
+  EXPECT_EQ(e->sessions().last_active_host(), std::nullopt);
+  const auto b = e->sessions().triad_for("b");
   EXPECT_EQ(std::tuple(b.mode, b.holder, b.epoch, b.mode_lease_remaining_ms),
             std::tuple(Mode::view, Holder::human, 3u, std::optional<std::uint64_t>()));
   EXPECT_TRUE(e->has_active_bound_session("b")) << "still paused";
@@ -343,19 +349,19 @@ TEST_F(SessionsTest, BindingAndUnbinding) {
   EXPECT_FALSE(e->has_active_bound_session("b"));
 
   // A background session keeps the host even after its lease ran out unread.
-  ASSERT_TRUE(e->apply_control_mode_and_lease("c", Mode::background, 100, std::nullopt));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("c", Mode::background, 100, std::nullopt));
   advance(1s);
   EXPECT_TRUE(e->has_active_bound_session("c"));
 
   e->reset_all_sessions();
   EXPECT_FALSE(e->has_active_bound_session("a"));
-  EXPECT_EQ(e->last_active_host(), std::nullopt);
+  EXPECT_EQ(e->sessions().last_active_host(), std::nullopt);
   EXPECT_TRUE(e->ui_list_control_states().empty());
 }
 
 TEST_F(SessionsTest, DeviceFieldsComeFromTheSession) {
   auto e = engine();
-  ASSERT_TRUE(e->apply_control_mode_and_lease("h", Mode::background, 2000, Mode::background));
+  ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("h", Mode::background, 2000, Mode::background));
   const proto::records::KnownUserPaths live{"/home/u", "/home/u/Desktop", "/home/u/Downloads", std::nullopt, "/tmp"};
   struct Case {
     const char* host;
@@ -376,7 +382,7 @@ TEST_F(SessionsTest, DeviceFieldsComeFromTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
     auto device = json::parse(c.device).as_object();
-    e->enrich_device_session_fields(c.host, c.live_paths ? std::optional(live) : std::nullopt, device);
+    e->sessions().enrich_device_session_fields(c.host, c.live_paths ? std::optional(live) : std::nullopt, device);
     EXPECT_EQ(compact_json(device), c.expected);
   }
 }
@@ -389,8 +395,8 @@ TEST_F(SessionsTest, PauseAndResumeWakeTheWaitsOfTheirHost) {
   auto woken = [&](McpPauseWatch& watch) {
     return runtime->block_on([&]() -> boost::asio::awaitable<bool> { co_return co_await watch.wait_until(Clock::now()); }());
   };
-  McpPauseWatch on_a(e->pause_signal(), " a ", runtime->executor());
-  McpPauseWatch on_b(e->pause_signal(), "b", runtime->executor());
+  McpPauseWatch on_a(e->sessions().pause_signal(), " a ", runtime->executor());
+  McpPauseWatch on_b(e->sessions().pause_signal(), "b", runtime->executor());
   e->ui_set_human_pause("a  ", true);
   EXPECT_TRUE(woken(on_a));
   EXPECT_FALSE(woken(on_b));
@@ -420,10 +426,17 @@ TEST_F(SessionsTest, ConcurrentChangesKeepEverySessionConsistent) {
       const std::string host = t % 2 ? "a" : "b";
       for (int i = 0; i < 200; ++i) {
         switch ((i + t) % 6) {
-          case 0: (void)e->apply_control_mode_and_lease(host, Mode::operate, 100, Mode::background); break;
-          case 1: (void)e->require_operate_mode(host); break;
+          case 0:
+            (void)e->sessions().apply_control_mode_and_lease(host, Mode::operate, 100, Mode::background);
+            break;
+          case 1:
+            (void)e->sessions().require_operate_mode(host);
+            break;
           case 2: e->ui_set_human_pause(i % 4 ? host : "", (i / 6) % 2 == 0); break;
-          case 3: e->mark_host_bound(host); (void)e->ui_list_control_states(); break;
+          case 3:
+            e->sessions().mark_host_bound(host);
+            (void)e->ui_list_control_states();
+            break;
           case 4: e->ui_set_allow_agent_operate(i % 5 != 0); break;
           default: advance(50ms); e->unmark_host_bound(host); break;
         }
@@ -435,7 +448,7 @@ TEST_F(SessionsTest, ConcurrentChangesKeepEverySessionConsistent) {
   e->ui_set_allow_agent_operate(true);
   for (const char* host : {"a", "b"}) {
     e->ui_set_human_pause(host, false);
-    const auto t = e->triad_for(host);
+    const auto t = e->sessions().triad_for(host);
     EXPECT_EQ(t.holder, t.mode == Mode::view ? Holder::none : Holder::agent) << host;
   }
 }

@@ -277,8 +277,8 @@ class TerminalToolsTest : public ::testing::Test {
   TerminalToolsTest() {
     engine_->ui_set_allow_agent_operate(true);
     client_ = hosts_->connect("host-a", {terminal_host_target()});
-    EXPECT_TRUE(engine_->apply_control_mode_and_lease("host-a", McpControlMode::background, std::nullopt,
-                                                      std::nullopt));
+    EXPECT_TRUE(engine_->sessions().apply_control_mode_and_lease("host-a", McpControlMode::background, std::nullopt,
+                                                                 std::nullopt));
   }
   // Calls still waiting end with their sessions, then with the runtime, before the
   // sessions themselves go.
@@ -419,7 +419,8 @@ TEST_F(TerminalToolsTest, TheChecksComeBeforeAnyRequest) {
   EXPECT_EQ(run("tavo_term_write", R"({"term_id":"t1","input":"x"})"),
             "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'terminal_exec'");
   hosts_->connect("host-a", {terminal_host_target()});
-  ASSERT_TRUE(engine_->apply_control_mode_and_lease("host-a", McpControlMode::view, std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      engine_->sessions().apply_control_mode_and_lease("host-a", McpControlMode::view, std::nullopt, std::nullopt));
   EXPECT_EQ(run("tavo_exec_command", R"({"command":"true"})").substr(0, 15), "MODE_VIEW_ONLY:");
   EXPECT_EQ(run("tavo_term_signal", R"({"term_id":"t1","signal":"sigint"})").substr(0, 15), "MODE_VIEW_ONLY:");
   EXPECT_TRUE(hosts_->requests().empty());
@@ -619,7 +620,8 @@ TEST_F(TerminalToolsTest, OpenListAndClose) {
             R"({"closed_term_id":"t7","ok":true,"remaining_sessions":[]})");
   EXPECT_EQ(engine_->terminal_views().size(), 0u);
   EXPECT_EQ(hosts_->requests()[3], R"(close_terminal {"force_kill":false,"target_id":"display-0","term_id":"t7"})");
-  ASSERT_TRUE(engine_->apply_control_mode_and_lease("host-a", McpControlMode::view, std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      engine_->sessions().apply_control_mode_and_lease("host-a", McpControlMode::view, std::nullopt, std::nullopt));
   EXPECT_EQ(run("tavo_term_list", "{}"), R"({"ok":true,"sessions":[]})");
 }
 

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "remote/mcp_core/json_text.hpp"
+#include "remote/mcp_core/tool.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
@@ -120,14 +121,18 @@ TEST(UiTreeSecrets, TitlesAndValuesAreCutToTheirCharacterLimit) {
   EXPECT_EQ(screen_safe_node(node("n", "text", std::string(1024, 't'))).title.size(), 1024u);
 }
 
+// The selector as the UI tools read it, by their tables.
+UiSelector selector_of(std::string_view arguments) {
+  return UiSelector::read(args_of(*find_mcp_tool("tavo_wait_ui"), boost::json::parse(arguments)));
+}
+
 TEST(UiTreeSelectors, ReadTrimmedAndFoldedAndMatchTheirOwnFields) {
-  const auto read = UiSelector::read(boost::json::parse(
-      R"({"text": "  OK ", "resource_id": 5, "content_desc": "   ", "ignored": "x"})"));
+  const auto read = selector_of(R"({"text": "  OK ", "resource_id": 5, "content_desc": "   ", "ignored": "x"})");
   EXPECT_EQ(read.text, "ok");
   EXPECT_FALSE(read.resource_id);
   EXPECT_FALSE(read.content_desc);
-  EXPECT_TRUE(UiSelector::read(boost::json::parse(R"({"text": " "})")).empty());
-  EXPECT_TRUE(UiSelector::read(boost::json::parse("[]")).empty());
+  EXPECT_TRUE(selector_of(R"({"text": " "})").empty());
+  EXPECT_TRUE(selector_of("[]").empty());
 
   struct Case {
     const char* arguments;
@@ -149,7 +154,7 @@ TEST(UiTreeSelectors, ReadTrimmedAndFoldedAndMatchTheirOwnFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    EXPECT_EQ(UiSelector::read(boost::json::parse(c.arguments)).matches(c.node), c.matches);
+    EXPECT_EQ(selector_of(c.arguments).matches(c.node), c.matches);
   }
 }
 

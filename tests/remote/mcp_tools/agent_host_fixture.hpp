@@ -175,7 +175,7 @@ class AgentToolTest : public RealClientTest {
   }
   std::string host_id() const { return host_->identity.host_id; }
   void set_mode(mcp::McpControlMode mode) {
-    ASSERT_TRUE(engine_->apply_control_mode_and_lease(host_id(), mode, std::nullopt, std::nullopt));
+    ASSERT_TRUE(engine_->sessions().apply_control_mode_and_lease(host_id(), mode, std::nullopt, std::nullopt));
   }
 
   mcp::McpToolOutcome call(std::string_view name, const boost::json::value& arguments) {

@@ -50,7 +50,8 @@ TEST_F(SystemToolsTest, SystemStateReadsTelemetryAndTheSessionWithoutActing) {
   EXPECT_EQ(shell->result.at("known_paths").at("home"), json::value("/home/u"));
 
   // A lease is reported but not slid; a pause refuses; a host without telemetry fails clean.
-  ASSERT_TRUE(engine_->apply_control_mode_and_lease(host_id(), McpControlMode::operate, 60'000, std::nullopt));
+  ASSERT_TRUE(
+      engine_->sessions().apply_control_mode_and_lease(host_id(), McpControlMode::operate, 60'000, std::nullopt));
   EXPECT_EQ(call("tavo_system_state")->result.at("mode"), json::value("operate"));
   engine_->ui_set_human_pause(host_id(), true);
   EXPECT_EQ(run("tavo_system_state"), "PAUSED_BY_HUMAN: human user paused AI access on this host");

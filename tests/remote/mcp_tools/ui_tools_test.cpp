@@ -70,7 +70,7 @@ TEST_F(UiToolsTest, ATreeListsSafeNodesWithCentresAndIssuesAToken) {
   const std::string token(o.at("snapshot_token").as_string());
   EXPECT_TRUE(token.starts_with("snap_1_")) << token;
   EXPECT_EQ(token.size(), std::string("snap_1_").size() + 12);
-  const auto epoch = engine_->triad_for(host_id()).epoch;
+  const auto epoch = engine_->sessions().triad_for(host_id()).epoch;
   EXPECT_EQ(o.at("epoch"), json::value(epoch));
   const auto meta = engine_->snapshots().store.get_by_token(token, host_id(), "screen", epoch);
   ASSERT_TRUE(meta);

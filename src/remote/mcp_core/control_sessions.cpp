@@ -1,7 +1,4 @@
-// The engine's control sessions: modes, leases, the human's pause and allow switches, the
-// bound hosts. Each table has its own lock; no operation holds two (an expired lease is
-// taken out under the lease lock, which is let go before the sessions lock applies its
-// fallback), except the target-size table's holder raising an epoch.
+#include "remote/mcp_core/control_sessions.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,10 +7,8 @@
 
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
-#include "remote/client/trp_remote_client.hpp"
-#include "remote/frame_ws/input_send.hpp"
-#include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/json_text.hpp"
+#include "remote/mcp_core/terminal_views.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
@@ -38,15 +33,26 @@ std::uint64_t millis_until(Clock::time_point now, Clock::time_point until) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
 }
 
-bool is_global_key(std::string_view trimmed) {
-  return trimmed.empty() || trimmed == "*" || trimmed == kGlobalSessionKey;
+}  // namespace
+
+McpControlSessions::McpControlSessions(McpTerminalViews& terminals,
+                                       std::function<std::chrono::steady_clock::time_point()> monotonic_clock,
+                                       bool allow_agent_operate, bool global_paused)
+    : terminals_(terminals), clock_(std::move(monotonic_clock)) {
+  allow_agent_operate_.store(allow_agent_operate, std::memory_order_release);
+  global_paused_.store(global_paused, std::memory_order_release);
+  if (global_paused) {
+    sessions_.emplace(kGlobalSessionKey, McpSessionTriad{.paused = true, .holder = McpControlHolder::human});
+  }
 }
 
-}  // namespace
+std::chrono::steady_clock::time_point McpControlSessions::clock_now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
 
 // ---- Reading a session -----------------------------------------------------------------
 
-std::pair<McpSessionTriad, std::optional<std::uint64_t>> McpAdapterEngine::effective_triad_and_lease(
+std::pair<McpSessionTriad, std::optional<std::uint64_t>> McpControlSessions::effective_triad_and_lease(
     std::string_view host_id, bool slide) {
   const bool global = ui_global_human_paused();
   std::optional<McpModeLease> active;
@@ -55,7 +61,7 @@ std::pair<McpSessionTriad, std::optional<std::uint64_t>> McpAdapterEngine::effec
   {
     std::lock_guard lock(leases_lock_);
     if (const auto found = mode_leases_.find(host_id); found != mode_leases_.end()) {
-      const auto now = mono_now();
+      const auto now = clock_now();
       if (now < found->second.expires_at) {
         if (slide) found->second.expires_at = now + std::chrono::milliseconds(found->second.ttl_ms);
         remaining = millis_until(now, found->second.expires_at);
@@ -86,20 +92,20 @@ std::pair<McpSessionTriad, std::optional<std::uint64_t>> McpAdapterEngine::effec
   return {triad, remaining};
 }
 
-McpSessionTriad McpAdapterEngine::triad_for(std::string_view host_id) {
+McpSessionTriad McpControlSessions::triad_for(std::string_view host_id) {
   return effective_triad_and_lease(host_id, false).first;
 }
 
-void McpAdapterEngine::ui_bump_epoch(std::string_view host_id) {
+void McpControlSessions::ui_bump_epoch(std::string_view host_id) {
   std::unique_lock lock(sessions_lock_);
   raise_epoch(sessions_.try_emplace(std::string(host_id)).first->second);
 }
 
-void McpAdapterEngine::note_human_input(std::string_view host_id) {
+void McpControlSessions::note_human_input(std::string_view host_id) {
   constexpr auto kMinGap = std::chrono::milliseconds(500);
   const auto id = trim_white_space(host_id);
   if (id.empty() || effective_triad_and_lease(id, false).first.mode != McpControlMode::operate) return;
-  const auto now = mono_now();
+  const auto now = clock_now();
   {
     std::lock_guard lock(human_input_lock_);
     auto [it, fresh] = human_input_raised_.try_emplace(std::string(id), now);
@@ -113,21 +119,21 @@ void McpAdapterEngine::note_human_input(std::string_view host_id) {
 
 // ---- Checks ------------------------------------------------------------------------------
 
-McpResult<McpSessionTriad> McpAdapterEngine::require_not_paused(std::string_view host_id) {
+McpResult<McpSessionTriad> McpControlSessions::require_not_paused(std::string_view host_id) {
   auto triad = triad_for(host_id);
   if (triad.paused) return std::unexpected(refusal("PAUSED_BY_HUMAN", kPausedAccess));
   return triad;
 }
 
-McpResult<McpSessionTriad> McpAdapterEngine::require_mode(std::string_view host_id, bool slide, bool operate_only) {
+McpResult<McpSessionTriad> McpControlSessions::require_mode(std::string_view host_id, bool slide, bool operate_only) {
   auto triad = effective_triad_and_lease(host_id, slide).first;
   if (triad.paused) return std::unexpected(refusal("PAUSED_BY_HUMAN", kPausedOperation));
   if (triad.mode == McpControlMode::view) {
-    return std::unexpected(refusal("MODE_VIEW_ONLY",
-                                   operate_only ? "session is currently in 'view' mode; call tavo_set_mode with "
-                                                  "mode='operate' first"
-                                                : "session is currently in 'view' mode; call tavo_set_mode with "
-                                                  "mode='background' (or mode='operate') first"));
+    return std::unexpected(
+        refusal("MODE_VIEW_ONLY", operate_only ? "session is currently in 'view' mode; call tavo_set_mode with "
+                                                 "mode='operate' first"
+                                               : "session is currently in 'view' mode; call tavo_set_mode with "
+                                                 "mode='background' (or mode='operate') first"));
   }
   if (operate_only && triad.mode == McpControlMode::background) {
     return std::unexpected(refusal("MODE_BACKGROUND_NO_GUI",
@@ -138,22 +144,21 @@ McpResult<McpSessionTriad> McpAdapterEngine::require_mode(std::string_view host_
   return triad;
 }
 
-McpResult<McpSessionTriad> McpAdapterEngine::require_operate_mode(std::string_view host_id) {
+McpResult<McpSessionTriad> McpControlSessions::require_operate_mode(std::string_view host_id) {
   return require_mode(host_id, true, true);
 }
 
-McpResult<McpSessionTriad> McpAdapterEngine::require_operate_mode_active_step(std::string_view host_id) {
+McpResult<McpSessionTriad> McpControlSessions::require_operate_mode_active_step(std::string_view host_id) {
   return require_mode(host_id, false, true);
 }
 
-McpResult<McpSessionTriad> McpAdapterEngine::require_background_or_operate_mode(std::string_view host_id) {
+McpResult<McpSessionTriad> McpControlSessions::require_background_or_operate_mode(std::string_view host_id) {
   return require_mode(host_id, true, false);
 }
 
-McpResult<McpSessionTriad> McpAdapterEngine::require_background_or_operate_with_call_lease(
-    std::string_view host_id, const boost::json::value& arguments) {
-  const auto* given = object_member(arguments, "lease_mode");
-  const std::string_view text = given && given->is_string() ? trim_white_space(given->get_string()) : "";
+McpResult<McpSessionTriad> McpControlSessions::require_background_or_operate_with_call_lease(
+    std::string_view host_id, std::optional<std::string_view> lease_mode) {
+  const std::string_view text = lease_mode ? trim_white_space(*lease_mode) : "";
   if (text.empty()) return require_background_or_operate_mode(host_id);
   if (text != "operate" && text != "background") {
     return std::unexpected(
@@ -175,10 +180,9 @@ McpResult<McpSessionTriad> McpAdapterEngine::require_background_or_operate_with_
 
 // ---- Changing the mode ---------------------------------------------------------------------
 
-McpResult<McpSessionTriad> McpAdapterEngine::apply_control_mode_and_lease(std::string_view host_id,
-                                                                          McpControlMode mode,
-                                                                          std::optional<std::uint64_t> ttl_ms,
-                                                                          std::optional<McpControlMode> fallback_mode) {
+McpResult<McpSessionTriad> McpControlSessions::apply_control_mode_and_lease(
+    std::string_view host_id, McpControlMode mode, std::optional<std::uint64_t> ttl_ms,
+    std::optional<McpControlMode> fallback_mode) {
   if (ui_global_human_paused()) {
     return std::unexpected(refusal("PAUSED_BY_HUMAN",
                                    "all MCP sessions are globally paused by human user; wait for human resume in "
@@ -208,7 +212,7 @@ McpResult<McpSessionTriad> McpAdapterEngine::apply_control_mode_and_lease(std::s
     if (mode != McpControlMode::view && ttl_ms && *ttl_ms != 0) {
       const std::uint64_t ttl = std::clamp(*ttl_ms, kMinModeLeaseMs, kMaxModeLeaseMs);
       mode_leases_.insert_or_assign(std::string(host_id),
-                                    McpModeLease{mono_now() + std::chrono::milliseconds(ttl), ttl, fallback});
+                                    McpModeLease{clock_now() + std::chrono::milliseconds(ttl), ttl, fallback});
     } else if (const auto found = mode_leases_.find(host_id); found != mode_leases_.end()) {
       mode_leases_.erase(found);
     }
@@ -218,9 +222,9 @@ McpResult<McpSessionTriad> McpAdapterEngine::apply_control_mode_and_lease(std::s
 
 // ---- Device listings ---------------------------------------------------------------------
 
-void McpAdapterEngine::enrich_device_session_fields(std::string_view host_id,
-                                                    const std::optional<proto::records::KnownUserPaths>& known_paths,
-                                                    boost::json::object& device) {
+void McpControlSessions::enrich_device_session_fields(std::string_view host_id,
+                                                      const std::optional<proto::records::KnownUserPaths>& known_paths,
+                                                      boost::json::object& device) {
   std::pair<McpSessionTriad, std::optional<std::uint64_t>> session;
   if (!host_id.empty()) session = effective_triad_and_lease(host_id, false);
   device["mode"] = control_mode_name(session.first.mode);
@@ -248,7 +252,7 @@ void McpAdapterEngine::enrich_device_session_fields(std::string_view host_id,
 
 // ---- Bound hosts -----------------------------------------------------------------------------
 
-void McpAdapterEngine::mark_host_bound(std::string_view host_id) {
+void McpControlSessions::mark_host_bound(std::string_view host_id) {
   {
     std::unique_lock lock(bound_lock_);
     bound_hosts_.emplace(host_id);
@@ -257,7 +261,7 @@ void McpAdapterEngine::mark_host_bound(std::string_view host_id) {
   last_active_host_ = std::string(host_id);
 }
 
-void McpAdapterEngine::unmark_host_bound(std::string_view host_id) {
+void McpControlSessions::unmark_host_bound(std::string_view host_id) {
   const std::string_view id = trim_white_space(host_id);
   if (id.empty()) return;
   {
@@ -272,7 +276,7 @@ void McpAdapterEngine::unmark_host_bound(std::string_view host_id) {
     std::lock_guard lock(leases_lock_);
     if (const auto found = mode_leases_.find(id); found != mode_leases_.end()) mode_leases_.erase(found);
   }
-  terminal_views_.drop_host(id);
+  terminals_.drop_host(id);
   std::unique_lock lock(sessions_lock_);
   auto& stored = sessions_.try_emplace(std::string(id)).first->second;
   stored.mode = McpControlMode::view;
@@ -280,7 +284,7 @@ void McpAdapterEngine::unmark_host_bound(std::string_view host_id) {
   raise_epoch(stored);
 }
 
-bool McpAdapterEngine::has_active_bound_session(std::string_view host_id) {
+bool McpControlSessions::has_active_bound_session(std::string_view host_id) {
   const std::string_view id = trim_white_space(host_id);
   if (id.empty()) return false;
   {
@@ -293,15 +297,15 @@ bool McpAdapterEngine::has_active_bound_session(std::string_view host_id) {
     if (found != sessions_.end() && (found->second.mode != McpControlMode::view || found->second.paused)) return true;
   }
   // A terminal the agent attached keeps its host too.
-  return terminal_views_.has_host(id);
+  return terminals_.has_host(id);
 }
 
-std::optional<std::string> McpAdapterEngine::last_active_host() {
+std::optional<std::string> McpControlSessions::last_active_host() {
   std::lock_guard lock(last_active_lock_);
   return last_active_host_;
 }
 
-void McpAdapterEngine::reset_all_sessions() {
+void McpControlSessions::reset() {
   {
     std::unique_lock lock(bound_lock_);
     bound_hosts_.clear();
@@ -314,13 +318,6 @@ void McpAdapterEngine::reset_all_sessions() {
     std::lock_guard lock(leases_lock_);
     mode_leases_.clear();
   }
-  {
-    std::lock_guard lock(target_sizes_lock_);
-    target_sizes_.clear();
-  }
-  snapshots_.clear();
-  idem_store_.clear();
-  terminal_views_.clear();
   std::unique_lock lock(sessions_lock_);
   if (!ui_global_human_paused()) {
     sessions_.clear();
@@ -335,79 +332,40 @@ void McpAdapterEngine::reset_all_sessions() {
   sessions_.emplace(kGlobalSessionKey, global);
 }
 
-// ---- The human's switches --------------------------------------------------------------------
+// ---- The human's switches ----------------------------------------------------------------
 
-void McpAdapterEngine::release_held_inputs(std::optional<std::string_view> host_id) {
-  std::vector<McpClient> clients;
-  if (host_id) {
-    if (auto c = backend_->get_connected_client(*host_id)) clients.push_back(std::move(c));
-  } else {
-    clients = backend_->list_connected_clients();
-  }
-  for (const auto& c : clients) {
-    if (c) frame_ws::release_held_inputs_now(*c, c->held_inputs());
-  }
-}
-
-Result<void> McpAdapterEngine::ui_set_allow_agent_operate(bool allow) {
+void McpControlSessions::set_allow_agent_operate(bool allow) {
+  allow_agent_operate_.store(allow, std::memory_order_release);
+  if (allow) return;
   {
-    std::lock_guard policy(ui_policy_lock_);
-    TRY_VOID(store_local_policy(allow, ui_global_human_paused()));
-    allow_agent_operate_.store(allow, std::memory_order_release);
+    std::lock_guard lock(leases_lock_);
+    mode_leases_.clear();
   }
-  if (!allow) {
-    {
-      std::lock_guard lock(leases_lock_);
-      mode_leases_.clear();
-    }
-    {
-      std::unique_lock lock(sessions_lock_);
-      for (auto& [id, stored] : sessions_) {
-        if (stored.mode == McpControlMode::view) continue;
-        stored.mode = McpControlMode::view;
-        if (stored.holder == McpControlHolder::agent) stored.holder = McpControlHolder::none;
-        raise_epoch(stored);
-      }
-    }
-    release_held_inputs(std::nullopt);
+  std::unique_lock lock(sessions_lock_);
+  for (auto& [id, stored] : sessions_) {
+    if (stored.mode == McpControlMode::view) continue;
+    stored.mode = McpControlMode::view;
+    if (stored.holder == McpControlHolder::agent) stored.holder = McpControlHolder::none;
+    raise_epoch(stored);
   }
-  append_audit("ui_set_allow_agent_operate", std::nullopt, boost::json::object{{"allow", allow}});
-  return {};
 }
 
-Result<McpSessionTriad> McpAdapterEngine::ui_set_human_pause(std::string_view host_id, bool paused) {
-  const std::string_view id = trim_white_space(host_id);
-  if (is_global_key(id)) {
-    // Stopping the agents never waits for the disk; letting them go again does.
-    Result<void> stored;
-    {
-      std::lock_guard policy(ui_policy_lock_);
-      stored = store_local_policy(ui_allow_agent_operate(), paused);
-      if (!stored && !paused) return std::unexpected(stored.error());
-      global_paused_.store(paused, std::memory_order_release);
-    }
-    const auto clients = backend_->list_connected_clients();
-    {
-      std::unique_lock lock(sessions_lock_);
-      for (const auto& c : clients) {
-        if (c) sessions_.try_emplace(c->host_id());
-      }
-      sessions_.try_emplace(std::string(kGlobalSessionKey));
-      for (auto& [key, stored] : sessions_) raise_epoch(stored);
-      auto& row = sessions_[std::string(kGlobalSessionKey)];
-      row.paused = paused;
-      row.holder = paused ? McpControlHolder::human : McpControlHolder::none;
-    }
-    pause_signal_.notify_all();
-    if (paused) {
-      for (const auto& c : clients) {
-        if (c) frame_ws::release_held_inputs_now(*c, c->held_inputs());
-      }
-    }
-    append_audit("ui_set_human_pause", kGlobalSessionKey, boost::json::object{{"paused", paused}, {"global", true}});
-    if (!stored) return fail(stored.error() + "; agents stay paused until the program ends");
-    return triad_for(kGlobalSessionKey);
+void McpControlSessions::set_global_pause(bool paused, const std::vector<std::string>& connected_hosts) {
+  global_paused_.store(paused, std::memory_order_release);
+  {
+    std::unique_lock lock(sessions_lock_);
+    for (const auto& host : connected_hosts) sessions_.try_emplace(host);
+    sessions_.try_emplace(std::string(kGlobalSessionKey));
+    for (auto& [key, stored] : sessions_) raise_epoch(stored);
+    auto& row = sessions_[std::string(kGlobalSessionKey)];
+    row.paused = paused;
+    row.holder = paused ? McpControlHolder::human : McpControlHolder::none;
   }
+  pause_signal_.notify_all();
+}
+
+void McpControlSessions::set_host_pause(std::string_view host_id, bool paused) {
+  const std::string_view id = trim_white_space(host_id);
   {
     std::unique_lock lock(sessions_lock_);
     auto& stored = sessions_.try_emplace(std::string(id)).first->second;
@@ -420,12 +378,9 @@ Result<McpSessionTriad> McpAdapterEngine::ui_set_human_pause(std::string_view ho
     }
   }
   pause_signal_.notify_host(id);
-  if (paused) release_held_inputs(id);
-  append_audit("ui_set_human_pause", id, boost::json::object{{"paused", paused}});
-  return triad_for(id);
 }
 
-boost::json::array McpAdapterEngine::ui_list_control_states() {
+boost::json::array McpControlSessions::list_control_states(const std::vector<std::string>& connected_hosts) {
   const bool global = ui_global_human_paused();
   std::vector<std::string> ids;
   if (global) ids.emplace_back(kGlobalSessionKey);
@@ -436,8 +391,8 @@ boost::json::array McpAdapterEngine::ui_list_control_states() {
     }
   }
   if (global) {
-    for (const auto& c : backend_->list_connected_clients()) {
-      if (c && std::ranges::find(ids, c->host_id()) == ids.end()) ids.push_back(c->host_id());
+    for (const auto& host : connected_hosts) {
+      if (std::ranges::find(ids, host) == ids.end()) ids.push_back(host);
     }
   }
   boost::json::array out;
@@ -452,13 +407,6 @@ boost::json::array McpAdapterEngine::ui_list_control_states() {
                                       {"epoch", triad.epoch}});
   }
   return out;
-}
-
-Result<void> McpAdapterEngine::store_local_policy(bool allow_agent_operate, bool global_paused) {
-  return update_mcp_local_policy(backend_->data_dir(), [&](vault::PersistedMcpLocalPolicy& policy) {
-    policy.allow_agent_operate = allow_agent_operate;
-    policy.global_paused = global_paused;
-  });
 }
 
 }  // namespace tavo::remote::mcp_core
