@@ -114,7 +114,7 @@ export async function shellClient(launchUrl, { prefix = [] } = {}) {
         JSON.stringify(args),
         60_000,
       );
-      if (!reply.ok) throw await reply.text();
+      if (!reply.ok) throw new Error(await reply.text());
       return reply.json();
     },
   };
@@ -305,8 +305,9 @@ export async function startHost({ bin, prefix = [], pin = "tavo-2468-pin", name 
   try {
     program = await startProgram({ bin, prefix, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent", ...args] });
     await program.invoke("set_agent_security_pin", { pin });
-    // Hosting starts only while the screen is being captured (the X server above).
-    await program.invoke("request_mobile_screen_capture", {});
+    // Hosting starts only while the screen is being captured (the X server above). A new
+    // X server on a loaded machine may refuse the first grab; the capture is asked again.
+    await waitFor(() => program.invoke("request_mobile_screen_capture", {}), 20_000, "screen capture");
     await program.invoke("resume_agent_hosting", {});
     const status = await waitFor(async () => {
       const s = await program.invoke("get_agent_host_status", {});

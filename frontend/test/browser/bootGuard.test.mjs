@@ -39,7 +39,7 @@ const FAKE_BRIDGE = `
 Object.defineProperty(window, "__TAVO_SHELL__", { value: Object.freeze({
   invoke: async (command, args = {}) => {
     const reply = await fetch("/__fake/invoke/" + encodeURIComponent(command), { method: "POST", body: JSON.stringify(args) });
-    if (!reply.ok) throw await reply.text();
+    if (!reply.ok) throw new Error(await reply.text());
     return reply.json();
   },
   listen: async () => 1,
