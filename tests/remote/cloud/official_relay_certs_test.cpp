@@ -223,7 +223,8 @@ TEST_F(OfficialRelayCerts, AWarmupThatGotAnAnswerHoldsFurtherOnesFor90Seconds) {
 }
 
 TEST_F(OfficialRelayCerts, AWarmupWithoutAnAnswerRecordsNothing) {
-  const std::string closed = "ws://127.0.0.1:" + std::to_string(net::net_test::closed_port());
+  const net::net_test::RefusingPort refusing;
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(refusing.port());
   warm(kCertCloudA, {relay_cert("gone", closed)});
   RecordingListener relay("127.0.0.1", RecordingListener::http_ok);
   warm(kCertCloudA, {relay_cert("a1", relay_url_of(relay))});
@@ -267,7 +268,8 @@ TEST_F(OfficialRelayCerts, TheWarmupRecordsTheFastestRelayAndAnEmptyListOnlyItsT
   EXPECT_EQ(relays_.nearest(kCertCloudA)->relay.node_id, "quick");
   // Nor does a measurement that finds no relay answering replace it.
   now_ += 90s;
-  const std::string closed = "ws://127.0.0.1:" + std::to_string(net::net_test::closed_port());
+  const net::net_test::RefusingPort refusing;
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(refusing.port());
   warm(kCertCloudA, {relay_cert("gone", closed)});
   EXPECT_EQ(relays_.nearest(kCertCloudA)->relay.node_id, "quick");
 

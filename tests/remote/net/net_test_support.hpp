@@ -71,6 +71,22 @@ inline asio::awaitable<tcp::socket> accept_one(tcp::acceptor& a) {
   co_return co_await a.async_accept(asio::use_awaitable);
 }
 
+/// A loopback TCP port that refuses every connection while this is held: bound without
+/// listening and without address reuse, so no test beside this one can take it meanwhile,
+/// as it can a port merely closed, and answer in its place.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
 /// A free loopback port (nothing listens there once this returns).
 inline std::uint16_t closed_port() {
   asio::io_context io;
