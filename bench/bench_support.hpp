@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,20 @@ inline benchmark::IterationCount iterations(benchmark::IterationCount n) {
 }
 /// A minimum time of `seconds`, a hundredth of a second in the short mode.
 inline double min_time(double seconds) { return short_mode() ? 0.01 : seconds; }
+
+/// Registers each named row as a benchmark timed by hand, in milliseconds, of
+/// `iterations_each` iterations in each of `repetitions_of` repetitions (shortened in the
+/// short mode).
+inline void register_manual_ms(std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>> rows,
+                               benchmark::IterationCount iterations_each, int repetitions_of) {
+  for (const auto& [name, fn] : rows) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations(iterations_each))
+        ->Repetitions(repetitions(repetitions_of));
+  }
+}
 /// `full` normally, `small` in the short mode (input sizes, rounds, counts of peers).
 template <class T>
 T sized(T full, T small) {

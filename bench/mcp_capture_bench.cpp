@@ -194,15 +194,12 @@ void print_ratio(const bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (auto [name, fn] : {std::pair{"live/tavo_screen_capture", &bench_tool},
-                          std::pair{"bare/copy_spng_base64", &bench_bare},
-                          std::pair{"live/worst_3840x2160_noise", &bench_worst}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(tavo::bench::iterations(kIterations))
-        ->Repetitions(tavo::bench::repetitions(kRepetitions));
-  }
+  tavo::bench::register_manual_ms({
+                                      {"live/tavo_screen_capture", &bench_tool},
+                                      {"bare/copy_spng_base64", &bench_bare},
+                                      {"live/worst_3840x2160_noise", &bench_worst},
+                                  },
+                                  kIterations, kRepetitions);
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratio);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -172,15 +172,12 @@ void print_ratio(const bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (auto [name, fn] : {std::pair{"gateway/tavo_connect", &bench_gateway_connect},
-                          std::pair{"client/connect_with_account", &bench_client_connect},
-                          std::pair{"gateway/ping", &bench_gateway_ping}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(tavo::bench::iterations(kIterations))
-        ->Repetitions(tavo::bench::repetitions(kRepetitions));
-  }
+  tavo::bench::register_manual_ms({
+                                      {"gateway/tavo_connect", &bench_gateway_connect},
+                                      {"client/connect_with_account", &bench_client_connect},
+                                      {"gateway/ping", &bench_gateway_ping},
+                                  },
+                                  kIterations, kRepetitions);
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratio);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -325,18 +325,15 @@ void print_figures(const bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (auto [name, fn] : {std::pair{"gateway/tavo_screen_capture", &bench_capture<false>},
-                          std::pair{"bridge/tavo_screen_capture", &bench_capture<true>},
-                          std::pair{"client/capture_snapshot_png_ex", &bench_bare_capture},
-                          std::pair{"gateway/connect_and_capture", &bench_connect_and_capture<false>},
-                          std::pair{"bridge/connect_and_capture", &bench_connect_and_capture<true>},
-                          std::pair{"loopback/http_round_trip", &bench_bare_http}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(tavo::bench::iterations(kIterations))
-        ->Repetitions(tavo::bench::repetitions(kRepetitions));
-  }
+  tavo::bench::register_manual_ms({
+                                      {"gateway/tavo_screen_capture", &bench_capture<false>},
+                                      {"bridge/tavo_screen_capture", &bench_capture<true>},
+                                      {"client/capture_snapshot_png_ex", &bench_bare_capture},
+                                      {"gateway/connect_and_capture", &bench_connect_and_capture<false>},
+                                      {"bridge/connect_and_capture", &bench_connect_and_capture<true>},
+                                      {"loopback/http_round_trip", &bench_bare_http},
+                                  },
+                                  kIterations, kRepetitions);
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_figures);
   benchmark::RunSpecifiedBenchmarks(&reporter);

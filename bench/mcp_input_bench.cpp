@@ -264,16 +264,13 @@ void print_ratio(const bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (auto [name, fn] : {std::pair{"tool/tavo_pointer_action", &bench_tool_click},
-                          std::pair{"client/send_input_now", &bench_client_click},
-                          std::pair{"tool/sequence_8_clicks", &bench_sequence},
-                          std::pair{"tool/8_pointer_actions", &bench_eight_calls}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(tavo::bench::iterations(kIterations))
-        ->Repetitions(tavo::bench::repetitions(kRepetitions));
-  }
+  tavo::bench::register_manual_ms({
+                                      {"tool/tavo_pointer_action", &bench_tool_click},
+                                      {"client/send_input_now", &bench_client_click},
+                                      {"tool/sequence_8_clicks", &bench_sequence},
+                                      {"tool/8_pointer_actions", &bench_eight_calls},
+                                  },
+                                  kIterations, kRepetitions);
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratio);
   benchmark::RunSpecifiedBenchmarks(&reporter);

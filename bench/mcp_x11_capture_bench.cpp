@@ -363,14 +363,11 @@ void print_figures(const bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (auto [name, fn] : {std::pair{"gateway/tavo_screen_capture", &bench_gateway_capture},
-                          std::pair{"floor/png_base64_loopback", &bench_floor}}) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(tavo::bench::iterations(kIterations))
-        ->Repetitions(tavo::bench::repetitions(kRepetitions));
-  }
+  tavo::bench::register_manual_ms({
+                                      {"gateway/tavo_screen_capture", &bench_gateway_capture},
+                                      {"floor/png_base64_loopback", &bench_floor},
+                                  },
+                                  kIterations, kRepetitions);
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_figures);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -115,26 +115,28 @@ class TerminalCommands : public test::ConnectedStateFixture {
     local_ = session;
     return opened->term_num;
   }
-  // Polls until the output taken since the last call of this holds `text` `times` times;
-  // that output.
-  std::string local_output_until(std::uint16_t term, std::string_view text, std::size_t times = 1) {
+  // Polls until the output taken since the last call of this meets `done`; that output,
+  // and whether it met it in time.
+  template <class Done>
+  std::pair<std::string, bool> local_output_while_not(std::uint16_t term, Done done) {
     std::string seen;
-    (void)test::eventually([&] {
+    const bool met = test::eventually([&] {
       auto view = poll(kLocal, term);
       seen += text_of(remote::ws::base64_decode(view.at("data_base64").as_string()).value());
-      return occurrences(seen, text) >= times;
+      return done(seen);
     });
-    return seen;
+    return {std::move(seen), met};
   }
-
-  // Polls until the output taken since the last call of this ends in the shell's prompt.
+  // The output until it holds `text` `times` times.
+  std::string local_output_until(std::uint16_t term, std::string_view text, std::size_t times = 1) {
+    return local_output_while_not(term, [&](const std::string& seen) { return occurrences(seen, text) >= times; })
+        .first;
+  }
+  // Whether the output came to end in the shell's prompt.
   bool local_output_until_prompt(std::uint16_t term) {
-    std::string seen;
-    return test::eventually([&] {
-      auto view = poll(kLocal, term);
-      seen += text_of(remote::ws::base64_decode(view.at("data_base64").as_string()).value());
-      return seen.ends_with("$ ") || seen.ends_with("# ");
-    });
+    return local_output_while_not(
+               term, [](const std::string& seen) { return seen.ends_with("$ ") || seen.ends_with("# "); })
+        .second;
   }
 
   // Our host server with hand-driven terminals, its session registered as kRecorded with
