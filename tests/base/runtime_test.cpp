@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,12 +10,15 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "base/waker.hpp"
 
 namespace tavo {
@@ -32,8 +34,13 @@ TEST(RuntimeWorkers, ATasksOwnStepsStayOnTheWorkerThatMadeThemReady) {
   auto rt = std::move(*Runtime::create(4, "tavo-test-rt"));
   auto hops = [](int n) -> asio::awaitable<int> {
     const auto ex = co_await asio::this_coro::executor;
-    asio::local::stream_protocol::socket a(ex), b(ex);
-    asio::local::connect_pair(a, b);
+    // Only the writing end is the context's: a registered reading end would make the
+    // reactor's thread wake for every byte written and take the task's next step when the
+    // machine is loaded (what the reactor delivers runs where it is delivered).
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) co_return -1;
+    const UniqueFd b(ends[1]);
+    asio::local::stream_protocol::socket a(ex, asio::local::stream_protocol(), ends[0]);
     const char byte = 'x';
     int moved = 0;
     std::thread::id last = std::this_thread::get_id();
@@ -49,9 +56,22 @@ TEST(RuntimeWorkers, ATasksOwnStepsStayOnTheWorkerThatMadeThemReady) {
     }
     co_return moved;
   };
+  // Every worker first runs a handler of its own, so none is still on its way into the
+  // context when the task starts: a thread that a loaded machine started late would take
+  // the queued steps it found on arrival, which says nothing about waking.
+  auto arrived = std::make_shared<std::latch>(4);
+  for (int i = 0; i < 4; ++i) {
+    asio::post(rt->executor(), [arrived] {
+      arrived->count_down();
+      arrived->wait();
+    });
+  }
+  arrived->wait();
   auto done = asio::co_spawn(asio::make_strand(rt->executor()), hops(200), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_LE(done.get(), 3);
+  const int moved = done.get();
+  EXPECT_GE(moved, 0) << "no socket pair";
+  EXPECT_LE(moved, 3);
 }
 
 // Work that comes from outside the runtime still wakes the idle workers: two tasks that
