@@ -237,9 +237,10 @@ test("a page showing the host live keeps its picture through the agent's capture
   for (let i = 0; i < 3; i++) await succeeds("tavo_screen_capture", { host_id: hostId, max_edge: 320 });
   const swapped = [YELLOW, BLUE, GREEN, RED];
   paintQuadrants(swapped);
-  // The page's stream goes on: it shows the new screen, and is still live.
+  // The page's stream goes on: it shows the new screen and still has a picture (the host
+  // may already report the unchanged screen as still by the time the phase is read).
   await waitFor(async () => near(await stagePixel(0.25, 0.25), YELLOW), 30_000, "the stage follows the screen after the captures");
-  assert.equal(await page.getByTestId("stage-status").getAttribute("data-phase"), "live");
+  assert.ok(["live", "still"].includes(await page.getByTestId("stage-status").getAttribute("data-phase")));
   const later = await succeeds("tavo_screen_capture", { host_id: hostId, max_edge: WIDTH });
   assertShowsQuadrants(later, swapped);
   assert.deepEqual(browser.problems, []);
