@@ -86,7 +86,8 @@ TEST(NewAddressCommand, NamesTheProgramAndTheChosenDataDirectory) {
       {"/opt/~t/tavo-remote", std::nullopt, "'/opt/~t/tavo-remote'"},
       // Bytes that are not UTF-8 and control characters are written as octal escapes.
       {"/opt/t/tavo-remote", "/tmp/caf\xe9", "TAVO_REMOTE_DATA_DIR='/tmp/caf'\"$(printf '\\351')\" /opt/t/tavo-remote"},
-      {"/opt/\x1b[0m\xc2\x85t/tavo-remote", std::nullopt, "'/opt/'\"$(printf '\\033')\"'[0m'\"$(printf '\\302\\205')\"'t/tavo-remote'"},
+      {"/opt/\x1b[0m\xc2\x85t/tavo-remote", std::nullopt,
+       "'/opt/'\"$(printf '\\033')\"'[0m'\"$(printf '\\302\\205')\"'t/tavo-remote'"},
       {std::nullopt, std::nullopt, "tavo-remote"},
   };
   for (const auto& c : kCases) {
