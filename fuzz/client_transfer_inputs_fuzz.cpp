@@ -1,7 +1,7 @@
 // What hosts and callers hand the controller's transfers and forwards: the host's name of
 // a download (first byte 0, the rest split at the first NUL into the caller's name and the
-// host's), a forward's bind address (1) and a forward's JSON record (2). The name must
-// never name anything but a plain entry of the chosen folder.
+// host's), the bind address of a forward or of an agent's tunnel (1) and a forward's JSON
+// record (2). The name must never name anything but a plain entry of the chosen folder.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "remote/client/file_download.hpp"
 #include "remote/client/forward_info.hpp"
 #include "remote/client/port_forward.hpp"
+#include "remote/mcp_core/args.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -33,11 +34,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      auto addr = tavo::remote::client::parse_loopback_forward_bind_ip(text);
-      if (addr && !addr->is_loopback()) __builtin_trap();
-      // Only the whole text counts: one holding a control character (a NUL above all, where
-      // the address parser would stop reading) is never an address.
-      if (addr && tavo::first_control_character(text)) __builtin_trap();
+      // The one reader, for this client's forwards and the agent's tunnels alike.
+      const auto read = tavo::remote::client::read_loopback_bind_ip(text);
+      if (read && !read->is_loopback()) __builtin_trap();
+      // Only the whole text counts: one holding a control character anywhere (a NUL above
+      // all, where the address parser would stop reading; a tab or a line break an end
+      // trim would take) is never an address, and the refusal names the first.
+      if (const auto control = tavo::first_control_character(text)) {
+        using Kind = tavo::remote::client::BindIpRefusal::Kind;
+        if (read || read.error().kind != Kind::control_character || read.error().control.offset != control->offset)
+          __builtin_trap();
+      }
+      const auto client = tavo::remote::client::parse_loopback_forward_bind_ip(text);
+      const auto tool = tavo::remote::mcp_core::normalize_loopback_bind_ip(text);
+      if (client.has_value() != read.has_value() || tool.has_value() != read.has_value()) __builtin_trap();
+      if (client && *client != *read) __builtin_trap();
+      // The tool hands the forward its standard form, which reads back as the same address.
+      if (tool) {
+        const auto again = tavo::remote::client::read_loopback_bind_ip(*tool);
+        if (!again || *again != *read) __builtin_trap();
+      }
       break;
     }
     default: {

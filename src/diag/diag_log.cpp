@@ -97,13 +97,13 @@ std::string normalise_text(std::string_view message) {
   message.remove_prefix(lead);
   for (std::size_t window = kFirstScrubWindow;; window *= 4) {
     const std::size_t cut = prefix_cut(message, window);
-    std::string text = to_valid_utf8(message.substr(0, cut));
-    // Folded before trimming: a message of control characters alone records nothing.
-    detail::fold_control_characters(text);
+    // The scrubber alone touches the text first: it hides secrets before it folds control
+    // characters, and a fold before it would end a secret at its first one.
+    std::string text = scrub_diagnostic_local_text(message.substr(0, cut));
+    // Trimmed after the fold: a message of control characters alone records nothing.
     if (const std::string_view trimmed = trim_white_space(text); trimmed.size() != text.size()) {
       text = std::string(trimmed);
     }
-    text = detail::scrub_local_valid_utf8(std::move(text));
     const bool whole = cut == message.size();
     if (whole || count_chars(text) > kMaxTextChars || window >= kMaxScrubBytes) {
       return cut_to_limit(std::move(text), !whole);

@@ -221,9 +221,9 @@ void hide_emails(std::string& text) {
   text = std::move(out);
 }
 
-}  // namespace
-
-void detail::fold_control_characters(std::string& text) {
+// Every C0 control character but tab, DEL and every C1 control character become one space
+// each (valid UTF-8 in and out).
+void fold_control_characters(std::string& text) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = folded_control_at(text, i);
@@ -235,7 +235,7 @@ void detail::fold_control_characters(std::string& text) {
 
 // Secrets first, then the fold: a control character inside a secret must not end it
 // there, leaving the rest of it in the log.
-std::string detail::scrub_local_valid_utf8(std::string text) {
+std::string scrub_local_valid_utf8(std::string text) {
   // Every home-folder prefix holds a slash or a backslash.
   if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos) {
     hide_user_names(text);
@@ -245,8 +245,6 @@ std::string detail::scrub_local_valid_utf8(std::string text) {
   fold_control_characters(text);
   return text;
 }
-
-namespace {
 
 /// Reads a dotted quad at `at` (groups of 1 to 3 digits, each at most 255, joined by single
 /// dots) and tests its borders. On a match returns true and sets `end` behind it and
@@ -306,7 +304,7 @@ void append_with_ipv4_masked(std::string_view line, std::string& out) {
 }  // namespace
 
 std::string scrub_diagnostic_local_text(std::string_view text) {
-  return detail::scrub_local_valid_utf8(to_valid_utf8(text));
+  return scrub_local_valid_utf8(to_valid_utf8(text));
 }
 
 std::string scrub_diagnostic_upload_text(std::string_view text) {
@@ -318,7 +316,7 @@ std::string scrub_diagnostic_upload_text(std::string_view text) {
   while (pos < all.size()) {
     const std::size_t lf = all.find('\n', pos);
     const std::size_t end = lf == std::string_view::npos ? all.size() : lf;
-    append_with_ipv4_masked(detail::scrub_local_valid_utf8(std::string(all.substr(pos, end - pos))), out);
+    append_with_ipv4_masked(scrub_local_valid_utf8(std::string(all.substr(pos, end - pos))), out);
     if (lf == std::string_view::npos) break;
     out.push_back('\n');
     pos = lf + 1;

@@ -30,20 +30,56 @@ std::string html_escaped(std::string_view text) {
   return out;
 }
 
-// A word as a POSIX shell reads it back: bare when it holds only characters no shell
-// treats specially, else in single quotes (a quote inside closes, escapes and reopens).
+// The byte length of the character at `text[pos]`, or 0 when no well-formed one starts there.
+std::size_t utf8_char_at(std::string_view text, std::size_t pos) {
+  for (std::size_t n = 1; n <= 4 && pos + n <= text.size(); ++n) {
+    if (is_valid_utf8(text.substr(pos, n))) return n;
+  }
+  return 0;
+}
+
+// A word as a POSIX shell reads it back, byte for byte: bare when it holds only characters
+// no shell treats specially, else in single quotes (a quote inside closes, escapes and
+// reopens). Bytes that are not UTF-8 and control characters but the line feed (which
+// stands in quotes as it is) could not be shown on the page or pasted as they are: they
+// are written as octal escapes, "$(printf '\351')", which dash and bash alike give back
+// exactly (dash reads no $'...'). No such run ends in a line feed, the one byte a
+// command substitution would drop.
 std::string shell_word(std::string_view word) {
   const bool bare = !word.empty() && std::ranges::all_of(word, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("_/.,:@%+=-").find(c) != std::string_view::npos;
   });
   if (bare) return std::string(word);
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+  enum class Run { none, quoted, escaped } run = Run::none;
+  std::string out;
+  const auto enter = [&](Run next) {
+    if (run == next) return;
+    if (run == Run::quoted) out += '\'';
+    if (run == Run::escaped) out += "')\"";
+    if (next == Run::quoted) out += '\'';
+    if (next == Run::escaped) out += "\"$(printf '";
+    run = next;
+  };
+  if (word.empty()) enter(Run::quoted);
+  for (std::size_t i = 0; i < word.size();) {
+    const std::size_t n = utf8_char_at(word, i);
+    const std::string_view c = word.substr(i, std::max<std::size_t>(n, 1));
+    if (n == 0 || (c != "\n" && first_control_character(c))) {
+      enter(Run::escaped);
+      for (const char b : c) {
+        const auto v = static_cast<unsigned char>(b);
+        out += {'\\', static_cast<char>('0' + (v >> 6)), static_cast<char>('0' + ((v >> 3) & 7)),
+                static_cast<char>('0' + (v & 7))};
+      }
+    } else {
+      enter(Run::quoted);
+      if (c == "'") out += "'\\''";
+      else out += c;
+    }
+    i += c.size();
   }
-  out += '\'';
+  enter(Run::none);
   return out;
 }
 
@@ -87,8 +123,8 @@ Result<std::string> announce_launch_address(WebShell& shell, std::FILE* out, con
 std::string new_address_command(const std::optional<std::filesystem::path>& program,
                                 const std::optional<std::filesystem::path>& chosen_data_dir) {
   std::string out;
-  if (chosen_data_dir) out = "TAVO_REMOTE_DATA_DIR=" + shell_word(to_utf8_lossy(chosen_data_dir->native())) + " ";
-  out += program ? shell_word(to_utf8_lossy(program->native())) : std::string("tavo-remote");
+  if (chosen_data_dir) out = "TAVO_REMOTE_DATA_DIR=" + shell_word(chosen_data_dir->native()) + " ";
+  out += program ? shell_word(program->native()) : std::string("tavo-remote");
   return out;
 }
 

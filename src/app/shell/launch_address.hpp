@@ -44,8 +44,10 @@ Result<std::string> announce_launch_address(WebShell& shell, std::FILE* out, con
 /// running program, which prints and opens one, and with none running it starts the
 /// program. The program's path, behind "TAVO_REMOTE_DATA_DIR=<dir> " when the data
 /// directory was chosen that way (else a second start would look in another one), each
-/// word quoted for a POSIX shell where it holds anything but [A-Za-z0-9_/.,:@%+=-]; the
-/// name "tavo-remote" when the path is unknown.
+/// word quoted for a POSIX shell where it holds anything but [A-Za-z0-9_/.,:@%+=-] so that
+/// dash and bash give back its very bytes (those that are not UTF-8 and control characters
+/// but the line feed as printf octal escapes: the command itself is UTF-8 without them);
+/// the name "tavo-remote" when the path is unknown.
 std::string new_address_command(const std::optional<std::filesystem::path>& program,
                                 const std::optional<std::filesystem::path>& chosen_data_dir);
 

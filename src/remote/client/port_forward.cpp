@@ -255,24 +255,36 @@ asio::awaitable<void> ClientForwarding::accept_loop(std::shared_ptr<ClientForwar
 
 // ---- The interface ----------------------------------------------------------------------
 
-Result<ip::address> parse_loopback_forward_bind_ip(std::string_view text) {
+std::expected<ip::address, BindIpRefusal> read_loopback_bind_ip(std::string_view text) {
+  using Kind = BindIpRefusal::Kind;
   // The address parser reads a C string: a NUL would end the text there, so that
-  // "127.0.0.1\0anything" read as loopback. No address holds a control character.
+  // "127.0.0.1\0anything" read as loopback; and a trim would take a tab or a line break off
+  // an end unseen. No address holds a control character.
   if (auto control = first_control_character(text)) {
-    return fail("INVALID_ARGUMENT: local port forward bind_ip holds the control character " + control->name() +
-                " at byte " + std::to_string(control->offset));
+    return std::unexpected(BindIpRefusal{Kind::control_character, *control});
   }
   std::string_view t = trim_white_space(text);
   if (t.size() > 1 && t.front() == '[' && t.back() == ']') t = trim_white_space(t.substr(1, t.size() - 2));
   if (t.empty()) return ip::address(ip::address_v4::loopback());
-  if (t.find_first_of("[]") != std::string_view::npos) return fail(std::string(kBindRefused));
+  if (t.find_first_of("[]") != std::string_view::npos) return std::unexpected(BindIpRefusal{Kind::not_an_address});
   if (ascii_iequals(t, "localhost")) return ip::address(ip::address_v4::loopback());
   boost::system::error_code ec;
   ip::address addr = ip::make_address(std::string(t), ec);
-  if (ec) return fail(std::string(kBindRefused));
+  if (ec) return std::unexpected(BindIpRefusal{Kind::not_an_address});
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
   if (addr.is_v4() ? (addr.to_v4().to_uint() >> 24) == 127 : addr.to_v6() == ip::address_v6::loopback()) {
     return addr;
+  }
+  return std::unexpected(BindIpRefusal{Kind::not_loopback});
+}
+
+Result<ip::address> parse_loopback_forward_bind_ip(std::string_view text) {
+  auto read = read_loopback_bind_ip(text);
+  if (read) return *read;
+  if (read.error().kind == BindIpRefusal::Kind::control_character) {
+    const ControlCharacter& c = read.error().control;
+    return fail("INVALID_ARGUMENT: local port forward bind_ip holds the control character " + c.name() + " at byte " +
+                std::to_string(c.offset));
   }
   return fail(std::string(kBindRefused));
 }

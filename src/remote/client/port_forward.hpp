@@ -9,6 +9,7 @@
 // them, but nothing on the network can.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "remote/client/forward_info.hpp"
 #include "remote/client/trp_remote_client.hpp"
 
@@ -55,11 +57,27 @@ std::size_t close_local_port_forward(TrpRemoteClient& client, std::optional<std:
 /// how many remain.
 std::size_t prune_closed_or_expired_local_forwards(TrpRemoteClient& client, std::uint64_t now_ms);
 
-/// A forward's bind address: "", "localhost" (any case) and the loopback addresses
-/// 127.0.0.0/8 and ::1, bracketed or not (::ffff:127.x.y.z becomes IPv4). Errors:
-/// "INVALID_ARGUMENT: local port forward bind_ip holds the control character U+XXXX at byte
-/// N" for a text holding any (tab and line breaks too), else "INVALID_ARGUMENT: local port
-/// forward bind_ip must be a loopback address (127.0.0.1 or ::1)".
+/// Why a forward's bind address was refused.
+struct BindIpRefusal {
+  enum class Kind : std::uint8_t {
+    control_character,  // `control` names the first
+    not_an_address,
+    not_loopback,
+  };
+  Kind kind;
+  ControlCharacter control{};
+};
+
+/// The one reader of a forward's bind address, for this client's forwards and the agent's
+/// tunnels alike: "", "localhost" (any case) and the loopback addresses 127.0.0.0/8 and
+/// ::1, trimmed, bracketed or not (::ffff:127.x.y.z becomes IPv4). A text holding a
+/// control character anywhere (C0 with tab and line breaks, DEL, C1 with U+0085) is refused
+/// before anything is trimmed: the address parser would stop at a NUL.
+std::expected<boost::asio::ip::address, BindIpRefusal> read_loopback_bind_ip(std::string_view text);
+
+/// read_loopback_bind_ip with this client's errors: "INVALID_ARGUMENT: local port forward
+/// bind_ip holds the control character U+XXXX at byte N", else "INVALID_ARGUMENT: local
+/// port forward bind_ip must be a loopback address (127.0.0.1 or ::1)".
 Result<boost::asio::ip::address> parse_loopback_forward_bind_ip(std::string_view text);
 
 }  // namespace tavo::remote::client

@@ -1,14 +1,12 @@
 #include "remote/mcp_core/args.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include <boost/json/object.hpp>
 
 #include "base/utf8.hpp"
+#include "remote/client/port_forward.hpp"
 #include "remote/mcp_core/json_text.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -94,24 +92,22 @@ McpResult<std::map<std::string, std::string>> parse_optional_env_map(const boost
 }
 
 Result<std::string> normalize_loopback_bind_ip(std::string_view text) {
-  std::string_view ip = trim_white_space(text);
-  if (ip.empty()) return std::string("127.0.0.1");
-  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  if (ascii_iequals(ip, "localhost")) return std::string("127.0.0.1");
-  const std::string given(text);
-  const std::string candidate(ip);
-  char printed[INET6_ADDRSTRLEN] = {};
-  unsigned char v4[4];
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET, candidate.c_str(), v4) == 1) {
-    if (v4[0] == 127) return std::string(::inet_ntop(AF_INET, v4, printed, sizeof printed));
-  } else if (::inet_pton(AF_INET6, candidate.c_str(), v6) == 1) {
-    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(v6, kLoopback6, 16) == 0) return std::string("::1");
-  } else {
-    return fail("invalid bind_ip '" + given + "'; expected loopback IP such as 127.0.0.1 or ::1");
+  const auto read = client::read_loopback_bind_ip(text);
+  if (read) return read->to_string();
+  constexpr std::string_view kExpected = "expected loopback IP such as 127.0.0.1 or ::1";
+  switch (read.error().kind) {
+    case client::BindIpRefusal::Kind::control_character: {
+      // Named, not echoed: the text is the agent's, and the character would reach the log.
+      const ControlCharacter& c = read.error().control;
+      return fail("invalid bind_ip: it holds the control character " + c.name() + " at byte " +
+                  std::to_string(c.offset) + "; " + std::string(kExpected));
+    }
+    case client::BindIpRefusal::Kind::not_an_address:
+      return fail("invalid bind_ip '" + std::string(text) + "'; " + std::string(kExpected));
+    case client::BindIpRefusal::Kind::not_loopback:
+      break;
   }
-  return fail("non-loopback bind_ip '" + given +
+  return fail("non-loopback bind_ip '" + std::string(text) +
               "' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)");
 }
 

@@ -39,10 +39,11 @@ McpResult<std::vector<std::string>> parse_optional_string_vec(const boost::json:
 McpResult<std::map<std::string, std::string>> parse_optional_env_map(const boost::json::value& arguments,
                                                                      std::string_view key);
 
-/// The local listening address of a tunnel: blank or "localhost" (any case) is
-/// "127.0.0.1"; "[...]" loses its brackets; then an address in 127.0.0.0/8 or ::1 in its
-/// standard form. Errors are plain texts ("invalid bind_ip '...'", "non-loopback bind_ip
-/// '...' is forbidden; ...").
+/// The local listening address of a tunnel, read by the client's one reader of a forward's
+/// bind address (client::read_loopback_bind_ip), in its standard form ("127.0.0.1" for
+/// blank and "localhost"). Errors are plain texts in the tool's words: "invalid bind_ip:
+/// it holds the control character U+XXXX at byte N; ...", "invalid bind_ip '...'; ...",
+/// "non-loopback bind_ip '...' is forbidden; ...".
 Result<std::string> normalize_loopback_bind_ip(std::string_view text);
 
 }  // namespace tavo::remote::mcp_core

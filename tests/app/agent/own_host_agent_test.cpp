@@ -122,6 +122,42 @@ TEST_F(OwnHostAgent, ADesktopHostWithTerminalsOffNamesItsSwitch) {
   }
 }
 
+// The bind address is read once, by the reader the forward binds with: a text holding a
+// control character anywhere opens nothing and says which (the parser of a C string would
+// have read "127.0.0.1" out of the first), and the address given is where the tunnel
+// listens.
+TEST_F(OwnHostAgent, ATunnelListensOnItsBindAddressAsGivenOrNowhere) {
+  host_on("linux");
+  const auto open_args = [](std::string_view bind_ip) {
+    return R"({"remote_host":"127.0.0.1","remote_port":9,"bind_ip":")" + std::string(bind_ip) + "\"}";
+  };
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {R"(127.0.0.1\u0000evil.example)", "U+0000 at byte 9"},
+      {R"(::1\u0000x)", "U+0000 at byte 3"},
+      {R"(127.0.0.1\n)", "U+000A at byte 9"},
+      {R"(127.0.0.1\u0085)", "U+0085 at byte 9"},
+  };
+  for (const auto& [bind_ip, named] : refusals) {
+    SCOPED_TRACE(bind_ip);
+    const auto e = refused("tavo_tunnel_open", open_args(bind_ip));
+    EXPECT_EQ(e.at("code"), "INVALID_ARGUMENT");
+    EXPECT_NE(e.at("message").as_string().find("control character " + std::string(named)), std::string::npos)
+        << e.at("message");
+  }
+  EXPECT_EQ(ok("tavo_tunnel_list").at("tunnels").as_array().size(), 0u) << "no forward was opened";
+
+  const auto opened = ok("tavo_tunnel_open", open_args(" 127.0.0.2 "));
+  ASSERT_TRUE(opened.is_object());
+  const auto port = static_cast<std::uint16_t>(opened.at("tunnel").at("local_port").to_number<std::int64_t>());
+  EXPECT_EQ(opened.at("tunnel").at("local_addr").as_string(), "127.0.0.2:" + std::to_string(port));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket local(io);
+  boost::system::error_code ec;
+  local.connect({boost::asio::ip::make_address_v4("127.0.0.2"), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ok("tavo_tunnel_close", R"({"all":true})").at("closed_count"), 1);
+}
+
 // A forward opened while the host carried them, whose next connection the host refuses
 // because its user turned terminals off: the listing says so with the host's reason, and
 // the forward no longer takes connections.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/shell/launch_address.hpp"
+#include "base/utf8.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,10 @@ TEST(NewAddressCommand, NamesTheProgramAndTheChosenDataDirectory) {
       {"/opt/t/tavo-remote", "/tmp/it's", "TAVO_REMOTE_DATA_DIR='/tmp/it'\\''s' /opt/t/tavo-remote"},
       {"/opt/t/tavo-remote", "/tmp/$(id)", "TAVO_REMOTE_DATA_DIR='/tmp/$(id)' /opt/t/tavo-remote"},
       {"/opt/~t/tavo-remote", std::nullopt, "'/opt/~t/tavo-remote'"},
+      // Bytes that are not UTF-8 and control characters are written as octal escapes.
+      {"/opt/t/tavo-remote", "/tmp/caf\xe9", "TAVO_REMOTE_DATA_DIR='/tmp/caf'\"$(printf '\\351')\" /opt/t/tavo-remote"},
+      {"/opt/\x1b[0m\xc2\x85t/tavo-remote", std::nullopt,
+       "'/opt/'\"$(printf '\\033')\"'[0m'\"$(printf '\\302\\205')\"'t/tavo-remote'"},
       {std::nullopt, std::nullopt, "tavo-remote"},
   };
   for (const auto& c : kCases) {
@@ -95,23 +100,43 @@ TEST(NewAddressCommand, NamesTheProgramAndTheChosenDataDirectory) {
 }
 
 // The shell is the reader of the command: it must start that very file with that very
-// data directory, whatever the two paths hold.
+// data directory, whatever bytes the two paths hold, in dash (/bin/sh here) and bash alike.
 TEST(NewAddressCommand, AShellRunsThatProgramWithThatDataDirectory) {
   tavo::test::TempDir dir;
-  const auto folder = dir.path() / "it's a $(echo x) `echo y` \\ \"z\" ;&|*?[a] $HOME";
-  std::filesystem::create_directory(folder);
-  const auto program = folder / "tavo remote";
-  {
-    std::ofstream script(program);
-    script << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$TAVO_REMOTE_DATA_DIR\"\n";
+  struct Case {
+    std::string_view folder, data_dir;
+  };
+  const Case kCases[] = {
+      {"it's a $(echo x) `echo y` \\ \"z\" ;&|*?[a] $HOME", "data dir\t'"},
+      // names that are not UTF-8: a Latin-1 letter, stray and cut-off sequences
+      {"caf\xe9", "caf\xe9"},
+      {"x\xff\xfe", "\x80-\xe2\x82x\xf0\x9f"},
+      // control characters, C1 among them, and line feeds inside and at the end
+      {"esc\x1b[31m\r\x7f", "\xc2\x85\xc2\x9b\x01"},
+      {"a\nb", "data\n"},
+      {"it's\xe9'\n\xe9", "\xe9\n"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\xe9\xc3\xa9"},
+  };
+  for (const auto& c : kCases) {
+    const auto folder = dir.path() / std::string(c.folder);
+    std::filesystem::create_directory(folder);
+    const auto program = folder / "tavo remote";
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$TAVO_REMOTE_DATA_DIR\"\n";
+    }
+    ::chmod(program.c_str(), 0700);
+    const auto data = folder / std::string(c.data_dir);
+    const std::string command = new_address_command(program, data);
+    EXPECT_TRUE(is_valid_utf8(command)) << command;
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+      SCOPED_TRACE(std::string(shell) + " " + ::testing::PrintToString(command));
+      const auto out = tavo::test::run_program({shell, "-c", command}, 10s);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->exit_code, 0);
+      EXPECT_EQ(out->out, program.string() + "\n" + data.string() + "\n");
+    }
   }
-  ::chmod(program.c_str(), 0700);
-  const auto data = folder / "data dir\t'";
-  const std::string command = new_address_command(program, data);
-  const auto out = tavo::test::run_program({"/bin/sh", "-c", command}, 10s);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->exit_code, 0) << command;
-  EXPECT_EQ(out->out, program.string() + "\n" + data.string() + "\n") << command;
 }
 
 }  // namespace

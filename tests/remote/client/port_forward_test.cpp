@@ -40,7 +40,8 @@ TEST(PortForwardBindAddress, OnlyLoopbackAddressesAreTaken) {
       {"0.0.0.0", ""},             {"192.168.1.5", ""},        {"::", ""},
       {"[::1", ""},                {"::1]", ""},               {"[[::1]]", ""},
       {"::ffff:10.0.0.1", ""},     {"128.0.0.1", ""},          {"localhost.", ""},
-      {"[]", "127.0.0.1"},
+      {"[]", "127.0.0.1"},         {" 127.0.0.1", "127.0.0.1"}, {"127.0.0.1\xc2\xa0", "127.0.0.1"},
+      {"0:0:0:0:0:0:0:1", "::1"},  {"10.0.0.1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -64,11 +65,16 @@ TEST(PortForwardBindAddress, ATextHoldingAControlCharacterIsRefusedNamingIt) {
       {"::1\0x"sv, "U+0000 at byte 3"},
       {"10.0.0.1\0"sv, "U+0000 at byte 8"},
       {"\0"sv, "U+0000 at byte 0"},
+      {"\x01" "127.0.0.1", "U+0001 at byte 0"},
       {"127.0.0.1\n", "U+000A at byte 9"},
+      {"127.0.0.1\r\n", "U+000D at byte 9"},
       {" 127.0.0.1\t", "U+0009 at byte 10"},
       {"127.0.0.1\x1b[0m", "U+001B at byte 9"},
+      {"::1\x1f", "U+001F at byte 3"},
       {"localhost\x7f", "U+007F at byte 9"},
+      {"127.0.0.1\xc2\x80", "U+0080 at byte 9"},
       {"[::1]\xc2\x85", "U+0085 at byte 5"},
+      {"\xc2\x9f::1", "U+009F at byte 0"},
   };
   for (const auto& [text, named] : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));

@@ -72,35 +72,66 @@ TEST(McpArgs, EnvironmentMaps) {
   EXPECT_TRUE(parse_optional_env_map(json::parse(R"({"vars":null})"), "vars")->empty());
 }
 
+// The tool reads its bind address with the client's one reader (so that what it lets
+// through is what the forward binds) and says why in its own words.
 TEST(McpArgs, LoopbackBindAddresses) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* given;
-    const char* address;  // nullptr: refused
-    const char* error;
+    std::string_view given;
+    std::string_view address;  // "" when refused
+    std::string error;
+  };
+  constexpr std::string_view kInvalid = "; expected loopback IP such as 127.0.0.1 or ::1";
+  const auto control = [&](std::string_view named) {
+    return "invalid bind_ip: it holds the control character " + std::string(named) + std::string(kInvalid);
+  };
+  const auto invalid = [&](std::string_view given) {
+    return "invalid bind_ip '" + std::string(given) + "'" + std::string(kInvalid);
+  };
+  const auto non_loopback = [](std::string_view given) {
+    return "non-loopback bind_ip '" + std::string(given) +
+           "' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)";
   };
   const Case cases[] = {
-      {"", "127.0.0.1", nullptr},
-      {"  ", "127.0.0.1", nullptr},
-      {"LocalHost", "127.0.0.1", nullptr},
-      {"[::1]", "::1", nullptr},
-      {"0:0:0:0:0:0:0:1", "::1", nullptr},
-      {" 127.0.0.2 ", "127.0.0.2", nullptr},
-      {"127.255.255.254", "127.255.255.254", nullptr},
-      {"0.0.0.0", nullptr, "non-loopback bind_ip '0.0.0.0' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)"},
-      {"192.168.1.5", nullptr, "non-loopback bind_ip '192.168.1.5' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)"},
-      {"::", nullptr, "non-loopback bind_ip '::' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)"},
-      {"::ffff:127.0.0.1", nullptr, "non-loopback bind_ip '::ffff:127.0.0.1' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)"},
-      {"[::1", nullptr, "invalid bind_ip '[::1'; expected loopback IP such as 127.0.0.1 or ::1"},
-      {"example.test", nullptr, "invalid bind_ip 'example.test'; expected loopback IP such as 127.0.0.1 or ::1"},
-      {"127.1", nullptr, "invalid bind_ip '127.1'; expected loopback IP such as 127.0.0.1 or ::1"},
+      {"", "127.0.0.1", ""},
+      {"  ", "127.0.0.1", ""},
+      {"LocalHost", "127.0.0.1", ""},
+      {"[::1]", "::1", ""},
+      {"0:0:0:0:0:0:0:1", "::1", ""},
+      {" 127.0.0.2 ", "127.0.0.2", ""},
+      {"127.255.255.254", "127.255.255.254", ""},
+      {"127.0.0.1\xc2\xa0", "127.0.0.1", ""},  // a no-break space is white space, not a control
+      {"::ffff:127.0.0.1", "127.0.0.1", ""},   // the address the forward binds
+      {"0.0.0.0", "", non_loopback("0.0.0.0")},
+      {"192.168.1.5", "", non_loopback("192.168.1.5")},
+      {"::", "", non_loopback("::")},
+      {"::ffff:10.0.0.1", "", non_loopback("::ffff:10.0.0.1")},
+      {"[::1", "", invalid("[::1")},
+      {"example.test", "", invalid("example.test")},
+      {"127.1", "", invalid("127.1")},
+      // Control characters anywhere, each named where it stands; none is trimmed off.
+      {"127.0.0.1\0evil.example"sv, "", control("U+0000 at byte 9")},
+      {"::1\0x"sv, "", control("U+0000 at byte 3")},
+      {"10.0.0.1\0"sv, "", control("U+0000 at byte 8")},
+      {"\x01" "127.0.0.1", "", control("U+0001 at byte 0")},
+      {"127.0.0.1\t", "", control("U+0009 at byte 9")},
+      {"127.0.0.1\n", "", control("U+000A at byte 9")},
+      {"127.0.0.1\r\n", "", control("U+000D at byte 9")},
+      {"\x1b[0m::1", "", control("U+001B at byte 0")},
+      {"[::1]\x1f", "", control("U+001F at byte 5")},
+      {"localhost\x7f", "", control("U+007F at byte 9")},
+      {"127.0.0.1\xc2\x80", "", control("U+0080 at byte 9")},
+      {"127.0.0.1\xc2\x85", "", control("U+0085 at byte 9")},
+      {" \xc2\x9f" "127.0.0.1", "", control("U+009F at byte 1")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.given);
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.given)));
     const auto got = normalize_loopback_bind_ip(c.given);
-    if (c.address) {
+    if (!c.address.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, c.address);
     } else {
+      ASSERT_FALSE(got) << *got;
       EXPECT_EQ(got.error(), c.error);
     }
   }

@@ -89,6 +89,10 @@ TEST_F(FileToolsTest, ArgumentsAreCheckedBeforeAnyRequest) {
   const std::string too_large =
       "MESSAGE_TOO_LARGE: tavo_fs_write_text is capped at 256 KiB; use tavo_fs_upload for larger files";
   const std::string remote_port = "INVALID_ARGUMENT: remote_port must be an integer in 1..=65535";
+  const auto bind_control = [](std::string_view named) {
+    return "INVALID_ARGUMENT: invalid bind_ip: it holds the control character " + std::string(named) +
+           "; expected loopback IP such as 127.0.0.1 or ::1";
+  };
   const std::string big_args = R"({"path":"..","content":")" + big + "\"}";
   const std::string euro_args = R"({"path":"a.txt","content":")" + three_byte + "\"}";
   const std::string data_dir_args = R"({"local_path":")" + data_.path().string() + R"(/x"})";
@@ -145,6 +149,23 @@ TEST_F(FileToolsTest, ArgumentsAreCheckedBeforeAnyRequest) {
        "or ::1)"},
       {"tavo_tunnel_open", R"({"remote_host":"h","remote_port":80,"bind_ip":"[::1"})",
        "INVALID_ARGUMENT: invalid bind_ip '[::1'; expected loopback IP such as 127.0.0.1 or ::1"},
+      // A control character anywhere is refused and named, never cut off or trimmed: the
+      // address parser would read "127.0.0.1" out of the first.
+      {"tavo_tunnel_open", R"({"remote_host":"h","remote_port":80,"bind_ip":"127.0.0.1\u0000evil.example"})",
+       bind_control("U+0000 at byte 9")},
+      {"tavo_tunnel_open", R"({"remote_host":"h","remote_port":80,"bind_ip":"::1\u0000x"})",
+       bind_control("U+0000 at byte 3")},
+      {"tavo_tunnel_open", R"({"remote_host":"h","remote_port":80,"bind_ip":"10.0.0.1\u0000"})",
+       bind_control("U+0000 at byte 8")},
+      {"tavo_tunnel_open", R"({"remote_host":"h","remote_port":80,"bind_ip":"127.0.0.1\r\n"})",
+       bind_control("U+000D at byte 9")},
+      {"tavo_tunnel_open", R"({"remote_host":"h","remote_port":80,"bind_ip":"\t127.0.0.1"})",
+       bind_control("U+0009 at byte 0")},
+      {"tavo_tunnel_open", R"({"remote_host":"h","remote_port":80,"bind_ip":"127.0.0.1\u0085"})",
+       bind_control("U+0085 at byte 9")},
+      // Spaces are trimmed: the address is taken, and the host is asked whether it forwards.
+      {"tavo_tunnel_open", R"({"remote_host":"h","remote_port":80,"bind_ip":" 127.0.0.1 "})",
+       "PERM_TERMINAL_DISABLED: *"},
       {"tavo_tunnel_close", R"({"tunnel_id":"   "})",
        "INVALID_ARGUMENT: tavo_tunnel_close requires either 'tunnel_id' or 'all': true"},
       {"tavo_tunnel_close", R"({"all":"true"})",
