@@ -23,6 +23,7 @@
 #include "remote/server/request_dispatch.hpp"
 #include "remote/server/request_handler.hpp"
 #include "remote/server/session_input.hpp"
+#include "remote/server/session_limits.hpp"
 #include "remote/server/session_pushes.hpp"
 #include "remote/ws/connection.hpp"
 
@@ -124,6 +125,8 @@ class HostSession {
   void set_frame_limit(std::size_t max) { conn_->set_limits(ws::WsLimits{max, max}); }
 
   // ---- stages ----
+  // The time limit that closes the connection first, as things stand (session_limits.hpp).
+  std::optional<SessionLimit> first_limit() const;
   bool pass_checks(SteadyTime now);
   // Handles the frames read so far (up to the first request); the tunnel streams that got
   // data are woken once, after the whole run.
@@ -241,18 +244,28 @@ void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
   attach_newly_authenticated_session(ctx, welcomes);
 }
 
+std::optional<SessionLimit> HostSession::first_limit() const {
+  PreAuthState s;
+  s.first_data = first_data_;
+  s.authenticated = state_.authenticated;
+  s.handshake_done = state_.transcript_id.has_value();
+  if (state_.pending_auth) s.approval_deadline = state_.pending_auth->deadline;
+  // Asked only while a window can apply: the backend's answers may change (a PIN set
+  // meanwhile), so they are read anew for every look.
+  if (!s.authenticated && s.first_data)
+    s.way_in = state_.pending_auth || state_.services.security->allows_manual_approval() ||
+               state_.services.security->has_credential_auth();
+  return first_session_limit(s, server_.options->timings);
+}
+
 bool HostSession::pass_checks(SteadyTime now) {
   on_strand();
   if (writer_ended_->load()) return false;
-  if (!state_.authenticated && first_data_) {
-    if (!state_.transcript_id && now - *first_data_ > server_.options->timings.e2ee_handshake) {
-      queue_close();
-      return false;
-    }
-    const bool any_way_in = state_.pending_auth || state_.services.security->allows_manual_approval() ||
-                            state_.services.security->has_credential_auth();
-    const auto limit = any_way_in ? server_.options->timings.pre_auth : server_.options->timings.pre_auth_no_method;
-    if (now - *first_data_ > limit) {
+  // What the loop's wake-up was armed for is what closes here.
+  if (auto limit = first_limit(); limit && now >= limit->at) {
+    if (limit->kind == SessionLimitKind::approval) {
+      if (!resolve_pending(now)) return false;  // a decision that came with the deadline still counts
+    } else {
       state_.pending_auth.reset();
       queue_close();
       return false;
@@ -475,11 +488,7 @@ bool HostSession::resolve_pending(SteadyTime now) {
 std::optional<SteadyTime> HostSession::next_deadline(SteadyTime now) const {
   SteadyTime d = now + server_.options->timings.housekeeping;
   if (pacing_) d = std::min(d, *pacing_);
-  if (state_.pending_auth) d = std::min(d, state_.pending_auth->deadline);
-  if (!state_.authenticated && first_data_) {
-    d = std::min(d, *first_data_ + server_.options->timings.pre_auth_no_method + 1ms);
-    if (!state_.transcript_id) d = std::min(d, *first_data_ + server_.options->timings.e2ee_handshake + 1ms);
-  }
+  if (auto limit = first_limit()) d = std::min(d, limit->at);
   return d;
 }
 

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,70 +15,11 @@
 #include "host_server_fixture.hpp"
 #include "base/use_nothrow.hpp"
 #include "remote/ws/server_upgrade.hpp"
+#include "support/raw_conn.hpp"
 #include "support/test_peer_role.hpp"
 
 namespace tavo::test {
 namespace {
-
-// A blocking loopback TCP connection of the test itself.
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConn(RawConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  bool ok() const { return fd_ >= 0; }
-  /// Drops the connection with a TCP reset, as a dial that lost its race is dropped.
-  void reset() {
-    linger l{1, 0};
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(std::exchange(fd_, -1));
-  }
-  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-  enum class Read { data, closed, timeout };
-  /// Waits up to `limit` for bytes; appends them to `got`.
-  Read read(std::chrono::milliseconds limit, std::string* got = nullptr) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Read::timeout;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return Read::closed;
-    if (got) got->append(buf, static_cast<std::size_t>(n));
-    return Read::data;
-  }
-  /// The answer to an upgrade request, up to the blank line.
-  std::string head(std::chrono::milliseconds limit = 3s) {
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
-      if (read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), &got) !=
-          Read::data)
-        break;
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string upgrade_request(std::string_view path, std::string_view extra = "") {
-  return "GET " + std::string(path) +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-         std::string(extra) + "\r\n";
-}
 
 std::size_t open_fds() {
   std::size_t n = 0;
