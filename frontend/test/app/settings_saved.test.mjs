@@ -86,14 +86,22 @@ function smallDisk(t) {
   };
 }
 
-test("on a full disk a PIN save and a switch say the disk is full, and the card keeps what is stored", async (t) => {
+/// A data directory on a small disk, or null when the test was skipped for want of one.
+function smallDataDir(t) {
   const disk = smallDisk(t);
   if (!disk.root) {
     t.skip(disk.why);
-    return;
+    return null;
   }
   const dataDir = join(disk.root, "data");
   mkdirSync(dataDir, { mode: 0o700 });
+  return { disk, dataDir };
+}
+
+test("on a full disk a PIN save and a switch say the disk is full, and the card keeps what is stored", async (t) => {
+  const small = smallDataDir(t);
+  if (!small) return;
+  const { disk, dataDir } = small;
   const { page, program, browser } = await programWithPage(t, dataDir, "full-disk");
   await openSettings(page, "host");
   const remember = page.getByTestId("settings-pref-rememberHostingState");
@@ -124,13 +132,9 @@ test("on a full disk a PIN save and a switch say the disk is full, and the card 
 });
 
 test("a revocation the full disk did not take is said on the host card until it is saved, and outlives a restart", async (t) => {
-  const disk = smallDisk(t);
-  if (!disk.root) {
-    t.skip(disk.why);
-    return;
-  }
-  const dataDir = join(disk.root, "data");
-  mkdirSync(dataDir, { mode: 0o700 });
+  const small = smallDataDir(t);
+  if (!small) return;
+  const { disk, dataDir } = small;
   // A controller trusted before this start, in the list's plain form of older versions; its
   // name is markup, which the card shows as text.
   const file = join(dataDir, "trusted_controllers.json");
