@@ -103,7 +103,8 @@ Result<std::size_t> HostSecurity::clear_trusted_controllers() {
 }
 
 std::unexpected<std::string> HostSecurity::unsaved_removal(const std::string& error) {
-  TAVO_LOG(log::Level::warn, "tavo::agent_host", "revocation not saved: it holds, and is saved again until the disk takes it",
+  TAVO_LOG(log::Level::warn, "tavo::agent_host",
+           "revocation not saved: it holds, and its save is tried again until the disk takes it",
            {log::field("error", error)});
   return fail(error + std::string(kRevocationKeptTail));
 }
