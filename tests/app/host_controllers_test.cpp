@@ -111,9 +111,9 @@ TEST_F(AgentHostTest, RevocationEndsTheControllersSessionsAndScopes) {
   EXPECT_EQ(host().clear_trusted_controllers(), std::size_t{0});
 }
 
-// A revocation holds at once, also when the disk does not take the list; the answer says
-// that the file still names the controller.
-TEST_F(AgentHostTest, ARevocationTheDiskRefusesHoldsAndIsSaid) {
+// A revocation holds at once, also when the disk does not take the list; the answer and the
+// status say that the file still names the controller, until a retry saves it.
+TEST_F(AgentHostTest, ARevocationTheDiskRefusesHoldsAndIsSavedLater) {
   const std::string key = fresh_key(), other = fresh_key();
   start_hosting();
   ASSERT_TRUE(host().enroll_trusted_controller("ctl-1", key, "Laptop", "windows"));
@@ -121,20 +121,44 @@ TEST_F(AgentHostTest, ARevocationTheDiskRefusesHoldsAndIsSaid) {
   const auto file = data_dir() / "trusted_controllers.json";
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "in-the-way");
-  const std::string refused = "SAVE_FAILED: " + file.string() + " was not saved: Is a directory (" +
-                              data_dir().string() + ")";
+  const std::string cause = "Is a directory (" + data_dir().string() + ")";
+  const std::string refused = "SAVE_FAILED: " + file.string() + " was not saved: " + cause;
   const std::uint64_t kick = host().session_kick_epoch();
   const auto revoked = host().revoke_trusted_controller("ctl-1");
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error(), refused + "; the controller stays revoked until the program ends");
+  EXPECT_EQ(revoked.error(), refused + std::string(app::kRevocationKeptTail));
   EXPECT_FALSE(host().verify_trusted_controller(key));
   EXPECT_GT(host().session_kick_epoch(), kick) << "its live sessions end";
   EXPECT_FALSE(host().check_controller_scope(std::string_view(key), "desktop_view"));
+  using Unsaved = std::vector<app::UnsavedRevocationView>;
+  EXPECT_EQ(host().status_view().unsaved_revocations, (Unsaved{{"ctl-1", "Laptop", file.string(), cause}}));
 
   const auto cleared = host().clear_trusted_controllers();
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error(), refused + "; the controllers stay revoked until the program ends");
+  EXPECT_EQ(cleared.error(), refused + std::string(app::kRevocationKeptTail));
   EXPECT_FALSE(host().verify_trusted_controller(other));
+  // The file was never written: it still names neither controller, and nothing is said.
+  EXPECT_EQ(host().status_view().unsaved_revocations,
+            (Unsaved{{"ctl-1", "Laptop", file.string(), cause}, {"ctl-2", "Desk", file.string(), cause}}));
+
+  // A retry that fails again changes nothing; one the disk takes saves both, once.
+  host().save_unsaved_revocations();
+  EXPECT_EQ(host().status_view().unsaved_revocations.size(), 2u);
+  std::filesystem::remove_all(file);
+  shell_->clear();
+  host().save_unsaved_revocations();
+  EXPECT_EQ(host().status_view().unsaved_revocations, Unsaved{});
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_FALSE(shell_->events().empty()) << "the page hears that the status changed";
+  const std::string saved = slurp(file);
+  host().save_unsaved_revocations();
+  EXPECT_EQ(slurp(file), saved) << "nothing waits: no write";
+
+  // The next start trusts neither.
+  TearDown();
+  EXPECT_FALSE(host().verify_trusted_controller(key));
+  EXPECT_FALSE(host().verify_trusted_controller(other));
+  EXPECT_TRUE(host().list_trusted_controllers().empty());
 }
 
 TEST_F(AgentHostTest, RequiringVerificationSwitchesTrustOff) {

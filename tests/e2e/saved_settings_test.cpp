@@ -8,7 +8,12 @@
 #include <boost/json/serialize.hpp>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
+#include "remote/e2ee/identity.hpp"
+#include "remote/vault/clock.hpp"
+#include "remote/vault/trusted_controllers.hpp"
 #include "support/app_program.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_program.hpp"
@@ -35,6 +40,41 @@ bj::value json_body_of(const std::string& answer) {
   boost::system::error_code ec;
   auto v = bj::parse(answer.substr(0, answer.rfind('\n')), ec);
   return ec ? bj::value() : v;
+}
+
+// The program over `data` with its page, for the commands the page sends.
+class ProgramWithPage {
+ public:
+  ProgramWithPage(const std::string& curl_path, const fs::path& data, const fs::path& home)
+      : running_(data, home, RunningProgram::argv()) {
+    if (!running_.line_starting(kProgramReadyPrefix)) return;
+    page_.emplace(curl_path, running_);
+    if (page_->found()) token_ = ProgramPage::token_of(page_->exchange());
+  }
+  bool ready() const { return !token_.empty(); }
+  const std::string& seen() const { return running_.seen(); }
+  std::string invoke(std::string_view command, std::string_view args = "{}") const {
+    return page_->post("/__tavo/invoke/" + std::string(command), args, token_);
+  }
+  bj::value view(std::string_view command) const { return json_body_of(invoke(command)); }
+  bool stop() {
+    const auto stopped = running_.stop();
+    return stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0;
+  }
+
+ private:
+  RunningProgram running_;
+  std::optional<ProgramPage> page_;
+  std::string token_;
+};
+
+// The ids of the controllers the host trusts, as the page lists them.
+std::vector<std::string> trusted_ids(const ProgramWithPage& program) {
+  std::vector<std::string> out;
+  const auto listed = program.view("list_trusted_controllers");
+  if (!listed.is_array()) return {"not a list: " + bj::serialize(listed)};
+  for (const auto& e : listed.as_array()) out.emplace_back(e.at("controller_id").as_string());
+  return out;
 }
 
 TEST(SavedSettings, AFreshStartThatCannotStoreItsIdentityStops) {
@@ -120,6 +160,76 @@ TEST(SavedSettings, ChangesTheDiskDidNotTakeAreAnsweredAndNotMade) {
   EXPECT_NE(slurp(data / "host_security.json"), settings);
   const auto stopped = running.stop();
   EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+}
+
+// A revocation holds at once also when the disk does not take it, and the host card says
+// that a restart would trust the controller again until the file is saved: it is saved by
+// the housekeeping as soon as the disk has room, and then a restart trusts it no more.
+TEST(SavedSettings, ARevocationTheDiskDidNotTakeIsSaidAndSavedOnceThereIsRoom) {
+  TAVO_REQUIRE_PROGRAM(curl_path, "curl");
+  TAVO_SMALL_DISK_OR_SKIP(disk);
+  const fs::path data = *disk / "data";
+  make_owner_dir(data);
+  TempDir home("tavo-full-home");
+  {
+    auto vault = remote::vault::TrustedControllerVault::load_or_create(data);
+    ASSERT_TRUE(vault) << vault.error();
+    const auto key = remote::e2ee::HostIdentityKeypair::generate_ephemeral();
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE((*vault)->enroll("ctl-laptop", key->pubkey_hex(), "Laptop", "linux",
+                                 remote::vault::default_trusted_controller_scopes(),
+                                 static_cast<std::uint64_t>(remote::vault::vault_now_ms())));
+  }
+  const fs::path file = data / "trusted_controllers.json";
+  const std::vector<std::string> laptop{"ctl-laptop"}, nobody{};
+  const auto unsaved_of = [](const bj::value& status) {
+    return status.is_object() && status.as_object().contains("unsaved_revocations")
+               ? bj::serialize(status.at("unsaved_revocations"))
+               : "no status: " + bj::serialize(status);
+  };
+  const std::string said = bj::serialize(bj::array{bj::object{
+      {"controller_id", "ctl-laptop"},
+      {"controller_name", "Laptop"},
+      {"file", file.string()},
+      {"cause", "no space left on the disk of " + data.string()},
+  }});
+
+  {
+    ProgramWithPage program(curl_path, data, home.path());
+    ASSERT_TRUE(program.ready()) << program.seen();
+    ASSERT_EQ(trusted_ids(program), laptop);
+    EXPECT_EQ(unsaved_of(program.view("get_agent_host_status")), "[]");
+    ASSERT_TRUE(disk->fill());
+    EXPECT_EQ(program.invoke("revoke_trusted_controller", R"({"idOrPubkey":"ctl-laptop"})"),
+              no_room_on(data, "trusted_controllers.json") +
+                  "; the revocation holds and is saved as soon as the disk takes it\n400");
+    EXPECT_EQ(trusted_ids(program), nobody) << "in force at once";
+    EXPECT_EQ(unsaved_of(program.view("get_agent_host_status")), said);
+    EXPECT_TRUE(program.stop());  // still full: the stop's save fails too
+  }
+  {
+    // The file was never written: this start trusts the controller again, as the card said.
+    ProgramWithPage program(curl_path, data, home.path());
+    ASSERT_TRUE(program.ready()) << program.seen();
+    EXPECT_EQ(trusted_ids(program), laptop);
+    EXPECT_EQ(program.invoke("revoke_trusted_controller", R"({"idOrPubkey":"ctl-laptop"})").substr(0, 13),
+              "SAVE_FAILED: ");
+    EXPECT_EQ(unsaved_of(program.view("get_agent_host_status")), said);
+    // Room again: a housekeeping tick saves it, and the card no longer speaks of it.
+    disk->empty();
+    bool saved = false;
+    for (int i = 0; i < 200 && !saved; ++i) {
+      saved = unsaved_of(program.view("get_agent_host_status")) == "[]";
+      if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // bounded to 10 s
+    }
+    EXPECT_TRUE(saved) << unsaved_of(program.view("get_agent_host_status"));
+    EXPECT_TRUE(program.stop());
+  }
+  ProgramWithPage program(curl_path, data, home.path());
+  ASSERT_TRUE(program.ready()) << program.seen();
+  EXPECT_EQ(trusted_ids(program), nobody) << "the revocation outlives the restart";
+  EXPECT_EQ(unsaved_of(program.view("get_agent_host_status")), "[]");
+  EXPECT_TRUE(program.stop());
 }
 
 TEST(SavedSettings, SettingsFilesThatDoNotReadAreKeptAsideAndSaid) {

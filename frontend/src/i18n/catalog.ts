@@ -173,6 +173,10 @@ const MESSAGES: Record<string, Texts> = {
     "en-US": "{file} was not saved ({cause}): the change holds until the program ends, but not after a restart.",
     "zh-CN": "{file} 未能保存（{cause}）：此更改在程序退出前有效，重启后失效。",
   },
+  "errors.saveFailedRevocationKept": {
+    "en-US": "{file} was not saved ({cause}): the revocation holds and is saved as soon as the disk has room. Until then a restart would trust the controller again.",
+    "zh-CN": "{file} 未能保存（{cause}）：撤销已生效，磁盘一有空间就会保存。在此之前重启会重新信任该控制端。",
+  },
   "errors.saveFailedHostingResumes": {
     "en-US": "Hosting stopped, but {file} was not saved ({cause}): hosting resumes at the next start.",
     "zh-CN": "托管已停止，但 {file} 未能保存（{cause}）：下次启动时会恢复托管。",

@@ -53,8 +53,7 @@ const SAVE_FAILED = /^SAVE_FAILED: (.+?) was not saved: (.+)$/s;
 const NO_SPACE = /^no space left on the disk of (.+)$/s;
 const SAVE_HELD: [string, string][] = [
   ["; hosting stopped, but it resumes at the next start", "errors.saveFailedHostingResumes"],
-  ["; the controller stays revoked until the program ends", "errors.saveFailedHeldForThisRun"],
-  ["; the controllers stay revoked until the program ends", "errors.saveFailedHeldForThisRun"],
+  ["; the revocation holds and is saved as soon as the disk takes it", "errors.saveFailedRevocationKept"],
   ["; agents stay paused until the program ends", "errors.saveFailedHeldForThisRun"],
 ];
 

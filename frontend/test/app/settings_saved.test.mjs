@@ -86,14 +86,22 @@ function smallDisk(t) {
   };
 }
 
-test("on a full disk a PIN save and a switch say the disk is full, and the card keeps what is stored", async (t) => {
+/// A data directory on a small disk, or null when the test was skipped for want of one.
+function smallDataDir(t) {
   const disk = smallDisk(t);
   if (!disk.root) {
     t.skip(disk.why);
-    return;
+    return null;
   }
   const dataDir = join(disk.root, "data");
   mkdirSync(dataDir, { mode: 0o700 });
+  return { disk, dataDir };
+}
+
+test("on a full disk a PIN save and a switch say the disk is full, and the card keeps what is stored", async (t) => {
+  const small = smallDataDir(t);
+  if (!small) return;
+  const { disk, dataDir } = small;
   const { page, program, browser } = await programWithPage(t, dataDir, "full-disk");
   await openSettings(page, "host");
   const remember = page.getByTestId("settings-pref-rememberHostingState");
@@ -120,5 +128,64 @@ test("on a full disk a PIN save and a switch say the disk is full, and the card 
   await page.getByTestId("toast").filter({ hasText: "Security PIN saved" }).first().waitFor();
   await page.getByTestId("settings-pin-state").filter({ hasText: "A security PIN is set" }).waitFor();
   assert.ok(program.lines.length > 0);
+  assert.deepEqual(browser.problems, []);
+});
+
+test("a revocation the full disk did not take is said on the host card until it is saved, and outlives a restart", async (t) => {
+  const small = smallDataDir(t);
+  if (!small) return;
+  const { disk, dataDir } = small;
+  // A controller trusted before this start, in the list's plain form of older versions; its
+  // name is markup, which the card shows as text.
+  const file = join(dataDir, "trusted_controllers.json");
+  const now = Date.now();
+  const entry = {
+    controller_id: "ctl-laptop",
+    pubkey_hex: "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
+    pubkey_fingerprint: "3d40:17c3:e843:895a",
+    display_name: "<b>Laptop</b>",
+    platform: "linux",
+    allowed_scopes: ["desktop_view"],
+    created_at_ms: now,
+    last_used_at_ms: now,
+    expires_at_ms: now + 86_400_000,
+  };
+  writeFileSync(file, JSON.stringify([entry]), { mode: 0o600 });
+
+  let { page, program, browser } = await programWithPage(t, dataDir, "revoke-full");
+  await openSettings(page, "host");
+  const row = page.getByTestId("settings-trusted-controller");
+  await row.first().waitFor();
+  disk.fill();
+  await row.first().getByRole("button", { name: "Revoke" }).click();
+  const cause = `no space left on the disk of ${dataDir}`;
+  await page
+    .getByTestId("toast")
+    .filter({ hasText: `${file} was not saved (${cause}): the revocation holds and is saved as soon as the disk has room. Until then a restart would trust the controller again.` })
+    .first()
+    .waitFor();
+  await waitFor(async () => (await row.count()) === 0, 10_000, "the row goes at once");
+  const notice = page.getByTestId("settings-host-unsaved");
+  await notice.waitFor();
+  assert.deepEqual(await notice.getByRole("paragraph").allTextContents(), [
+    `<b>Laptop</b> is revoked, but ${file} was not saved (${cause}): a restart would trust this controller again. The revocation is saved as soon as the disk has room.`,
+  ]);
+  assert.equal(await notice.locator("b").count(), 0, "the name is text, not markup");
+  await saveScreenshot(page, "settings-revocation-unsaved");
+
+  // Room again: the host saves it by itself, and the card no longer speaks of it.
+  disk.empty();
+  await notice.waitFor({ state: "detached", timeout: 20_000 });
+  assert.match(readFileSync(file, "utf8"), /^enc:v1:/);
+  assert.deepEqual(browser.problems, []);
+  await browser.close();
+  await program.stop();
+
+  ({ page, program, browser } = await programWithPage(t, dataDir, "revoke-again"));
+  const listed = page.waitForResponse((r) => r.url().includes("/__tavo/invoke/list_trusted_controllers"));
+  await openSettings(page, "host");
+  assert.deepEqual(await (await listed).json(), []);
+  assert.equal(await page.getByTestId("settings-trusted-controller").count(), 0);
+  assert.equal(await page.getByTestId("settings-host-unsaved").count(), 0);
   assert.deepEqual(browser.problems, []);
 });

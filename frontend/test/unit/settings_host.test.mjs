@@ -58,6 +58,26 @@ test("what hosting is doing: the stored state that says hosting without a shared
   assert.equal(model.isHosting(model.readHostStatus(base)), false);
 });
 
+test("a revocation its file did not take is read for the host card and said as text", () => {
+  const unsaved = [
+    { controller_id: "ctl-1", controller_name: "<b>Laptop</b>", file: "/d/trusted_controllers.json", cause: "no space left on the disk of /d" },
+    { controller_id: "ctl-2", controller_name: "  ", file: "/d/trusted_controllers.json", cause: "no space left on the disk of /d" },
+    { controller_id: "", controller_name: "nameless id" },
+    "not a record",
+  ];
+  const status = model.readHostStatus({ ...STATUS, unsaved_revocations: unsaved });
+  assert.deepEqual(
+    status.unsavedRevocations.map((r) => [r.controllerId, r.controllerName]),
+    [["ctl-1", "<b>Laptop</b>"], ["ctl-2", "TaVo Controller"]],
+  );
+  const [first] = status.unsavedRevocations;
+  assert.equal(
+    translate("en-US", "settings.revocationUnsaved", { name: first.controllerName, file: first.file, cause: first.cause }),
+    "<b>Laptop</b> is revoked, but /d/trusted_controllers.json was not saved (no space left on the disk of /d): a restart would trust this controller again. The revocation is saved as soon as the disk has room.",
+  );
+  assert.deepEqual(model.readHostStatus(STATUS).unsavedRevocations, []);
+});
+
 test("a PIN: blank is refused here, the native rules come back as messages in both languages", async () => {
   const blank = scriptedCommands();
   assert.deepEqual(await actions.savePin(blank.commands, "   "), { ok: false, key: "settings.pinEmpty" });

@@ -39,6 +39,8 @@ namespace srv = remote::server;
 using proto::records::TrustedControllerEntry;
 
 inline constexpr std::uint64_t kApprovalLifetimeMs = 30'000;
+/// What follows the save's error when a revocation holds but its file did not take it.
+inline constexpr std::string_view kRevocationKeptTail = "; the revocation holds and is saved as soon as the disk takes it";
 inline constexpr std::size_t kMaxPendingApprovals = 6;
 
 class HostSecurity final : public srv::SecurityService {
@@ -90,10 +92,16 @@ class HostSecurity final : public srv::SecurityService {
   std::vector<TrustedControllerEntry> list_trusted_controllers();
   std::size_t trusted_controller_count();
   /// Whether a controller was revoked. A revocation is in force at once even when the list
-  /// cannot be stored; the error then says so (the file keeps the controller).
+  /// cannot be stored; the error is then the save's followed by kRevocationKeptTail (the
+  /// file keeps the controller until save_unsaved_revocations or a later change writes it).
   Result<bool> revoke_trusted_controller(std::string_view id_or_key);
   /// The number of controllers removed; in force at once, the error as for revoking.
   Result<std::size_t> clear_trusted_controllers();
+  /// The revoked controllers the file still names (a restart would trust them again).
+  remote::vault::TrustedControllerVault::UnsavedRemovals unsaved_revocations();
+  /// Writes the list again while a revocation is unsaved: true when it was saved now, false
+  /// when nothing waited; the error of a write that failed again.
+  Result<bool> save_unsaved_revocations();
   std::vector<proto::records::SecurityAuditRecord> list_security_audit_logs(std::size_t limit);
   void audit(std::string_view event, std::string_view subject, std::optional<std::string_view> detail);
   /// Ends every session: the controllers are told `words` (a plain kick's words when none)
@@ -132,6 +140,8 @@ class HostSecurity final : public srv::SecurityService {
   /// Ends the sessions of the controllers just revoked: every session is kicked (the others
   /// reconnect with their tickets) and no key in `keys` keeps a scope.
   void forget_keys(const std::vector<std::string>& keys);
+  /// The answer to a revocation the file did not take, said in the log once.
+  std::unexpected<std::string> unsaved_removal(const std::string& error);
 
   HostSettingsStore& settings_;
   HostShellSlot& shell_;

@@ -50,6 +50,18 @@ struct SettingsResetView {
   friend bool operator==(const SettingsResetView&, const SettingsResetView&) = default;
 };
 
+/// A controller revoked in this run whose revocation its file has not taken: it is tried
+/// again on every housekeeping tick and at the stop, and until it is saved a restart would
+/// trust the controller again.
+struct UnsavedRevocationView {
+  std::string controller_id;
+  std::string controller_name;  // as the controller gave it (a text from the network)
+  std::string file;             // the path of the file that was not saved
+  std::string cause;            // why it was not saved
+
+  friend bool operator==(const UnsavedRevocationView&, const UnsavedRevocationView&) = default;
+};
+
 struct AgentHostStatusView {
   bool supported = false;
   std::string host_id;
@@ -98,6 +110,7 @@ struct AgentHostStatusView {
   /// terminal switches are kept but never honoured, and the page says so.
   bool remote_terminal_supported = false;
   std::vector<SettingsResetView> settings_reset;
+  std::vector<UnsavedRevocationView> unsaved_revocations;
 };
 
 /// The name a controller is shown under: trimmed, "TaVo Controller" when blank.
@@ -143,6 +156,16 @@ inline constexpr auto record_fields<app::SettingsResetView> = FieldTable{
 };
 template <>
 inline constexpr std::string_view record_name<app::SettingsResetView> = "SettingsResetView";
+
+template <>
+inline constexpr auto record_fields<app::UnsavedRevocationView> = FieldTable{
+    required("controller_id", &app::UnsavedRevocationView::controller_id),
+    required("controller_name", &app::UnsavedRevocationView::controller_name),
+    required("file", &app::UnsavedRevocationView::file),
+    required("cause", &app::UnsavedRevocationView::cause),
+};
+template <>
+inline constexpr std::string_view record_name<app::UnsavedRevocationView> = "UnsavedRevocationView";
 
 template <>
 inline constexpr auto record_fields<app::AgentHostStatusView> = FieldTable{
@@ -191,6 +214,7 @@ inline constexpr auto record_fields<app::AgentHostStatusView> = FieldTable{
     required("trusted_controller_count", &app::AgentHostStatusView::trusted_controller_count),
     defaulted("remote_terminal_supported", &app::AgentHostStatusView::remote_terminal_supported, false),
     required("settings_reset", &app::AgentHostStatusView::settings_reset),
+    defaulted("unsaved_revocations", &app::AgentHostStatusView::unsaved_revocations),
 };
 template <>
 inline constexpr std::string_view record_name<app::AgentHostStatusView> = "AgentHostStatusView";
@@ -199,6 +223,7 @@ inline constexpr std::string_view record_name<app::AgentHostStatusView> = "Agent
 TAVO_DECLARE_RECORD_READER(app::ActiveControllerSessionView);
 TAVO_DECLARE_RECORD_READER(app::PendingControlApprovalView);
 TAVO_DECLARE_RECORD_READER(app::SettingsResetView);
+TAVO_DECLARE_RECORD_READER(app::UnsavedRevocationView);
 TAVO_DECLARE_RECORD_READER(app::AgentHostStatusView);
 
 }  // namespace tavo::json

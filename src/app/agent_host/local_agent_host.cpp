@@ -34,6 +34,18 @@ std::filesystem::path choose_security_dir(const std::filesystem::path& staging) 
   return parent;
 }
 
+// A revocation a restart would undo, with the file and cause of the save's sentence
+// ("SAVE_FAILED: {file} was not saved: {cause}"); another error is the cause as it is.
+UnsavedRevocationView unsaved_revocation_view(const TrustedControllerEntry& e, std::string_view error) {
+  constexpr std::string_view kLead = "SAVE_FAILED: ", kMiddle = " was not saved: ";
+  UnsavedRevocationView v{e.controller_id, e.display_name, "", std::string(error)};
+  if (const auto at = error.find(kMiddle); error.starts_with(kLead) && at != std::string_view::npos) {
+    v.file = std::string(error.substr(kLead.size(), at - kLead.size()));
+    v.cause = std::string(error.substr(at + kMiddle.size()));
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string shown_controller_name(std::string_view name) {
@@ -216,6 +228,8 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   for (const auto& kept : kept_aside_files(security_dir_)) {
     v.settings_reset.push_back({kept.path.filename().string(), kept.kept_as.string(), kept.reason});
   }
+  const auto unsaved = security_.unsaved_revocations();
+  for (const auto& e : unsaved.entries) v.unsaved_revocations.push_back(unsaved_revocation_view(e, unsaved.error));
   return v;
 }
 
@@ -258,6 +272,11 @@ Result<void> LocalAgentHostBackend::mark_hosting_remembered(bool remembered) {
   TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) { s.stored.hosting_remembered = remembered; }));
   notify_guard_ui_changed();
   return {};
+}
+
+void LocalAgentHostBackend::save_unsaved_revocations() {
+  // The page reads the status again: what it said about a revocation a restart would undo goes.
+  if (const auto saved = security_.save_unsaved_revocations(); saved && *saved) notify_guard_ui_changed();
 }
 
 bool LocalAgentHostBackend::should_auto_restore_hosting() const { return settings_.should_auto_restore_hosting(); }

@@ -173,6 +173,10 @@ class LocalAgentHostBackend final : public std::enable_shared_from_this<LocalAge
   std::uint16_t trp_port() const { return trp_port_.load(std::memory_order_acquire); }
   Result<void> mark_hosting_remembered(bool remembered);
   bool should_auto_restore_hosting() const;
+  /// Saves the revocations in force that their file did not take, while one waits; the
+  /// page hears when they were saved. For the housekeeping tick and the stop; a failure
+  /// stays said in the status.
+  void save_unsaved_revocations();
   void notify_guard_ui_changed() { shell_.notify_guard_changed(); }
   /// Attaches the shell (replacing one attached before) and, the first time, starts the
   /// held-input watchdog on it: every 2 s, inputs held with no input for over 15 s are

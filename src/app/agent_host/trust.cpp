@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/agent_host/host_security.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "remote/server/reconnect_ticket.hpp"
 #include "remote/vault/security_audit.hpp"
@@ -83,7 +84,7 @@ Result<bool> HostSecurity::revoke_trusted_controller(std::string_view id_or_key)
   forget_keys(keys);
   audit("trusted_controller_revoked", "local_ui", "target=" + std::string(trim_white_space(id_or_key)));
   shell_.notify_guard_changed();
-  if (!revoked) return fail(revoked.error() + "; the controller stays revoked until the program ends");
+  if (!revoked) return unsaved_removal(revoked.error());
   return true;
 }
 
@@ -97,8 +98,27 @@ Result<std::size_t> HostSecurity::clear_trusted_controllers() {
   forget_keys(keys);
   audit("trusted_controllers_cleared", "local_ui", "count=" + std::to_string(removed ? *removed : keys.size()));
   shell_.notify_guard_changed();
-  if (!removed) return fail(removed.error() + "; the controllers stay revoked until the program ends");
+  if (!removed) return unsaved_removal(removed.error());
   return *removed;
+}
+
+std::unexpected<std::string> HostSecurity::unsaved_removal(const std::string& error) {
+  TAVO_LOG(log::Level::warn, "tavo::agent_host",
+           "revocation not saved: it holds, and its save is tried again until the disk takes it",
+           {log::field("error", error)});
+  return fail(error + std::string(kRevocationKeptTail));
+}
+
+remote::vault::TrustedControllerVault::UnsavedRemovals HostSecurity::unsaved_revocations() {
+  if (!trusted_) return {};
+  return trusted_->unsaved_removals(now_());
+}
+
+Result<bool> HostSecurity::save_unsaved_revocations() {
+  if (!trusted_) return false;
+  auto saved = trusted_->save_unsaved_removals(now_());
+  if (saved && *saved) TAVO_LOG(log::Level::info, "tavo::agent_host", "revocation saved", {});
+  return saved;
 }
 
 void HostSecurity::forget_keys(const std::vector<std::string>& keys) {

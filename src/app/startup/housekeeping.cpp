@@ -30,6 +30,7 @@ void Housekeeping::tick() {
     if (const auto account = state->sync_account_from_cloud_handle())
       events_->emit(kAccountProfileUpdatedEvent, *account);
     state->announce_hosting_change();
+    state->save_unsaved_revocations();
     if (auto request = consume_wake_request(state->data_dir())) {
       auto page_request = std::exchange(request->page_request, std::nullopt);
       hand_over_wake_request(state->pending_hand_over(), *events_, std::move(*request));

@@ -1,7 +1,8 @@
 #pragma once
 // The housekeeping loop: every 500 ms it drops sessions that ended on the host's side,
 // carries account changes from the cloud mesh to the front-end, announces a change of this
-// device's hosting to the account mesh, takes a wake-up request
+// device's hosting to the account mesh, saves the host's revocations the disk did not take
+// before, takes a wake-up request
 // left in the data directory, and every fourth tick signs the account out when the cloud
 // reports its authentication expired or when a temporary session has gone idle (no remote
 // host connected and no new host input) for its idle time-out. Each tick's work takes the
@@ -64,6 +65,9 @@ class HousekeepingState {
   /// Announces this device to the account mesh again when its hosting (listener, LAN
   /// addresses) changed since the running agent announced it.
   virtual void announce_hosting_change() {}
+  /// Saves the revocations in force that their file did not take yet, so that a restart
+  /// does not trust those controllers again.
+  virtual void save_unsaved_revocations() {}
 };
 
 /// The managed state, or null while there is none.

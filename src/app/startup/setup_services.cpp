@@ -269,7 +269,12 @@ ProgramReadiness ProgramSetupServices::readiness() const {
 }
 
 void ProgramSetupServices::stop_hosting() {
-  if (const auto state = shared_->get()) state->agent_host->stop_lan_listener();
+  if (const auto state = shared_->get()) {
+    state->agent_host->stop_lan_listener();
+    // The last chance for a revocation the disk did not take before: unsaved, the next
+    // start would trust the controller again.
+    state->agent_host->save_unsaved_revocations();
+  }
 }
 
 }  // namespace tavo::app::startup

@@ -118,7 +118,8 @@ class ProgramSetupServices final : public SetupServices {
   /// The managed state; null before the setup step made it managed.
   std::shared_ptr<RemoteAppState> managed_state() const;
   ProgramReadiness readiness() const;
-  /// Ends hosting before the program ends: the listener and the responder stop.
+  /// Ends hosting before the program ends: the listener and the responder stop, and the
+  /// host's revocations that the disk did not take are saved once more.
   void stop_hosting();
 
  private:

@@ -48,6 +48,10 @@ void RemoteAppStateHousekeeping::evict_kicked_remote_hosts(AppEvents& events) {
 
 void RemoteAppStateHousekeeping::announce_hosting_change() { (void)state_->account.announce_hosting_change(); }
 
+void RemoteAppStateHousekeeping::save_unsaved_revocations() {
+  if (state_->agent_host) state_->agent_host->save_unsaved_revocations();
+}
+
 std::optional<std::string> RemoteAppStateHousekeeping::sync_account_from_cloud_handle() {
   auto view = state_->account.take_profile_announcement();
   if (!view) return std::nullopt;

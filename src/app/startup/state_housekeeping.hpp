@@ -25,6 +25,7 @@ class RemoteAppStateHousekeeping final : public HousekeepingState {
   bool remote_host_connected() override;
   std::uint64_t host_input_events() override;
   void announce_hosting_change() override;
+  void save_unsaved_revocations() override;
 
  private:
   std::shared_ptr<RemoteAppState> state_;

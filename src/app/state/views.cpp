@@ -11,6 +11,7 @@ TAVO_DEFINE_RECORD_READER(app::BuiltinKeymapSummary)
 TAVO_DEFINE_RECORD_READER(app::PendingControlApprovalView)
 TAVO_DEFINE_RECORD_READER(app::ActiveControllerSessionView)
 TAVO_DEFINE_RECORD_READER(app::SettingsResetView)
+TAVO_DEFINE_RECORD_READER(app::UnsavedRevocationView)
 TAVO_DEFINE_RECORD_READER(app::AgentHostStatusView)
 
 }  // namespace tavo::json

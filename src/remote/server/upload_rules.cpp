@@ -91,6 +91,12 @@ void prune_generic_file_staging_cache(const fs::path& staging_dir, const fs::pat
     if (ext == "apk" || ext == "apks" || ext == "pkg") continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The cache's own files are private; a wider one is a name an earlier version shared
+    // with a file it placed: never a hit, it goes (the placed file keeps its own name).
+    if ((st.st_mode & 07777) != 0600) {
+      fs::remove(it->path(), ec);
+      continue;
+    }
     const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0
                                                      : static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                                                            st.st_mtim.tv_nsec;

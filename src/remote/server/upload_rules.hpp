@@ -34,8 +34,8 @@ inline constexpr std::size_t kGenericStagingCacheFiles = 4;
 
 /// Keeps at most 4 verified generic files of at most 512 MiB in all in `staging_dir`,
 /// `keep` first, then the newest; deletes `keep` itself when it alone is larger than the
-/// bound. Packages ("apk", "apks", "pkg") and part files are never touched. Failures are
-/// ignored.
+/// bound, and every generic file whose mode is not 0600. Packages ("apk", "apks", "pkg")
+/// and part files are never touched. Failures are ignored.
 void prune_generic_file_staging_cache(const std::filesystem::path& staging_dir,
                                       const std::filesystem::path& keep);
 

@@ -56,16 +56,16 @@ std::string new_staging_token() {
   return fmt::format("s{}-{}", ::getpid(), fallback.fetch_add(1));
 }
 
-// A staged file of the declared size that holds the declared content. A generic file the
-// cache shares with the file it placed (another name of the same bytes, see
-// keep_staged_link) may have been changed there since, even if that name is gone now: its
-// content is checked first. Such an entry has more names, or the placed file's mode; what
-// the host itself staged alone keeps 0600.
+// A staged file of the declared size that holds the declared content. The cache's own
+// files are private (0600) copies; one that is not (a name an earlier version shared with a
+// file it placed) is no hit, and this upload's entry takes its name. An entry with more
+// names may have been changed under another: it is checked against the hash first.
 bool is_staged_copy_of(const fs::path& p, std::uint64_t size, std::string_view sha256) {
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size ||
+      (st.st_mode & 07777) != 0600)
     return false;
-  if (st.st_nlink <= 1 && (st.st_mode & 07777) == 0600) return true;
+  if (st.st_nlink <= 1) return true;
   const auto hashed = sha256_file_hex(p);
   return hashed && *hashed == sha256;
 }
@@ -247,19 +247,6 @@ void keep_staged_copy_while_syncing(const fs::path& part, const fs::path& keep, 
   copied.wait();
 }
 
-// The cache keeps the verified bytes as a second name of the part file, which is then
-// renamed into place: no copy where both sit on one file system. The placed file may be
-// changed later, which changes the cache's bytes too; a hit on such a shared entry is
-// checked against its hash first (is_staged_copy_of). A copy where no link can be made.
-void keep_staged_link(const fs::path& part, const fs::path& keep, int part_fd) {
-  const fs::path temp = keep.parent_path() / ("." + keep.filename().native() + ".tmp." + random_uuid_hex());
-  if (::link(part.c_str(), temp.c_str()) == 0) {
-    if (::rename(temp.c_str(), keep.c_str()) != 0) ::unlink(temp.c_str());
-    return;
-  }
-  keep_staged_copy_while_syncing(part, keep, part_fd);
-}
-
 struct CommitOutcome {
   std::optional<std::string> package_name;
   std::string status;
@@ -283,11 +270,14 @@ CommitOutcome commit_upload(IdentityService& identity, TargetService& targets, c
       return failed(fmt::format("SHA-256 mismatch (expected {}, got {})", up.sha256, *hashed));
     }
     if (generic) {
-      // The verified part file itself takes its place (renamed, not copied); what the
-      // cache keeps is another name of it made first, as the cache would drop a larger
-      // file anyway.
+      // The verified part file itself takes its place (renamed, not copied). The cache keeps
+      // a copy of its own, made first and only of a file the cache would not drop at once:
+      // a second name of the placed file would take that file's mode (the data directory's
+      // files are private) and its later changes, seen by no check once the placed name is
+      // gone. No entry at all where the copy cannot be made (a full disk): the cache only
+      // saves a later upload.
       if (up.total_bytes <= kGenericStagingCacheBytes)
-        keep_staged_link(up.part_path, up.final_path, up.sink->fd.get());
+        keep_staged_copy_while_syncing(up.part_path, up.final_path, up.sink->fd.get());
       auto placed = targets.move_staged_file_to(
           up.target_id, up.part_path, up.file_name,
           up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);

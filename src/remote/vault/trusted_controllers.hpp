@@ -69,27 +69,48 @@ class TrustedControllerVault {
   /// Removes every entry whose key or controller id equals `id_or_key` (trimmed, ASCII
   /// case ignored); true when one was removed (and the file written). The removal holds in
   /// memory even when the file cannot be written; the error is then the save's
-  /// ("SAVE_FAILED: ... was not saved: ...").
+  /// ("SAVE_FAILED: ... was not saved: ...") and the removal stays unsaved (below) until a
+  /// later write takes it.
   Result<bool> revoke(std::string_view id_or_key, std::uint64_t now_ms);
 
   /// Removes every entry; the number removed (the file is written only when it was not 0).
   /// Error as for `revoke`.
   Result<std::size_t> clear_all(std::uint64_t now_ms);
 
+  /// The controllers removed in this run that the file still holds, because no write has
+  /// succeeded since: the next start would trust them again. `error` is the last failed
+  /// save's. Entries that have expired by `now_ms` are left out (no start trusts them).
+  struct UnsavedRemovals {
+    std::vector<TrustedControllerEntry> entries;
+    std::string error;
+  };
+  UnsavedRemovals unsaved_removals(std::uint64_t now_ms);
+
+  /// Writes the file again when it still holds a controller removed from the list; true
+  /// when that write was made now, false when nothing waited. Error: the save's, the
+  /// removals staying unsaved.
+  Result<bool> save_unsaved_removals(std::uint64_t now_ms);
+
  private:
   TrustedControllerVault(std::optional<std::filesystem::path> path, MasterKey key,
                          std::vector<TrustedControllerEntry> entries)
-      : path_(std::move(path)), key_(key), entries_(std::move(entries)) {}
+      : path_(std::move(path)), key_(key), entries_(std::move(entries)), on_file_(entries_) {}
 
   // Removes the expired entries; whether any was removed. Lock held.
   bool purge_locked(std::uint64_t now_ms);
   // Writes the file (sealed); lock held. Error: the save's.
   Result<void> persist_locked(std::uint64_t now_ms);
+  // The entries of on_file_ whose key the list no longer holds, unexpired; lock held.
+  std::vector<TrustedControllerEntry> unsaved_removals_locked(std::uint64_t now_ms) const;
 
   std::mutex lock_;
   const std::optional<std::filesystem::path> path_;
   const MasterKey key_;
   std::vector<TrustedControllerEntry> entries_;
+  // What the file holds: the list as loaded or as last written (none for a file that was
+  // missing or kept aside), and why the last write failed.
+  std::vector<TrustedControllerEntry> on_file_;
+  std::string last_save_error_;
   std::uint64_t last_persist_ms_ = 0;
 };
 

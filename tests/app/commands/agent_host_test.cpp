@@ -574,7 +574,7 @@ TEST_F(AgentHostCommands, StatusRecordKeysInOrder) {
       "launched_packages", "allow_remote_terminal", "mcp_allowed", "mcp_allow_terminal_exec",
       "mcp_allow_file_read", "mcp_allow_file_write", "mcp_allow_screen_capture", "mcp_allow_gui_input",
       "active_pty_sessions", "host_identity_pubkey_hex", "trusted_controller_count", "remote_terminal_supported",
-      "settings_reset"};
+      "settings_reset", "unsaved_revocations"};
   EXPECT_EQ(keys, want);
   const auto v = bj::parse(r.body).as_object();
   EXPECT_EQ(v.at("supported"), true);

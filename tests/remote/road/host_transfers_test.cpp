@@ -4,6 +4,7 @@
 // forward.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -100,6 +101,39 @@ TEST_F(HostTransfers, UploadsArePlacedAndTheSameFileAgainIsInstant) {
   EXPECT_TRUE(installed->detail.starts_with("staged for PackageInstaller.Session: ")) << installed->detail;
   std::lock_guard lock(backend_->mu);
   EXPECT_EQ(backend_->installed.size(), 1U);
+}
+
+// The host's staging cache holds private files only, whatever mode a received file takes
+// where it is placed, and the received file keeps its own; the same file again is instant.
+TEST_F(HostTransfers, TheStagingCacheStaysPrivateWhateverModeTheReceivedFileHas) {
+  struct Case {
+    mode_t umask, placed;
+  };
+  for (const Case c : {Case{022, 0644}, Case{077, 0600}}) {
+    SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask);
+    const mode_t before = ::umask(c.umask);
+    const auto file = local_ / ("mode-" + std::to_string(c.placed) + ".bin");
+    test::put_file(file, patterned_bytes(200'000, c.placed));
+    std::optional<std::string> dest = "/Download/modes";
+    auto first = h_.run(upload_and_push_file_to(*session_, "display-0", file, dest));
+    ASSERT_TRUE(first) << first.error();
+    const fs::path placed = backend_->shared_root() / "Download/modes" / file.filename();
+    EXPECT_EQ(static_cast<mode_t>(fs::status(placed).permissions()) & 07777, c.placed);
+    std::vector<std::string> wider;
+    for (const auto& e : fs::recursive_directory_iterator(backend_->staging())) {
+      const auto mode = static_cast<mode_t>(e.symlink_status().permissions()) & 07777;
+      char octal[8];
+      std::snprintf(octal, sizeof octal, " %04o", mode);
+      if (e.is_regular_file() && mode != 0600) wider.push_back(e.path().filename().string() + octal);
+    }
+    EXPECT_EQ(wider, std::vector<std::string>{});
+    auto again = h_.run(upload_and_push_file_as(*session_, "display-0", file, dest, std::optional<std::string>("again.bin")));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->second) << "the cache held these bytes";
+    EXPECT_EQ(sha256sum_of(backend_->shared_root() / "Download/modes/again.bin"), sha256sum_of(file));
+    EXPECT_EQ(static_cast<mode_t>(fs::status(placed).permissions()) & 07777, c.placed) << "its own mode kept";
+    ::umask(before);
+  }
 }
 
 // Gives up once the host holds a part file of the upload.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
@@ -100,10 +101,13 @@ TEST_F(RequestTest, UploadsAreVerifiedPlacedAndReusedByHash) {
   EXPECT_TRUE(part_files(files_->staging()).empty());
 }
 
-// The commit places the verified file by rename and the cache keeps a second name of the
-// same bytes, no copy. A file changed where it was placed is no instant hit any more, even
-// once its placed name is gone: a shared entry's bytes are checked against the hash first.
-TEST_F(RequestTest, TheCacheSharesThePlacedBytesAndAChangedOneIsNoHit) {
+// The commit places the verified file by rename and the cache keeps a copy of its own: a
+// file changed where it was placed, and then gone, leaves the cache's bytes whole, so the
+// same upload again is an instant hit that places the bytes sent. Under a umask of 077 the
+// placed file is as private as the cache's files, which told a shared name from an own
+// one before.
+TEST_F(RequestTest, AFileChangedWhereItWasPlacedLeavesTheCacheWhole) {
+  const mode_t umask_before = ::umask(077);
   ASSERT_TRUE(start_host());
   const std::string content(4096, 'a');
   auto said = talk({{init("up-1", "shared.txt", content, "file")}, {chunk("up-1", 0, b64(content))}, {commit("up-1"), 1}});
@@ -111,22 +115,20 @@ TEST_F(RequestTest, TheCacheSharesThePlacedBytesAndAChangedOneIsNoHit) {
   ASSERT_EQ(said[2].as<evt::InstallStatus>()->status, "succeeded") << said[2].text;
   const fs::path placed = files_->shared_root() / "Download/TaVoShare/shared.txt";
   const fs::path cached = files_->staging() / (sha_hex(content) + ".txt");
-  EXPECT_TRUE(fs::equivalent(placed, cached));
-  said = talk({{init("up-2", "again.txt", content, "file")}});
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_TRUE(said[0].as<evt::UploadReady>()->instant_dedup_hit);
+  EXPECT_FALSE(fs::equivalent(placed, cached));
   {
     std::fstream f(placed, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(10);
     f.put('b');
   }
   fs::remove(placed);
-  said = talk({{init("up-3", "third.txt", content, "file")}, {chunk("up-3", 0, b64(content))}, {commit("up-3"), 1}});
-  ASSERT_EQ(said.size(), 3u);
-  EXPECT_FALSE(said[0].as<evt::UploadReady>()->instant_dedup_hit);
-  EXPECT_EQ(said[2].as<evt::InstallStatus>()->status, "succeeded") << said[2].text;
-  EXPECT_EQ(slurp(files_->shared_root() / "Download/TaVoShare/third.txt"), content);
   EXPECT_EQ(slurp(cached), content);
+  said = talk({{init("up-2", "again.txt", content, "file")}, {commit("up-2"), 1}});
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_TRUE(said[0].as<evt::UploadReady>()->instant_dedup_hit);
+  EXPECT_EQ(said[1].as<evt::InstallStatus>()->status, "succeeded") << said[1].text;
+  EXPECT_EQ(slurp(files_->shared_root() / "Download/TaVoShare/again.txt"), content);
+  ::umask(umask_before);
 }
 
 // An upload id may be used again while the commit of its last upload still runs: each

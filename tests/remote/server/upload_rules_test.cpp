@@ -54,8 +54,10 @@ TEST(UploadRules, IdsKindsExtensionsAndHashes) {
   EXPECT_FALSE(normalize_sha256("xyz").has_value());
 }
 
+// A cache entry as the host makes it (0600), `age_s` seconds old.
 void make_file(const fs::path& p, std::size_t size, int age_s) {
   test::put_file(p, std::string(size, 'x'));
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   timeval tv[2];
   ::gettimeofday(&tv[0], nullptr);
   tv[0].tv_sec -= age_s;
@@ -87,6 +89,28 @@ TEST(UploadRules, PruningKeepsTheNewFileAndTheNewestOthers) {
   for (char c : {'6', '7', '8'}) EXPECT_TRUE(fs::exists(h(c, c == '6' ? "apk" : c == '7' ? "APKS" : "pkg")));
   EXPECT_TRUE(fs::exists(dir / "part-x.bin"));
   EXPECT_TRUE(fs::exists(dir / "short.bin"));
+}
+
+// An entry wider than 0600 (a second name an earlier version gave a file it placed) goes,
+// while the file under its other name stays as it was.
+TEST(UploadRules, PruningDropsEntriesThatAreNotPrivate) {
+  tavo::test::TempDir dir("tavo-prune-modes");
+  const auto placed = dir / "placed.txt";
+  test::put_file(placed, "the user's file");
+  fs::permissions(placed, fs::perms(0644), fs::perm_options::replace);
+  const auto shared = dir / (std::string(64, 'a') + ".txt");
+  fs::create_hard_link(placed, shared);
+  const auto own = dir / (std::string(64, 'b') + ".txt");
+  make_file(own, 10, 50);
+  const auto package = dir / (std::string(64, 'c') + ".apk");
+  test::put_file(package, "pkg");
+  fs::permissions(package, fs::perms(0644), fs::perm_options::replace);
+  prune_generic_file_staging_cache(dir.path(), own);
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(package)) << "packages are never touched";
+  EXPECT_EQ(test::slurp(placed), "the user's file");
+  EXPECT_EQ(fs::status(placed).permissions(), fs::perms(0644));
 }
 
 TEST(UploadRules, PruningBoundsTheBytes) {

@@ -157,6 +157,46 @@ TEST_F(TrustedVault, RevokeAndClear) {
   EXPECT_TRUE(on_disk().empty());
 }
 
+// A removal the file did not take is said until a write takes it: not once the controller
+// is enrolled again, nor once its entry has expired (no start would trust it then).
+TEST_F(TrustedVault, RemovalsTheFileDidNotTakeAreSaidUntilSaved) {
+  auto vault = open();
+  const std::string a = fresh_key(), b = fresh_key(), c = fresh_key();
+  ASSERT_TRUE(vault->enroll("a", a, "A", "p", {}, kTrustedAtMs));
+  ASSERT_TRUE(vault->enroll("b", b, "B", "p", {}, kTrustedAtMs + kDay));
+  ASSERT_TRUE(vault->enroll("c", c, "C", "p", {}, kTrustedAtMs));
+  const fs::path file = dir_ / kTrustedControllersFile;
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");  // no write succeeds
+  const auto names = [&](std::uint64_t now) {
+    std::vector<std::string> out;
+    for (const auto& e : vault->unsaved_removals(now).entries) out.push_back(e.controller_id);
+    return out;
+  };
+  const auto revoked = vault->revoke("a", kTrustedAtMs);
+  ASSERT_FALSE(revoked);
+  const auto unsaved = vault->unsaved_removals(kTrustedAtMs);
+  EXPECT_EQ(unsaved.error, revoked.error());
+  ASSERT_FALSE(vault->revoke("b", kTrustedAtMs));
+  ASSERT_FALSE(vault->revoke("c", kTrustedAtMs));
+  EXPECT_EQ(names(kTrustedAtMs), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(vault->enroll("c", c, "C", "p", {}, kTrustedAtMs)) << "enrolled again, in force (unsaved)";
+  EXPECT_EQ(names(kTrustedAtMs), (std::vector<std::string>{"a", "b"}));
+  // 90 days after its last use a is no one a start would trust; b was used a day later.
+  EXPECT_EQ(names(kTrustedAtMs + 90 * kDay), std::vector<std::string>{"b"});
+
+  const auto retried = vault->save_unsaved_removals(kTrustedAtMs);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error(), revoked.error());
+  fs::remove_all(file);
+  EXPECT_EQ(vault->save_unsaved_removals(kTrustedAtMs), true);
+  EXPECT_EQ(names(kTrustedAtMs), std::vector<std::string>{});
+  ASSERT_EQ(on_disk().size(), 1u);
+  EXPECT_EQ(on_disk()[0].controller_id, "c");
+  EXPECT_EQ(vault->save_unsaved_removals(kTrustedAtMs), false) << "nothing waits";
+  EXPECT_EQ(vault->unsaved_removals(kTrustedAtMs).error, "");
+}
+
 TEST_F(TrustedVault, OlderPlainDamagedAndInMemoryStores) {
   TrustedControllerEntry old{"id", fresh_key(), "FP", "Old", "ios", {"desktop_view"}, kTrustedAtMs, kTrustedAtMs,
                              kTrustedAtMs + kDay};

@@ -37,6 +37,10 @@ export const TEXTS: Record<string, Texts> = {
     "en-US": "{file} could not be read ({reason}), so its settings were reset at this start. The damaged file is kept as {keptAs}.",
     "zh-CN": "{file} 无法读取（{reason}），本次启动已将其设置恢复为默认值。损坏的文件已保留为 {keptAs}。",
   },
+  "settings.revocationUnsaved": {
+    "en-US": "{name} is revoked, but {file} was not saved ({cause}): a restart would trust this controller again. The revocation is saved as soon as the disk has room.",
+    "zh-CN": "{name} 已被撤销，但 {file} 未能保存（{cause}）：重启后会重新信任该控制端。磁盘一有空间就会保存撤销。",
+  },
   "settings.pinTitle": { "en-US": "Security PIN", "zh-CN": "安全密码" },
   "settings.pinSet": { "en-US": "A security PIN is set", "zh-CN": "已设置安全密码" },
   "settings.pinNotSet": { "en-US": "No security PIN is set", "zh-CN": "未设置安全密码" },

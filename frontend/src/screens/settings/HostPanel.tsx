@@ -31,6 +31,20 @@ const PHASE_NOTES: Record<HostingPhase, string> = {
   controlled: "settings.hostingOffNote",
 };
 
+/// What the host card says about its files (each line a key and its text), nothing when none.
+function FileNotices(props: { testId: string; lines: [string, string][] }) {
+  if (props.lines.length === 0) return null;
+  return (
+    <div class="settings-reset" role="status" data-testid={props.testId}>
+      {props.lines.map(([key, text]) => (
+        <p key={key} class="error">
+          {text}
+        </p>
+      ))}
+    </div>
+  );
+}
+
 /// A switch; `note` says, under its label, why it cannot be changed now.
 export function Switch(props: {
   testId: string;
@@ -114,15 +128,20 @@ export function HostPanel() {
         <p class="settings-note">
           {t("settings.hostId")}: <span class="mono">{status.hostId}</span>
         </p>
-        {status.settingsReset.length > 0 && (
-          <div class="settings-reset" role="status" data-testid="settings-host-reset">
-            {status.settingsReset.map((reset) => (
-              <p key={reset.keptAs} class="error">
-                {t("settings.settingsReset", { file: reset.file, reason: reset.reason, keptAs: reset.keptAs })}
-              </p>
-            ))}
-          </div>
-        )}
+        <FileNotices
+          testId="settings-host-reset"
+          lines={status.settingsReset.map((reset) => [
+            reset.keptAs,
+            t("settings.settingsReset", { file: reset.file, reason: reset.reason, keptAs: reset.keptAs }),
+          ])}
+        />
+        <FileNotices
+          testId="settings-host-unsaved"
+          lines={status.unsavedRevocations.map((r) => [
+            r.controllerId,
+            t("settings.revocationUnsaved", { name: r.controllerName, file: r.file, cause: r.cause }),
+          ])}
+        />
       </section>
       <PinCard status={status} />
       <section class="settings-card">

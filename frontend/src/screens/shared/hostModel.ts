@@ -34,6 +34,9 @@ export interface HostStatus {
   lastDisconnectReason: string | null;
   /// The settings files that did not read in this run: kept aside, their settings reset.
   settingsReset: SettingsReset[];
+  /// Controllers revoked in this run whose file did not take it: a restart would trust
+  /// them again until it is saved.
+  unsavedRevocations: UnsavedRevocation[];
 }
 
 export interface SettingsReset {
@@ -41,6 +44,21 @@ export interface SettingsReset {
   keptAs: string;
   reason: string;
 }
+
+export interface UnsavedRevocation {
+  controllerId: string;
+  /// The name the controller gave (a text from the network, shown as text).
+  controllerName: string;
+  file: string;
+  cause: string;
+}
+
+const UNSAVED_REVOCATION = {
+  controllerId: ["text", "controller_id"],
+  controllerName: (o) => asText(o.controller_name).trim() || "TaVo Controller",
+  file: ["text", "file"],
+  cause: ["text", "cause"],
+} as const satisfies FieldTable;
 
 const SETTINGS_RESET = {
   file: ["text", "file"],
@@ -75,6 +93,7 @@ const HOST_STATUS = {
   trustedControllerCount: ["number", "trusted_controller_count"],
   lastDisconnectReason: (o) => asText(o.last_disconnect_reason) || null,
   settingsReset: (o) => readRecords(o.settings_reset, SETTINGS_RESET, (reset) => reset.file !== ""),
+  unsavedRevocations: (o) => readRecords(o.unsaved_revocations, UNSAVED_REVOCATION, (r) => r.controllerId !== ""),
 } as const satisfies FieldTable;
 
 /// The host status, or null when the answer is no object.
