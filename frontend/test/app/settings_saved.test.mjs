@@ -37,10 +37,13 @@ test("a settings file that did not read is named on the host card with the reaso
   const kept = readdirSync(dataDir).filter((n) => n.includes(".damaged-")).sort();
   assert.equal(kept.length, 2, `kept: ${kept}`);
   const keptAs = (file) => join(dataDir, kept.find((n) => n.startsWith(`${file}.damaged-`)));
+  // Which file, that it could not be read and where it is: the reader's own words are the log's.
   assert.deepEqual(said.sort(), [
-    `host_security.json could not be read (invalid type: null, expected a boolean at line 1 column 52), so its settings were reset at this start. The damaged file is kept as ${keptAs("host_security.json")}.`,
-    `mcp_policy.json could not be read (EOF while parsing an object at line 1 column 1), so its settings were reset at this start. The damaged file is kept as ${keptAs("mcp_policy.json")}.`,
+    `host_security.json could not be read, so its settings were reset at this start. The damaged file is kept as ${keptAs("host_security.json")}; the diagnostic log says what was wrong with it.`,
+    `mcp_policy.json could not be read, so its settings were reset at this start. The damaged file is kept as ${keptAs("mcp_policy.json")}; the diagnostic log says what was wrong with it.`,
   ]);
+  const log = readFileSync(join(dataDir, "diagnostics", "tavo-diag.log"), "utf8");
+  assert.match(log, /EOF while parsing an object at line 1 column 1/);
   // Kept byte for byte, nothing in their place.
   assert.equal(readFileSync(keptAs("mcp_policy.json"), "utf8"), "{");
   assert.equal(existsSync(join(dataDir, "host_security.json")), false);

@@ -118,7 +118,7 @@ export function HostPanel() {
           <div class="settings-reset" role="status" data-testid="settings-host-reset">
             {status.settingsReset.map((reset) => (
               <p key={reset.keptAs} class="error">
-                {t("settings.settingsReset", { file: reset.file, reason: reset.reason, keptAs: reset.keptAs })}
+                {t("settings.settingsReset", { file: reset.file, keptAs: reset.keptAs })}
               </p>
             ))}
           </div>
