@@ -1,5 +1,6 @@
 // What the host card says about the settings files, against the real program: a file that
-// did not read at the start is named with the reason and where it was kept, and a change
+// did not read at the start is named with where it was kept (why it did not read is the
+// diagnostic log's), and a change
 // the disk does not take (a full disk) is said as such while the card keeps showing what
 // is stored.
 import assert from "node:assert/strict";
@@ -21,7 +22,7 @@ async function programWithPage(t, dataDir, name) {
   return { program, browser, page: browser.page };
 }
 
-test("a settings file that did not read is named on the host card with the reason and where it was kept", async (t) => {
+test("a settings file that did not read is named on the host card with where it was kept", async (t) => {
   const scratch = mkdtempSync(join(tmpdir(), "tavo-reset-"));
   t.after(() => rmSync(scratch, { recursive: true, force: true }));
   const dataDir = join(scratch, "data");
