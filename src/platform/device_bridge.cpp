@@ -8,7 +8,7 @@
 
 namespace tavo::platform::bridge {
 
-bool start_screen_capture() { return screen_capture_start(); }
+Result<void> start_screen_capture() { return screen_capture_start(); }
 void stop_screen_capture() { screen_capture_stop(); }
 bool is_capturing() { return screen_capture_is_capturing(); }
 bool is_screen_capture_available() { return screen_capture_available(); }

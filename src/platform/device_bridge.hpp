@@ -67,9 +67,10 @@ bool ensure_camera_permission();
 
 // --- screen capture (screen_capture.hpp) -------------------------------------------
 
-/// Starts capture (main loop, 15 s): true when a source delivers afterwards. A recorder
-/// that starts only after the bound is stopped again, so a false answer means no capture.
-bool start_screen_capture();
+/// Starts capture (main loop, 15 s): done when a source delivers afterwards, else why not
+/// (screen_capture_start). A recorder that starts only after the bound is stopped again, so
+/// a refusal means no capture.
+Result<void> start_screen_capture();
 void stop_screen_capture();
 bool is_capturing();
 /// Whether the in-app recorder can record now (main loop, 800 ms; then on the caller).

@@ -322,23 +322,37 @@ bool screen_capture_is_capturing() {
   return false;
 }
 
-bool screen_capture_start(const CaptureTimings& timings) {
-  if (state().shut_down.load(std::memory_order_acquire)) return false;
+Result<void> screen_capture_start(const CaptureTimings& timings) {
+  if (state().shut_down.load(std::memory_order_acquire)) return fail("SCREEN_CAPTURE_ENDED: the program is ending");
   if (screen_capture_is_capturing()) {
     if (map_frame_ring() != nullptr) frame_ring_request_keyframe();
-    return true;
+    return {};
   }
+  // Written on the loop before the answer, read only after an answer in time.
+  auto refused = std::make_shared<std::string>();
+  const auto refuse = [refused](Completion& done, std::string why) {
+    *refused = std::move(why);
+    done.complete(false);
+  };
+  const auto refusal_of = [](ScreenRecorder& rec) {
+    std::string why = rec.refusal();
+    return why.empty() ? std::string(kScreenShareDeclined) : why;
+  };
   const CompletionAnswer answer = MainLoop::shared().await_completion(
       timings.start_bound,
-      [period = timings.heartbeat_period](Completion done) {
+      [period = timings.heartbeat_period, refuse, refusal_of](Completion done) {
         // A caller that gave up before the recorder was asked has been told no capture.
         if (done.abandoned()) return;
-        if (state().shut_down.load(std::memory_order_acquire)) return done.complete(false);
+        if (state().shut_down.load(std::memory_order_acquire)) {
+          return refuse(done, "SCREEN_CAPTURE_ENDED: the program is ending");
+        }
         auto rec = recorder();
-        if (!rec || !rec->available()) return done.complete(false);
+        // This build's only recorder is the X11 grabber of the display DISPLAY names.
+        if (!rec) return refuse(done, "SCREEN_DISPLAY_MISSING: there is no screen to share: no X display is named (DISPLAY)");
+        if (!rec->available()) return refuse(done, refusal_of(*rec));
         if (!rec->start(screen_capture_deliver_sample, [] { stop_inapp_state(); })) {
           stop_inapp_state();
-          return done.complete(false);
+          return refuse(done, refusal_of(*rec));
         }
         InAppState& s = state();
         s.heartbeat.store(stamp(), std::memory_order_release);
@@ -356,7 +370,12 @@ bool screen_capture_start(const CaptureTimings& timings) {
         stop_inapp_state();
         if (auto rec = recorder(); rec && rec->recording()) rec->stop();
       });
-  return answer.in_time && answer.value;
+  if (!answer.in_time) {
+    return fail("SCREEN_RECORDER_TIMEOUT: the screen recorder did not start within " +
+                std::to_string(timings.start_bound.count() / 1000) + " s");
+  }
+  if (!answer.value) return fail(*refused);
+  return {};
 }
 
 void screen_capture_shutdown() {

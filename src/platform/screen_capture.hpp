@@ -16,7 +16,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
 
 #include "platform/frame_ring.hpp"
 #include "platform/heap_bytes.hpp"
@@ -57,6 +61,9 @@ class ScreenRecorder {
   /// Stops and waits until no sample is being delivered any more.
   virtual void stop() = 0;
   virtual bool recording() = 0;
+  /// Why the last `available` or `start` said no, as "CODE: text" in a person's words;
+  /// empty when the recorder knows no more (then the user is taken to have declined).
+  virtual std::string refusal() { return {}; }
 };
 
 /// Installs the recorder of this process (null: none). Without one installed, the X11
@@ -77,8 +84,14 @@ struct CaptureTimings {
 
 /// Starts capture: when already capturing, asks the producer for a key frame; else starts
 /// the in-app recorder on the main loop, waiting `timings.start_bound` at most. Whether
-/// capture runs afterwards; a recorder that starts only after the bound is stopped again.
-bool screen_capture_start(const CaptureTimings& timings = {});
+/// capture runs afterwards, else why not: "SCREEN_DISPLAY_MISSING: ..." without a recorder
+/// (no X display named), the recorder's refusal (`ScreenRecorder::refusal`), else
+/// kScreenShareDeclined; "SCREEN_RECORDER_TIMEOUT: ..." past the bound, and a recorder
+/// that starts only after it is stopped again.
+Result<void> screen_capture_start(const CaptureTimings& timings = {});
+
+/// The refusal of a recorder that says no more: the user declined to share the screen.
+inline constexpr std::string_view kScreenShareDeclined = "iOS ReplayKit 屏幕共享未授权或被取消";
 
 /// Asks the producer to stop, stops the in-app recorder and frees its picture.
 void screen_capture_stop();

@@ -22,16 +22,28 @@ namespace {
 // One connection to the server and what a grab needs; owned by the grabbing thread.
 class RootGrabber {
  public:
-  static std::unique_ptr<RootGrabber> open(const std::string& display) {
+  /// The grabber, or none with why not in `refusal` ("CODE: text").
+  static std::unique_ptr<RootGrabber> open(const std::string& display, std::string& refusal) {
     auto g = std::unique_ptr<RootGrabber>(new RootGrabber);
     int screen_no = 0;
     g->conn_ = xcb_connect(display.c_str(), &screen_no);
-    if (g->conn_ == nullptr || xcb_connection_has_error(g->conn_) != 0) return nullptr;
+    if (g->conn_ == nullptr || xcb_connection_has_error(g->conn_) != 0) {
+      refusal = unreachable(display);
+      return nullptr;
+    }
     const xcb_setup_t* setup = xcb_get_setup(g->conn_);
-    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return nullptr;
+    const auto unsupported = [&](std::string what) {
+      refusal = "SCREEN_FORMAT_UNSUPPORTED: the X screen of " + display + " " + what +
+                ", which cannot be shared (24-bit colour in 32-bit pixels, least significant byte first, can)";
+      return nullptr;
+    };
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return unsupported("stores its pixels most significant byte first");
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) return nullptr;
+    if (it.rem == 0) {
+      refusal = "SCREEN_DISPLAY_UNREACHABLE: the X display " + display + " has no screen " + std::to_string(screen_no);
+      return nullptr;
+    }
     const xcb_screen_t* screen = it.data;
     g->root_ = screen->root;
     g->width_ = screen->width_in_pixels;
@@ -40,9 +52,17 @@ class RootGrabber {
     bool four_bytes = false;
     for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f))
       if (f.data->depth == screen->root_depth) four_bytes = f.data->bits_per_pixel == 32;
-    if (!four_bytes || screen->root_depth < 24 || g->width_ < 2 || g->height_ < 2) return nullptr;
+    if (!four_bytes || screen->root_depth < 24) {
+      return unsupported("has " + std::to_string(screen->root_depth) + "-bit colour");
+    }
+    if (g->width_ < 2 || g->height_ < 2) return unsupported("is smaller than 2 x 2 pixels");
     g->try_shared_memory();
     return g;
+  }
+
+  static std::string unreachable(const std::string& display) {
+    return "SCREEN_DISPLAY_UNREACHABLE: the X display " + display +
+           " (DISPLAY) could not be reached: no X server answers there, or it refused this program";
   }
 
   ~RootGrabber() {
@@ -127,14 +147,17 @@ class X11Recorder final : public ScreenRecorder {
     xcb_connection_t* c = xcb_connect(display_.c_str(), &screen);
     const bool ok = c != nullptr && xcb_connection_has_error(c) == 0;
     if (c != nullptr) xcb_disconnect(c);
+    refusal_ = ok ? std::string() : RootGrabber::unreachable(display_);
     return ok;
   }
+
+  std::string refusal() override { return refusal_; }
 
   bool start(SampleSink sink, std::function<void()> stopped) override {
     std::lock_guard lock(start_mu_);
     if (running_.load(std::memory_order_acquire)) return true;
     join();
-    auto grabber = RootGrabber::open(display_);
+    auto grabber = RootGrabber::open(display_, refusal_);
     if (!grabber) return false;
     {
       std::lock_guard l(mu_);
@@ -178,6 +201,7 @@ class X11Recorder final : public ScreenRecorder {
   }
   const std::string display_;
   const unsigned fps_;
+  std::string refusal_;  // on the main loop, where available and start run
   std::mutex start_mu_;
   std::mutex mu_;
   std::condition_variable cv_;

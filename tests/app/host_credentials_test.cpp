@@ -123,6 +123,37 @@ TEST_F(AgentHostTest, SessionBoundProofsOfPinAndToken) {
   }
 }
 
+// A PIN is one PIN in whichever Unicode form it is typed or was set: composed ("é" as one
+// character, as most keyboards give it) or decomposed ("e" and a combining accent, as others
+// do), checked plain and as the controller's session-bound proof.
+TEST_F(AgentHostTest, PinsAreComparedInOneUnicodeForm) {
+  constexpr std::string_view kComposed = "Caf\u00e9-\ud55c";                        // é, 한
+  constexpr std::string_view kDecomposed = "Cafe\u0301-\u1112\u1161\u11ab";         // e + U+0301, jamo
+  remote::e2ee::TranscriptId transcript{};
+  transcript.fill(0x6B);
+  host().set_security_options(false, std::nullopt, std::nullopt);
+  struct Case {
+    const char* name;
+    std::string_view stored, typed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"set composed, typed decomposed", kComposed, kDecomposed, true},
+      {"set decomposed, typed composed", kDecomposed, kComposed, true},
+      {"set composed, typed composed", kComposed, kComposed, true},
+      {"set decomposed, typed decomposed", kDecomposed, kDecomposed, true},
+      {"another accent", kComposed, "Caf\u00e8-\ud55c", false},
+      {"the accent left out", kComposed, "Cafe-\ud55c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(host().set_security_pin(c.stored));
+    EXPECT_EQ(host().verify_pin_or_token(c.typed), c.ok);
+    EXPECT_EQ(host().verify_pin_channel_bound(transcript, remote::e2ee::compute_pin_channel_binding(transcript, c.typed)),
+              c.ok);
+  }
+}
+
 TEST_F(AgentHostTest, HostLockStateIsKnownAndUnlocked) {
   const auto s = host().query_host_lock_state("primary");
   ASSERT_TRUE(s);

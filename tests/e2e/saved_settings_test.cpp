@@ -270,15 +270,15 @@ TEST(SavedSettings, SettingsFilesThatDoNotReadAreKeptAsideAndSaid) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(slurp(data / kept[0]), c.content);
     EXPECT_FALSE(fs::exists(data / c.file));
-    // Said at the start, in the log and on the page.
-    const std::string line = "tavo-remote: " + std::string(c.file) + " could not be read (";
-    const auto at = said.find(line);
-    ASSERT_NE(at, std::string::npos) << said;
-    const std::string rest = said.substr(at, said.find('\n', at) - at);
-    EXPECT_NE(rest.find(c.reason), std::string::npos) << rest;
-    EXPECT_TRUE(rest.ends_with("; it is kept as " + (data / kept[0]).string() + " and its settings start over")) << rest;
+    // Said at the start and on the page in a person's words, the reader's own in the log.
+    const std::string line = "tavo-remote: " + std::string(c.file) + " could not be read; it is kept as " +
+                             (data / kept[0]).string() +
+                             " and its settings start over (the diagnostic log says what was wrong with it)\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(c.reason), std::string::npos) << said;
     EXPECT_NE(log.find("damaged file kept aside"), std::string::npos);
     EXPECT_NE(log.find(kept[0]), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     bool shown = false;
     for (const auto& r : reset) {
       shown = shown || (r.at("file").as_string() == c.file && r.at("kept_as").as_string() == (data / kept[0]).string() &&

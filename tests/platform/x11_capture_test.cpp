@@ -93,6 +93,39 @@ TEST_F(X11Capture, TheProgramsEndStopsTheRecorderBeforeWhatItUses) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A screen that cannot be shared says why in words a person understands, behind a code the
+// page translates: nobody was asked, so nobody declined.
+TEST_F(X11Capture, AScreenThatCannotBeSharedSaysWhy) {
+  auto shallow = Xvfb::start(320, 240, 16);
+  if (!shallow) GTEST_SKIP() << "Xvfb is not available (scripts/setup installs it)";
+  const char* display = std::getenv("DISPLAY");
+  const std::optional<std::string> kept_display = display ? std::optional<std::string>(display) : std::nullopt;
+  ::unsetenv("DISPLAY");
+  struct Case {
+    const char* name;
+    std::shared_ptr<platform::ScreenRecorder> recorder;
+    std::string_view code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a screen of 16-bit colour", platform::make_x11_screen_recorder(shallow->display(), 30),
+       "SCREEN_FORMAT_UNSUPPORTED", "the X screen of " + shallow->display() + " has 16-bit colour, which cannot be shared"},
+      {"no X server at the display", platform::make_x11_screen_recorder(":65000", 30), "SCREEN_DISPLAY_UNREACHABLE",
+       "the X display :65000 (DISPLAY) could not be reached"},
+      {"no display named", nullptr, "SCREEN_DISPLAY_MISSING", "there is no screen to share: no X display is named"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::set_screen_recorder(c.recorder);
+    const auto started = platform::screen_capture_start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(error_code(started.error()), c.code) << started.error();
+    EXPECT_NE(started.error().find(c.says), std::string::npos) << started.error();
+    EXPECT_FALSE(platform::screen_capture_is_capturing());
+  }
+  if (kept_display) ::setenv("DISPLAY", kept_display->c_str(), 1);
+}
+
 TEST(X11Recorder, NoServerNoRecorder) {
   auto r = platform::make_x11_screen_recorder(":65000", 30);
   ASSERT_TRUE(r);

@@ -28,12 +28,12 @@ inline constexpr PatternColour kPattern[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 2
 
 class Xvfb {
  public:
-  /// Starts a server of `width` x `height` at 24 bits. A missing Xvfb fails under CI and
-  /// skips elsewhere (scripts/setup installs it).
-  static std::unique_ptr<Xvfb> start(std::uint16_t width, std::uint16_t height) {
+  /// Starts a server of `width` x `height` at `depth` bits. A missing Xvfb fails under CI
+  /// and skips elsewhere (scripts/setup installs it).
+  static std::unique_ptr<Xvfb> start(std::uint16_t width, std::uint16_t height, unsigned depth = 24) {
     auto x = std::unique_ptr<Xvfb>(new Xvfb);
     x->width_ = width, x->height_ = height;
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     x->child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"});
     auto line = x->child_->started() ? x->child_->read_line(std::chrono::seconds(20)) : std::nullopt;

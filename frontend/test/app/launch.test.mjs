@@ -79,6 +79,22 @@ test("a closed tab comes back through a second start, and the used address says 
   const command = await used.getByTestId("session-failure-command").textContent();
   assert.equal(command, newAddressCommand());
   assert.equal(await used.getByTestId("app-version").count(), 0);
+  // The command stays inside its box, however long its paths and however narrow the window.
+  for (const width of [1280, 360]) {
+    await used.setViewportSize({ width, height: 800 });
+    const fits = await used.getByTestId("session-failure-command").evaluate((code) => {
+      const box = code.closest("pre");
+      const inner = code.getBoundingClientRect();
+      const outer = box.getBoundingClientRect();
+      return {
+        scrolls: box.scrollWidth > box.clientWidth,
+        inside: inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5,
+        onScreen: outer.left >= 0 && outer.right <= document.documentElement.clientWidth + 0.5,
+      };
+    });
+    assert.deepEqual(fits, { scrolls: false, inside: true, onScreen: true }, `at ${width} pixels`);
+  }
+  await used.setViewportSize({ width: 1280, height: 800 });
   await saveScreenshot(used, "launch-used-address");
 
   // The command as the page says it, typed into a shell that knows nothing of this run,

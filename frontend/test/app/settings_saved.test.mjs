@@ -1,5 +1,6 @@
 // What the host card says about the settings files, against the real program: a file that
-// did not read at the start is named with the reason and where it was kept, and a change
+// did not read at the start is named with where it was kept (why it did not read is the
+// diagnostic log's), and a change
 // the disk does not take (a full disk) is said as such while the card keeps showing what
 // is stored.
 import assert from "node:assert/strict";
@@ -21,7 +22,7 @@ async function programWithPage(t, dataDir, name) {
   return { program, browser, page: browser.page };
 }
 
-test("a settings file that did not read is named on the host card with the reason and where it was kept", async (t) => {
+test("a settings file that did not read is named on the host card with where it was kept", async (t) => {
   const scratch = mkdtempSync(join(tmpdir(), "tavo-reset-"));
   t.after(() => rmSync(scratch, { recursive: true, force: true }));
   const dataDir = join(scratch, "data");
@@ -37,10 +38,13 @@ test("a settings file that did not read is named on the host card with the reaso
   const kept = readdirSync(dataDir).filter((n) => n.includes(".damaged-")).sort();
   assert.equal(kept.length, 2, `kept: ${kept}`);
   const keptAs = (file) => join(dataDir, kept.find((n) => n.startsWith(`${file}.damaged-`)));
+  // Which file, that it could not be read and where it is: the reader's own words are the log's.
   assert.deepEqual(said.sort(), [
-    `host_security.json could not be read (invalid type: null, expected a boolean at line 1 column 52), so its settings were reset at this start. The damaged file is kept as ${keptAs("host_security.json")}.`,
-    `mcp_policy.json could not be read (EOF while parsing an object at line 1 column 1), so its settings were reset at this start. The damaged file is kept as ${keptAs("mcp_policy.json")}.`,
+    `host_security.json could not be read, so its settings were reset at this start. The damaged file is kept as ${keptAs("host_security.json")}; the diagnostic log says what was wrong with it.`,
+    `mcp_policy.json could not be read, so its settings were reset at this start. The damaged file is kept as ${keptAs("mcp_policy.json")}; the diagnostic log says what was wrong with it.`,
   ]);
+  const log = readFileSync(join(dataDir, "diagnostics", "tavo-diag.log"), "utf8");
+  assert.match(log, /EOF while parsing an object at line 1 column 1/);
   // Kept byte for byte, nothing in their place.
   assert.equal(readFileSync(keptAs("mcp_policy.json"), "utf8"), "{");
   assert.equal(existsSync(join(dataDir, "host_security.json")), false);

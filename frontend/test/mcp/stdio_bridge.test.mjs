@@ -27,8 +27,10 @@ function assertOnlyJsonRpc(lines) {
 /// An HTTP server on loopback standing where the gateway would be; `answer(req, body)`
 /// gives {status, headers, body}. Every request is kept with its headers as it arrives (a
 /// bridge may give up waiting before the answer), its body once read. A health check's
-/// connection stays open for the request the bridge sends behind it, as the gateway's does.
-async function standIn(answer) {
+/// connection stays open for the request the bridge sends behind it, as the gateway's does;
+/// with `keepAlive` the answers to those requests keep it open too, as the gateway's do on
+/// a connection that began with its proof.
+async function standIn(answer, { keepAlive = false } = {}) {
   const seen = [];
   const server = createServer((req, res) => {
     const request = { method: req.method, url: req.url, headers: req.headers, body: "", socket: req.socket };
@@ -36,7 +38,7 @@ async function standIn(answer) {
     req.on("data", (chunk) => (request.body += chunk));
     req.on("end", () => {
       const reply = answer(req, request.body);
-      const connection = req.url === "/healthz" ? {} : { Connection: "close" };
+      const connection = req.url === "/healthz" || keepAlive ? {} : { Connection: "close" };
       const body = reply.body ?? "";
       res.writeHead(reply.status, {
         "Content-Type": "application/json",
@@ -126,7 +128,7 @@ test("a listener that answers health without the proof never sees the token", as
   }
 });
 
-test("a gateway that proves the token gets every line, with its session id sent back", async () => {
+test("a gateway that proves the token gets every line on the connection it proved itself on, with its session id sent back", async () => {
   writePolicy(dataDir, { gateway: false });  // a forwarded line never reads the stored switch
   // The token a gateway of this data directory holds (the bridge makes it when it is missing).
   const token = "ab".repeat(32);
@@ -147,7 +149,7 @@ test("a gateway that proves the token gets every line, with its session id sent 
     if (message.method === "tools/list") return { status: 200, body: `  ${JSON.stringify({ jsonrpc: "2.0", id: message.id, result: { tools: [] } })}\n` };
     if (message.method === "tools/call") return { status: 401, body: '{"error":"UNAUTHORIZED"}' };
     return { status: 500 };
-  });
+  }, { keepAlive: true });
   port = gateway.port;
   try {
     const bridge = await connectThroughGateway({ dataDir }, (b) => b.client.getServerVersion().name === "stand-in");
@@ -173,11 +175,11 @@ test("a gateway that proves the token gets every line, with its session id sent 
       assert.equal(request.headers.authorization, `Bearer ${token}`);
       assert.equal(request.headers.host, `127.0.0.1:${port}`);
       assert.equal(request.headers["mcp-session-id"], i === 0 ? undefined : "trp-mcp-standin");
-      // Each line rides the connection on which a health check of its own was proven.
-      const at = gateway.seen.indexOf(request);
-      assert.equal(gateway.seen[at - 1].url, "/healthz");
-      assert.equal(gateway.seen[at - 1].socket, request.socket);
+      // Each line rides a connection that began with a proven health check.
+      assert.equal(gateway.seen.find((r) => r.socket === request.socket).url, "/healthz");
     }
+    // One proof serves every line while the connection stays open.
+    assert.equal(new Set(posts.map((r) => r.socket)).size, 1);
   } finally {
     await gateway.stop();
   }

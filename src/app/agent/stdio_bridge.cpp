@@ -173,6 +173,7 @@ class Bridge {
 
   // Drops what the headless engine holds while the runtime still runs.
   void close() {
+    link_.drop();
     engine_.reset();
     state_.reset();
   }
@@ -190,8 +191,7 @@ class Bridge {
   // remembered, to say why this bridge cannot reach the program.
   asio::awaitable<void> check_health() {
     McpGatewayEndpoint endpoint = probe_gui_endpoint_vars(data_dir_);
-    auto answered = co_await call_proven_gateway(endpoint.port, endpoint.token, std::nullopt,
-                                                 limits(options_.health_timeout));
+    auto answered = co_await link_.call(endpoint.port, endpoint.token, std::nullopt, limits(options_.health_timeout));
     checked_at_ = Clock::now();
     elsewhere_.reset();
     if (answered) {
@@ -215,14 +215,14 @@ class Bridge {
            "in TaVo Remote's agent settings does";
   }
 
-  // The line to the gateway in GUI mode, on a connection where it proves itself first.
+  // The line to the gateway in GUI mode, on the link's connection, where it proved itself.
   asio::awaitable<std::expected<mcp::GatewayReply, mcp::GatewayCallError>> send(const mcp::BridgeMessage& message,
                                                                                 bool with_session,
                                                                                 const HandedPin& pin) {
     mcp::GatewayPost post{.body = message.text};
     if (with_session && session_id_) post.headers.emplace_back("Mcp-Session-Id", *session_id_);
     if (pin.header()) post.headers.emplace_back(std::string(mcp::kOneTimePinHeader), *pin.header());
-    auto reply = co_await call_proven_gateway(gui_->port, gui_->token, post, limits(options_.proof_timeout));
+    auto reply = co_await link_.call(gui_->port, gui_->token, post, limits(options_.proof_timeout));
     for (auto& [name, value] : post.headers) remote::e2ee::zeroize_string(value);
     co_return reply;
   }
@@ -276,6 +276,7 @@ class Bridge {
   const std::filesystem::path data_dir_;
   const McpBridgeOptions options_;
   std::optional<McpGatewayEndpoint> gui_;
+  mcp::GatewayLink link_;  // on the bridge's strand
   std::optional<std::uint16_t> elsewhere_;  // the port of another data directory's gateway
   bool said_elsewhere_ = false;
   std::optional<std::string> session_id_;

@@ -2,6 +2,7 @@
 // token, checked in plain form or bound to the session's transcript. Secrets are compared
 // in constant time and never logged.
 #include "app/agent_host/host_security.hpp"
+#include "base/unicode_nfc.hpp"
 #include "base/utf8.hpp"
 #include "remote/e2ee/binding.hpp"
 #include "remote/server/brute_force_guard.hpp"
@@ -24,7 +25,8 @@ Result<void> HostSecurity::set_security_pin(std::optional<std::string_view> pin)
   std::optional<std::string> kept;
   if (pin) {
     const std::string_view t = trim_white_space(*pin);
-    if (!t.empty()) kept = std::string(t);
+    // Kept in NFC, the form every typed PIN is compared in.
+    if (!t.empty()) kept = to_nfc(t);
   }
   TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) { s.stored.security_pin = std::move(kept); }));
   reset_auth_gates();
@@ -54,7 +56,9 @@ bool HostSecurity::verify_pin_or_token(std::string_view secret) {
     token_.keep_fresh(t);
     if (token_.accepts(normalize_token_input(trimmed), t)) return true;
   }
-  return settings_.check_pin([&](std::string_view pin) { return secret_equals(trimmed, trim_white_space(pin)); });
+  // A PIN kept before it was kept in NFC compares in NFC too.
+  const std::string typed = to_nfc(trimmed);
+  return settings_.check_pin([&](std::string_view pin) { return secret_equals(typed, to_nfc(trim_white_space(pin))); });
 }
 
 bool HostSecurity::verify_pin_channel_bound(const remote::e2ee::TranscriptId& transcript_id,

@@ -10,6 +10,7 @@
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "base/unicode_nfc.hpp"
 #include "base/utf8.hpp"
 #include "platform/device_bridge.hpp"
 #include "proto/pin/strong_pin.hpp"
@@ -77,9 +78,12 @@ awaitable<CommandResult> set_agent_security_pin(CommandCall call) {
   if (pin.empty()) {
     TRY_CO_VOID(host.set_security_pin(std::nullopt));
   } else {
-    // The rule's texts name no part of the PIN, so they reach the page as they are.
-    TRY_CO_VOID(proto::pin::validate_strong_security_pin(pin));
-    TRY_CO_VOID(host.set_security_pin(pin));
+    // The rule's texts name no part of the PIN, so they reach the page as they are. The
+    // rule holds for the form the PIN is kept and compared in (NFC), which a PIN typed
+    // decomposed is longer than.
+    const std::string kept = to_nfc(pin);
+    TRY_CO_VOID(proto::pin::validate_strong_security_pin(kept));
+    TRY_CO_VOID(host.set_security_pin(kept));
   }
   if (admits_nobody(host)) host.stop_lan_listener();
   co_return view_answer(host);

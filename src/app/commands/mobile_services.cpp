@@ -20,8 +20,8 @@ namespace bridge = platform::bridge;
 using boost::asio::awaitable;
 
 awaitable<CommandResult> request_mobile_screen_capture(CommandCall) {
-  TRY_CO(const bool capturing, co_await join_blocking([] { return bridge::start_screen_capture(); }));
-  if (!capturing) co_return fail(std::string(kScreenCaptureRefused));
+  TRY_CO(auto started, co_await join_blocking([] { return bridge::start_screen_capture(); }));
+  if (!started) co_return std::unexpected(std::move(started.error()));
   co_return boost::json::value(boost::json::object{{"capturing", true}});
 }
 

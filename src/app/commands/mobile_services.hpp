@@ -14,7 +14,6 @@
 
 namespace tavo::app::commands {
 
-inline constexpr std::string_view kScreenCaptureRefused = "iOS ReplayKit 屏幕共享未授权或被取消";
 inline constexpr std::string_view kDefaultBiometricReason = "验证面容 ID 或触控 ID 以解锁 TaVo 远程";
 inline constexpr std::string_view kClipboardWriteFailed = "UIPasteboard write failed";
 inline constexpr std::string_view kInvalidQrFrame = "invalid base64 QR frame";

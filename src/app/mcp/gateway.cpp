@@ -74,6 +74,7 @@ struct Connection {
   int fd = -1;
   ConnectionShares::Place place;  // untrusted until it shows the token
   bool released = false;          // on the strand: the connection let go of its socket
+  bool proven = false;            // on the strand: it began with the gateway's proof
 };
 
 // Gives the connection's place back when the connection ends.
@@ -133,7 +134,8 @@ std::string accepted(const HeadLines& head) {
   std::string out = "HTTP/1.1 202 Accepted\r\n";
   if (head.session_id) out.append("Mcp-Session-Id: ").append(*head.session_id).append("\r\n");
   for (const auto& [name, value] : head.extra) out.append(name).append(": ").append(value).append("\r\n");
-  return out + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  return out + (head.keep_open ? "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n"
+                               : "Content-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 bool path_is_mcp(std::string_view path) { return path.starts_with("/mcp"); }
@@ -192,7 +194,8 @@ struct WipedPin {
 // The answer to one complete request. The checks run in a fixed order, which decides the
 // refusal a request that fails several gets: Host and Origin, the health check, the token,
 // the path, the gateway switch, the method, the nesting depth, then the message itself.
-// Only the first request of a connection may keep it open.
+// A health check that opens a connection keeps it, and so do the answers to the token's
+// messages on such a proven connection (the bridge's): every other answer closes it.
 asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Connection& connection,
                                        bool first) {
   const WipedPin wiped{request.one_time_pin};
@@ -208,6 +211,7 @@ asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Conn
     if (request.health_nonce) {
       head.extra.emplace_back(kHealthProofHeader, mcp_health_proof(gw.token, *request.health_nonce, gw.port));
       head.keep_open = first;
+      connection.proven = first;
     }
     co_return Answer{http_json("200 OK", body, head), head.keep_open};
   }
@@ -228,10 +232,12 @@ asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Conn
                                request.session_id)};
   }
   auto message = parse_raw_mcp_message(request.body, DepthScan::done);
-  HeadLines head{.session_id = settle_session_id(request, message ? &*message : nullptr)};
+  HeadLines head{.session_id = settle_session_id(request, message ? &*message : nullptr),
+                 .keep_open = connection.proven};
   if (!message) {
     co_return Answer{http_json("400 Bad Request", remote::mcp_core::compact_json(message.error().to_mcp_tool_result()),
-                               head)};
+                               head),
+                     head.keep_open};
   }
   // The PIN goes with the line that may dial its host, for the engine that will dial.
   if (request.one_time_pin && gw.options.one_time_pins &&
@@ -241,16 +247,18 @@ asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Conn
   request.body.clear();
   request.body.shrink_to_fit();
   auto reply = co_await gw.engine->handle_jsonrpc_value(std::move(*message));
-  if (!reply) co_return Answer{accepted(head)};
-  co_return Answer{http_json("200 OK", remote::mcp_core::compact_json(*reply), head)};
+  if (!reply) co_return Answer{accepted(head), head.keep_open};
+  co_return Answer{http_json("200 OK", remote::mcp_core::compact_json(*reply), head), head.keep_open};
 }
 
 // The answer for what the reader gave: a read that timed out, a malformed or oversized
-// request, else the request's own answer; none for a peer that closed.
+// request, else the request's own answer; none for a peer that closed, or that let a kept
+// connection idle: it gets no answer it could take for the next request's.
 asio::awaitable<std::optional<Answer>> answer(Gateway& gw, Result<ParsedHttpIncoming> outcome, Connection& connection,
                                               bool first) {
   if (!outcome) {
     if (outcome.error() == kReadTimedOut) {
+      if (!first && connection.proven) co_return std::nullopt;
       co_return Answer{http_json("408 Request Timeout", error_body("REQUEST_READ_TIMEOUT"), std::nullopt)};
     }
     co_return Answer{http_json("400 Bad Request", error_body("MALFORMED_HTTP_REQUEST"), std::nullopt)};

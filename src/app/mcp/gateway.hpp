@@ -8,8 +8,11 @@
 //
 // One exception to one request per connection: a health check with a nonce is answered
 // with the proof that the gateway holds the token (token_files.hpp) and the connection
-// stays open for one more request, so that a standard-input bridge sends its token, its
-// line and its one-time PIN only to a listener that proved itself on that connection.
+// stays open for the requests that follow with the token, so that a standard-input bridge
+// sends its token, its lines and its one-time PIN only to a listener that proved itself on
+// that connection, and proves it once per connection. Any other answer closes it, and so
+// does an idle wait for the next request past the read deadline (without an answer, which
+// the client could take for its next request's).
 
 #include <chrono>
 #include <cstddef>

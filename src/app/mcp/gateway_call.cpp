@@ -1,6 +1,9 @@
 #include "app/mcp/gateway_call.hpp"
 
+#include <poll.h>
+
 #include <array>
+#include <chrono>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +14,7 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "base/use_nothrow.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "remote/e2ee/zeroize.hpp"
 #include "remote/mcp_core/engine.hpp"
@@ -33,16 +37,24 @@ asio::awaitable<Result<void>> dial(tcp::socket& socket, std::uint16_t port) {
   co_return Result<void>{};
 }
 
-// Writes `request` and reads one whole answer.
-asio::awaitable<Result<GatewayReply>> exchange(tcp::socket& socket, std::string_view request, std::size_t max_body) {
+// Writes `request` and reads one whole answer. `ended_unanswered` tells that the peer
+// ended the connection before any byte of an answer came (not a wait that was cut short).
+asio::awaitable<Result<GatewayReply>> exchange(tcp::socket& socket, std::string_view request, std::size_t max_body,
+                                               bool& ended_unanswered) {
   auto [written, n] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
-  if (written) co_return fail(written.message());
+  if (written) {
+    ended_unanswered = written != asio::error::operation_aborted;
+    co_return fail(written.message());
+  }
+  bool answered_any = false;
   GatewayReplyReader reader(max_body);
   std::array<char, 16384> buffer;
   for (;;) {
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(buffer), use_nothrow);
+    if (ec) ended_unanswered = !answered_any && ec != asio::error::operation_aborted;
     if (ec == asio::error::eof) co_return reader.finish();
     if (ec) co_return fail(ec.message());
+    answered_any = true;
     if (auto reply = reader.feed(std::string_view(buffer.data(), got))) co_return std::move(*reply);
   }
 }
@@ -56,11 +68,9 @@ bool names_our_service(const GatewayReply& reply) {
   return service && service->is_string() && service->get_string() == remote::mcp_core::kMcpServerName;
 }
 
-}  // namespace
-
-asio::awaitable<Outcome> call_proven_gateway(std::uint16_t port, const std::optional<std::string>& token,
-                                             const std::optional<GatewayPost>& post, const GatewayCallLimits& limits) {
-  tcp::socket socket(co_await asio::this_coro::executor);
+// Connects and has the listener prove that it holds `token`: its health answer.
+asio::awaitable<Outcome> prove(tcp::socket& socket, std::uint16_t port, const std::optional<std::string>& token,
+                               const GatewayCallLimits& limits) {
   if (auto connected = co_await with_timeout(dial(socket, port), limits.connect_timeout,
                                              std::string("no connection within the connect time-out"));
       !connected) {
@@ -68,11 +78,11 @@ asio::awaitable<Outcome> call_proven_gateway(std::uint16_t port, const std::opti
   }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string nonce = uuid_simple(random_uuid_v4());
-  const std::string health = "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\n" + std::string(kHealthNonceHeader) +
-                             ": " + nonce + "\r\n\r\n";
-  auto answered = co_await with_timeout(exchange(socket, health, kMaxHealthBody), limits.proof_timeout,
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                             std::string(kHealthNonceHeader) + ": " + nonce + "\r\n\r\n";
+  bool ended_unanswered = false;
+  auto answered = co_await with_timeout(exchange(socket, health, kMaxHealthBody, ended_unanswered), limits.proof_timeout,
                                         std::string("no health answer within the proof time-out"));
   if (!answered) co_return failure(GatewayCallFailure::unproven, answered.error());
   const bool healthy = answered->status >= 200 && answered->status <= 299;
@@ -81,18 +91,91 @@ asio::awaitable<Outcome> call_proven_gateway(std::uint16_t port, const std::opti
     co_return failure(GatewayCallFailure::unproven, "the listener did not prove that it holds the token",
                       healthy && names_our_service(*answered));
   }
-  if (!post) co_return std::move(*answered);
+  co_return std::move(*answered);
+}
 
-  std::string request = "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + *token +
-                        "\r\nContent-Type: application/json\r\n";
-  for (const auto& [name, value] : post->headers) request.append(name).append(": ").append(value).append("\r\n");
-  request.append("Content-Length: ").append(std::to_string(post->body.size())).append("\r\n\r\n").append(post->body);
-  auto reply = co_await with_timeout(exchange(socket, request, limits.max_reply_body), limits.request_timeout,
-                                     std::string("no answer within the request time-out"));
+// Sends `post` with the token on a connection where the gateway proved itself.
+asio::awaitable<Outcome> send_post(tcp::socket& socket, std::uint16_t port, const std::string& token,
+                                   const GatewayPost& post, const GatewayCallLimits& limits, bool& ended_unanswered) {
+  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+  for (const auto& [name, value] : post.headers) request.append(name).append(": ").append(value).append("\r\n");
+  request.append("Content-Length: ").append(std::to_string(post.body.size())).append("\r\n\r\n").append(post.body);
+  auto reply = co_await with_timeout(exchange(socket, request, limits.max_reply_body, ended_unanswered),
+                                     limits.request_timeout, std::string("no answer within the request time-out"));
   // The request held the token and maybe a PIN.
   remote::e2ee::zeroize_string(request);
   if (!reply) co_return failure(GatewayCallFailure::failed, reply.error());
   co_return std::move(*reply);
+}
+
+bool keeps_connection(const GatewayReply& reply) {
+  const auto value = reply.header("connection");
+  return value && ascii_iequals(*value, "keep-alive");
+}
+
+// Whether a connection kept idle is still open with nothing unread: a gateway that closed
+// it, or bytes nobody asked for, make it unusable.
+bool still_quiet(tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+struct GatewayLink::Kept {
+  tcp::socket socket;
+  std::uint16_t port = 0;
+  std::string token;
+  std::chrono::steady_clock::time_point idle_since;
+
+  ~Kept() { remote::e2ee::zeroize_string(token); }
+};
+
+GatewayLink::GatewayLink() = default;
+GatewayLink::~GatewayLink() = default;
+
+void GatewayLink::drop() { kept_.reset(); }
+
+asio::awaitable<Outcome> GatewayLink::call(std::uint16_t port, const std::optional<std::string>& token,
+                                           const std::optional<GatewayPost>& post, const GatewayCallLimits& limits) {
+  const bool reusable = post && kept_ && token && kept_->port == port && kept_->token == *token &&
+                        std::chrono::steady_clock::now() - kept_->idle_since < limits.keep_idle &&
+                        still_quiet(kept_->socket);
+  if (!reusable) kept_.reset();
+  bool reused = kept_ != nullptr;
+  for (;;) {
+    if (!kept_) {
+      tcp::socket socket(co_await asio::this_coro::executor);
+      auto proven = co_await prove(socket, port, token, limits);
+      if (!proven) co_return std::unexpected(std::move(proven.error()));
+      if (keeps_connection(*proven)) {
+        // Built in place: the socket moves in, the token is wiped with the connection.
+        kept_.reset(new Kept{std::move(socket), port, *token, std::chrono::steady_clock::now()});
+      }
+      if (!post) co_return std::move(*proven);
+      if (!kept_) co_return failure(GatewayCallFailure::unproven, "the gateway kept no connection after its proof");
+    }
+    bool ended_unanswered = false;
+    auto reply = co_await send_post(kept_->socket, port, *token, *post, limits, ended_unanswered);
+    if (reply && keeps_connection(*reply)) {
+      kept_->idle_since = std::chrono::steady_clock::now();
+    } else {
+      kept_.reset();
+    }
+    // A kept connection the gateway let go between requests: the request was not taken.
+    if (!reply && reused && ended_unanswered) {
+      reused = false;
+      continue;
+    }
+    co_return reply;
+  }
+}
+
+asio::awaitable<Outcome> call_proven_gateway(std::uint16_t port, const std::optional<std::string>& token,
+                                             const std::optional<GatewayPost>& post, const GatewayCallLimits& limits) {
+  GatewayLink link;
+  co_return co_await link.call(port, token, post, limits);
 }
 
 }  // namespace tavo::app::mcp

@@ -1,16 +1,19 @@
 #pragma once
-// The bridge's side of the loopback gateway. Each call has a connection of its own, on
-// which the listener first proves that it holds the token: the health check carries a
-// fresh nonce and the answer must carry the HMAC of that nonce and the port dialled, keyed
-// by the token (token_files.hpp). Only then does the request follow, with the token, on
-// that same connection, which no other process can have taken over. A listener that
-// cannot prove it (whoever took the port after the program ended) never sees the token, a
-// line or a PIN, and nothing it answers is taken for the gateway's.
+// The bridge's side of the loopback gateway. On each new connection the listener first
+// proves that it holds the token: the health check carries a fresh nonce and the answer
+// must carry the HMAC of that nonce and the port dialled, keyed by the token
+// (token_files.hpp). Only then do requests follow, with the token, on that same
+// connection, which no other process can have taken over. A listener that cannot prove it
+// (whoever took the port after the program ended) never sees the token, a line or a PIN,
+// and nothing it answers is taken for the gateway's. A link keeps its proven connection
+// for the next requests while the gateway keeps it open, so the proof is paid once per
+// connection, never once per line.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,8 @@ struct GatewayCallLimits {
   std::chrono::milliseconds request_timeout{310'000};
   /// The request's answer body at most.
   std::size_t max_reply_body = 4096;
+  /// A kept connection idle for longer is not used again (the gateway drops idle ones).
+  std::chrono::milliseconds keep_idle{5'000};
 };
 
 /// A request to "/mcp" (POST, "application/json"), sent once the listener proved itself.
@@ -54,11 +59,39 @@ struct GatewayCallError {
   bool another_gateway = false;
 };
 
-/// Connects to 127.0.0.1:`port`, has the listener prove that it holds `token` and returns
-/// the health answer, or, with `post`, sends it with the token on the same connection and
-/// returns its answer (any status). Without a token nothing can be proven: the health
-/// answer then only tells whether a gateway of ours listens (`another_gateway`). Runs on
-/// the caller's executor (a strand).
+/// One connection to the gateway, proven once and kept for the next requests. Not safe
+/// for use from two coroutines at once: its owner calls it on one strand, one call at a
+/// time, and drops it on that strand or once nothing runs.
+class GatewayLink {
+ public:
+  GatewayLink();
+  ~GatewayLink();
+  GatewayLink(const GatewayLink&) = delete;
+  GatewayLink& operator=(const GatewayLink&) = delete;
+
+  /// Without `post`: connects to 127.0.0.1:`port` afresh, has the listener prove that it
+  /// holds `token`, keeps that connection and returns the health answer. With `post`: sends it with the token
+  /// over the kept connection when it was proven for the same port and token and is still
+  /// open and not idle too long, else over a new connection once it proved itself, and
+  /// returns its answer (any status). A kept connection that broke before any byte of the
+  /// answer came is replaced once by a new proven one (the gateway drops a kept connection
+  /// only between requests). Without a token nothing can be proven: the health answer then
+  /// only tells whether a gateway of ours listens (`another_gateway`). The connection is
+  /// kept after an answer that keeps it (`Connection: keep-alive`), dropped otherwise and
+  /// after any failure.
+  boost::asio::awaitable<std::expected<GatewayReply, GatewayCallError>> call(std::uint16_t port,
+                                                                              const std::optional<std::string>& token,
+                                                                              const std::optional<GatewayPost>& post,
+                                                                              const GatewayCallLimits& limits);
+  /// Closes the kept connection, if any.
+  void drop();
+
+ private:
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};
+
+/// One call over a link of its own (GatewayLink::call), whose connection ends with it.
 boost::asio::awaitable<std::expected<GatewayReply, GatewayCallError>> call_proven_gateway(
     std::uint16_t port, const std::optional<std::string>& token, const std::optional<GatewayPost>& post,
     const GatewayCallLimits& limits);

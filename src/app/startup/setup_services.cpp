@@ -78,9 +78,12 @@ std::string readiness_line(const ProgramReadiness& ready) {
                      port_or_off(ready.host_port), port_or_off(ready.mcp_port));
 }
 
+// The reader's own words are for the diagnostic log, which has them with the same path.
 std::string kept_aside_notice(const KeptAsideFile& kept) {
-  return fmt::format("tavo-remote: {} could not be read ({}); it is kept as {} and its settings start over",
-                     kept.path.filename().string(), kept.reason, kept.kept_as.string());
+  return fmt::format(
+      "tavo-remote: {} could not be read; it is kept as {} and its settings start over (the diagnostic log says "
+      "what was wrong with it)",
+      kept.path.filename().string(), kept.kept_as.string());
 }
 
 std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state,

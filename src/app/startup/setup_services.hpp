@@ -70,7 +70,8 @@ std::shared_ptr<HostShell> make_program_host_shell(std::shared_ptr<AppEvents> ev
 std::string readiness_line(const ProgramReadiness& ready);
 
 /// What the start says of a settings file that did not read: "tavo-remote: {file} could not
-/// be read ({reason}); it is kept as {kept_as} and its settings start over".
+/// be read; it is kept as {kept_as} and its settings start over (the diagnostic log says what
+/// was wrong with it)". The reader's text goes to the log only.
 std::string kept_aside_notice(const KeptAsideFile& kept);
 
 class ProgramSetupServices final : public SetupServices {

@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "base/unicode_nfc.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::remote::e2ee {
@@ -62,7 +63,7 @@ std::string normalize_channel_secret(std::string_view secret) {
 
 std::string compute_pin_channel_binding(const TranscriptId& transcript_id,
                                         std::string_view secret) {
-  const std::string_view t = trim_white_space(secret);
+  const std::string t = to_nfc(trim_white_space(secret));
   if (t.empty() || is_all_zero(transcript_id)) return {};
   const auto first = hmac_hex(transcript_id, t);
   std::string out(first.begin(), first.end());
@@ -77,7 +78,7 @@ std::string compute_pin_channel_binding(const TranscriptId& transcript_id,
 
 bool verify_exact_pin_channel_binding(const TranscriptId& transcript_id, std::string_view binding,
                                       std::string_view pin) {
-  const std::string_view p = trim_white_space(pin);
+  const std::string p = to_nfc(trim_white_space(pin));
   std::string_view b;
   if (p.empty() || !bounded_binding(binding, b) || is_all_zero(transcript_id)) return false;
   std::array<char, kPartSize> part{};

@@ -425,6 +425,8 @@ TEST_F(AgentHostCommands, PinRuleTextsRefuseAndKeepThePinInForce) {
   EXPECT_TRUE(host().verify_pin_or_token(kPin)) << "stored without the spaces";
   const std::pair<std::string, std::string> cases[] = {
       {"Ab12345", "安全密码长度不能少于 8 位（建议包含字母与数字组合以抵御暴力破解）"},
+      // Eight bytes as typed (e and a combining accent), seven as kept.
+      {"Cafe\u0301-1", "安全密码长度不能少于 8 位（建议包含字母与数字组合以抵御暴力破解）"},
       {std::string(65, 'a') + "1", "安全密码长度不能超过 64 位"},
       {"Abcd 12345", "安全密码不能包含空白字符"},
       {"abcdefghij", "安全密码复杂度不足：请至少组合使用字母、数字或符号中的两种"},

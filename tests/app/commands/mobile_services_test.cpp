@@ -16,6 +16,7 @@
 #include "app/commands/live_shell.hpp"
 #include "platform/device_services.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/x11_capture.hpp"
 #include "remote/ws/base64.hpp"
 #include "support/child_process.hpp"
 
@@ -58,6 +59,11 @@ class GateRecorder : public platform::ScreenRecorder {
 TEST_F(MobileServices, ScreenRecordingStartsOrIsRefusedWithTheUserText) {
   platform::set_screen_recorder(std::make_shared<GateRecorder>(false));
   EXPECT_EQ(call("request_mobile_screen_capture", "{}"), "ERR iOS ReplayKit 屏幕共享未授权或被取消");
+  // A recorder that knows why it cannot record says so: nobody was asked.
+  platform::set_screen_recorder(platform::make_x11_screen_recorder(":65000", 30));
+  EXPECT_EQ(call("request_mobile_screen_capture", "{}"),
+            "ERR SCREEN_DISPLAY_UNREACHABLE: the X display :65000 (DISPLAY) could not be reached: no X server answers "
+            "there, or it refused this program");
   platform::set_screen_recorder(std::make_shared<GateRecorder>(true));
   EXPECT_EQ(call("request_mobile_screen_capture", "{}"), R"({"capturing":true})");
   EXPECT_EQ(call("request_mobile_screen_capture", "{}"), R"({"capturing":true})") << "already recording";

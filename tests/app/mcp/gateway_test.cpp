@@ -306,43 +306,68 @@ TEST_F(Gateway, TokenHoldersFillingEveryPlaceMakeItBusy) {
   EXPECT_EQ(r.status, "200 OK");
 }
 
-// A health check with a nonce proves the token and keeps the connection for one more
-// request, sent after its answer or at once behind it; a third is never read.
-TEST_F(Gateway, AProvenHealthCheckCarriesOneMoreRequest) {
+// A health check with a nonce proves the token and keeps the connection for the requests
+// with the token that follow, sent after each answer or at once behind it; any other
+// request is answered and closes it, and so does a second health check.
+TEST_F(Gateway, AProvenHealthCheckKeepsTheConnectionForTheTokensRequests) {
   const std::string nonce = "00112233445566778899aabbccddeeff";
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\nTavo-Health-Nonce: " + nonce + "\r\n\r\n";
-  const std::string ping = post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  const auto ping = [&](int id) { return post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"); };
+  const auto answer_count = [](std::string_view all) {
+    std::size_t answers = 0;
+    for (auto at = all.find("HTTP/1.1 "); at != std::string_view::npos; at = all.find("HTTP/1.1 ", at + 1)) ++answers;
+    return answers;
+  };
   {
     auto fd = dial(port_);
+    // One whole answer, the connection left open.
+    const auto next_reply = [&]() -> Result<GatewayReply> {
+      GatewayReplyReader reader(4096);
+      char buf[4096];
+      for (;;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return fail("no answer");
+        const auto n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) return reader.finish();
+        if (auto reply = reader.feed(std::string_view(buf, static_cast<std::size_t>(n)))) return std::move(*reply);
+      }
+    };
     send_all(fd.get(), health);
-    GatewayReplyReader reader(4096);
-    std::optional<Result<GatewayReply>> first;
-    char buf[4096];
-    while (!first) {
-      pollfd p{fd.get(), POLLIN, 0};
-      ASSERT_GT(::poll(&p, 1, 20000), 0);
-      const auto n = ::recv(fd.get(), buf, sizeof buf, 0);
-      ASSERT_GT(n, 0);
-      first = reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    const auto first = next_reply();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->status, 200u);
+    EXPECT_EQ(first->header("connection"), "keep-alive");
+    EXPECT_EQ(first->header("tavo-health-proof"), mcp_health_proof(token_, nonce, port_));
+    for (int id = 1; id <= 3; ++id) {
+      send_all(fd.get(), ping(id));
+      const auto reply = next_reply();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, 200u);
+      EXPECT_EQ(reply->header("connection"), "keep-alive");
+      EXPECT_EQ(reply->body, R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})");
     }
-    ASSERT_TRUE(*first);
-    EXPECT_EQ((*first)->status, 200u);
-    EXPECT_EQ((*first)->header("connection"), "keep-alive");
-    EXPECT_EQ((*first)->header("tavo-health-proof"), mcp_health_proof(token_, nonce, port_));
-    send_all(fd.get(), ping);
-    const auto second = parse_response(read_to_end(fd.get()));
-    EXPECT_EQ(second.status, "200 OK");
-    EXPECT_EQ(second.header("connection"), "close");
-    EXPECT_EQ(second.body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    // Without the token: refused, and the connection ends there.
+    send_all(fd.get(), "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 2\r\n\r\n{}" + ping(4));
+    const auto refused = parse_response(read_to_end(fd.get()));
+    EXPECT_EQ(refused.status, "401 Unauthorized");
+    EXPECT_EQ(refused.header("connection"), "close");
+    EXPECT_EQ(refused.raw.find(R"("id":4)"), std::string::npos) << refused.raw;
   }
   {
     auto fd = dial(port_);
-    send_all(fd.get(), health + ping + ping);
-    const std::string both = read_to_end(fd.get());
-    std::size_t answers = 0;
-    for (auto at = both.find("HTTP/1.1 "); at != std::string::npos; at = both.find("HTTP/1.1 ", at + 1)) ++answers;
-    EXPECT_EQ(answers, 2u) << both;
-    EXPECT_NE(both.find(R"({"id":9,"jsonrpc":"2.0","result":{}})"), std::string::npos);
+    send_all(fd.get(), health + ping(8) + ping(9) + "GET /nothing HTTP/1.1\r\nHost: " + host() + "\r\n\r\n" + ping(10));
+    const std::string all = read_to_end(fd.get());
+    EXPECT_EQ(answer_count(all), 4u) << all;
+    EXPECT_NE(all.find(R"({"id":9,"jsonrpc":"2.0","result":{}})"), std::string::npos) << all;
+    EXPECT_EQ(all.find(R"("id":10)"), std::string::npos) << all;
+  }
+  // Without the proof first, a request with the token is the connection's only one.
+  {
+    auto fd = dial(port_);
+    send_all(fd.get(), ping(5) + ping(6));
+    const std::string all = read_to_end(fd.get());
+    EXPECT_EQ(answer_count(all), 1u) << all;
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
   }
   // A second health check on that connection closes it.
   {
@@ -355,6 +380,20 @@ TEST_F(Gateway, AProvenHealthCheckCarriesOneMoreRequest) {
     ASSERT_NE(second, std::string::npos) << both;
     EXPECT_NE(both.find("Connection: close", second), std::string::npos) << both;
   }
+}
+
+// A kept connection left idle past the read deadline ends without an answer, which the
+// client could take for its next request's.
+TEST_F(Gateway, AKeptConnectionLeftIdleEndsWithoutAnAnswer) {
+  runtime_ = *Runtime::create(2);
+  start({.read_deadline = 200ms});
+  auto fd = dial(port_);
+  send_all(fd.get(), "GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\nTavo-Health-Nonce: 00112233445566778899aabbccddeeff\r\n\r\n" +
+                         post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  const std::string all = read_to_end(fd.get());
+  EXPECT_EQ(all.find("(no end)"), std::string::npos) << all;
+  EXPECT_EQ(all.find("408"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos) << all;
 }
 
 // A bridge hands its launcher's PIN to the running program with a line the token

@@ -6,6 +6,7 @@ table and with what our implementation computes for the same fixed inputs."""
 
 import hashlib
 import hmac
+import unicodedata
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -80,6 +81,10 @@ def main():
     out["binding_digits"] = binding(transcript, "482913").encode()
     out["binding_typed"] = (binding(transcript, "ab-cd 12") + ":" +
                             binding(transcript, "ABCD12")).encode()
+    # A PIN typed decomposed (E + combining acute, Hangul as its jamo) is proven in NFC.
+    decomposed = "CAFE\u0301\u1112\u1161\u11ab42"
+    assert unicodedata.normalize("NFC", decomposed) == "CAF\u00c9\ud55c42"
+    out["binding_decomposed"] = binding(transcript, unicodedata.normalize("NFC", decomposed)).encode()
 
     identity = Ed25519PrivateKey.from_private_bytes(IDENTITY_SEED)
     out["identity_public"] = raw_public(identity)
@@ -99,7 +104,7 @@ def main():
     sealed = ChaCha20Poly1305(AT_REST_KEY).encrypt(AT_REST_NONCE, b"4821", AT_REST)
     out["at_rest_envelope"] = ("enc:v1:" + AT_REST_NONCE.hex() + ":" + sealed.hex()).encode()
 
-    text_vectors = {"sas", "binding_digits", "binding_typed", "fingerprint", "at_rest_envelope"}
+    text_vectors = {"sas", "binding_digits", "binding_typed", "binding_decomposed", "fingerprint", "at_rest_envelope"}
     for name, value in out.items():
         print("%s=%s" % (name, value.decode() if name in text_vectors else value.hex()))
 

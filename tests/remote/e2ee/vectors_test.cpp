@@ -47,6 +47,7 @@ constexpr Vector kVectors[] = {
     {"binding_typed",
      "4b1c293be83c8a502af56b2c3bf8d7a6a63bd2cbdb4dbff212218b44a91234a8:"
      "dd2ba22cef7209b359e95ee273d258d053a8e3e41b03ffe1a8d1406f9cbb918d"},
+    {"binding_decomposed", "afe9f1201e62e8ef90f263a9767210424decd41b70ec7395179feaf7121895d0"},
     {"identity_public", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"},
     {"host_signature",
      "e0d5621ec523d0b62e0ef8ee41b65a475709e85309ab799bada185be3766a4a703ac646ab2bae558061a24efad"
@@ -115,6 +116,7 @@ std::map<std::string, std::string> compute_ours() {
 
   out["binding_digits"] = compute_pin_channel_binding(t, "482913");
   out["binding_typed"] = compute_pin_channel_binding(t, "  ab-cd 12 ");
+  out["binding_decomposed"] = compute_pin_channel_binding(t, "CAFE\u0301\u1112\u1161\u11ab42");
 
   const auto seed = unhex(kIdentitySeed);
   auto host_identity = HostIdentityKeypair::from_seed(seed);

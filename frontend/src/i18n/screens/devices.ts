@@ -16,6 +16,12 @@ export const TEXTS: Record<string, Texts> = {
   "devices.targets": { "en-US": "{running}/{count} running", "zh-CN": "{running}/{count} 运行中" },
   "devices.savedTitle": { "en-US": "Saved hosts", "zh-CN": "已保存的主机" },
   "devices.savedEmpty": { "en-US": "No saved host yet", "zh-CN": "暂无已保存的主机" },
+  "devices.remove": { "en-US": "Remove", "zh-CN": "移除" },
+  "devices.removeAsk": {
+    "en-US": "Remove {name} from the saved hosts? Its saved PIN and the host key this device trusts for it are forgotten.",
+    "zh-CN": "要从已保存的主机中移除 {name} 吗？其已保存的密码及本机为其信任的主机密钥将被清除。",
+  },
+  "devices.removeKeep": { "en-US": "Keep", "zh-CN": "保留" },
   "devices.pinSaved": { "en-US": "security PIN saved", "zh-CN": "已保存安全密码" },
   "devices.connectedTitle": { "en-US": "Connected", "zh-CN": "已连接" },
   "devices.connectedEmpty": { "en-US": "No host connected", "zh-CN": "暂无已连接的主机" },

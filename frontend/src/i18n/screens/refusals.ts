@@ -253,6 +253,26 @@ export const TEXTS: Record<string, Texts> = {
     "en-US": "Screen sharing was not allowed or was cancelled",
     "zh-CN": "屏幕共享未获允许或已取消",
   },
+  "refusal.screenNoDisplay": {
+    "en-US": "There is no screen to share: TaVo Remote was started without an X display (DISPLAY is not set)",
+    "zh-CN": "没有可共享的屏幕：TaVo 远程启动时未指定 X 显示（未设置 DISPLAY）",
+  },
+  "refusal.screenDisplayUnreachable": {
+    "en-US": "The screen cannot be shared: the X display TaVo Remote was given (DISPLAY) does not answer or refuses it",
+    "zh-CN": "无法共享屏幕：TaVo 远程所用的 X 显示（DISPLAY）无响应或拒绝连接",
+  },
+  "refusal.screenFormatUnsupported": {
+    "en-US": "The screen cannot be shared: its colour depth cannot be recorded (a 24-bit colour screen can)",
+    "zh-CN": "无法共享屏幕：不支持录制该屏幕的色深（24 位色屏幕可以）",
+  },
+  "refusal.screenRecorderTimeout": {
+    "en-US": "The screen recorder did not start in time; try again",
+    "zh-CN": "屏幕录制未能及时启动，请重试",
+  },
+  "refusal.screenCaptureEnded": {
+    "en-US": "The screen cannot be shared: TaVo Remote is closing",
+    "zh-CN": "无法共享屏幕：TaVo 远程正在退出",
+  },
   "refusal.signOutSelf": {
     "en-US": "To sign this device out, use Sign out on the account card",
     "zh-CN": "本机请直接使用账号卡片中的退出按钮",

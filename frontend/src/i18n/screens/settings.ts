@@ -34,8 +34,8 @@ export const TEXTS: Record<string, Texts> = {
   "settings.hostingControlledBy": { "en-US": "Controlled by {names}", "zh-CN": "正在被 {names} 控制" },
   "settings.hostId": { "en-US": "Device ID", "zh-CN": "设备 ID" },
   "settings.settingsReset": {
-    "en-US": "{file} could not be read ({reason}), so its settings were reset at this start. The damaged file is kept as {keptAs}.",
-    "zh-CN": "{file} 无法读取（{reason}），本次启动已将其设置恢复为默认值。损坏的文件已保留为 {keptAs}。",
+    "en-US": "{file} could not be read, so its settings were reset at this start. The damaged file is kept as {keptAs}; the diagnostic log says what was wrong with it.",
+    "zh-CN": "{file} 无法读取，本次启动已将其设置恢复为默认值。损坏的文件已保留为 {keptAs}；诊断日志中记有其问题所在。",
   },
   "settings.revocationUnsaved": {
     "en-US": "{name} is revoked, but {file} was not saved ({cause}): a restart would trust this controller again. The revocation is saved as soon as the disk has room.",

@@ -4,6 +4,7 @@ import { useState } from "preact/hooks";
 import { AccountDevices } from "./AccountDevices";
 import { HostRow } from "./HostRow";
 import { useAppState, useSession } from "../shared/context";
+import type { SavedBookmark } from "../shared/records";
 import { isLiveStatus } from "../shared/types";
 import { TargetThumbnail, useThumbnails } from "../shared/Thumbnails";
 import { thumbnailKey } from "../shared/thumbnailCapture";
@@ -13,6 +14,8 @@ export function DevicesSection() {
   const session = useSession();
   const [addr, setAddr] = useState("");
   const [pin, setPin] = useState("");
+  /// The saved host whose removal waits for the user's yes.
+  const [removing, setRemoving] = useState<SavedBookmark | null>(null);
   const t = store.t.bind(store);
   // Thumbnails of the connected targets while this section is shown in the main window.
   const pictures = useThumbnails(state.hosts, state.view.view === "main");
@@ -111,9 +114,31 @@ export function DevicesSection() {
               details={[b.addr, b.hasPin ? t("devices.pinSaved") : ""]}
               label={t("devices.connect")}
               onConnect={() => void store.actions.connectByAddress(b.addr, null)}
+              onRemove={() => setRemoving(b)}
+              removeLabel={t("devices.remove")}
             />
           ))}
         </ul>
+        {removing && (
+          <div class="remove-ask" role="alertdialog" data-testid="saved-remove-ask">
+            <p>{t("devices.removeAsk", { name: removing.hostName })}</p>
+            <button
+              type="button"
+              class="danger"
+              data-testid="saved-remove-yes"
+              onClick={() => {
+                const bookmark = removing;
+                setRemoving(null);
+                void session?.flow.removeBookmark(bookmark);
+              }}
+            >
+              {t("devices.remove")}
+            </button>
+            <button type="button" data-testid="saved-remove-no" onClick={() => setRemoving(null)}>
+              {t("devices.removeKeep")}
+            </button>
+          </div>
+        )}
       </div>
 
       <div class="card">

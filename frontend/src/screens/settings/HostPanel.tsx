@@ -132,7 +132,7 @@ export function HostPanel() {
           testId="settings-host-reset"
           lines={status.settingsReset.map((reset) => [
             reset.keptAs,
-            t("settings.settingsReset", { file: reset.file, reason: reset.reason, keptAs: reset.keptAs }),
+            t("settings.settingsReset", { file: reset.file, keptAs: reset.keptAs }),
           ])}
         />
         <FileNotices

@@ -6,7 +6,7 @@ import type { CommandInput } from "../../native/args";
 import type { CommandName } from "../../native/commandTable";
 import type { AuthPending, LaunchRecord } from "../../native/events";
 import { errorText } from "../../native/errors";
-import { readBookmarks } from "./records";
+import { readBookmarks, type SavedBookmark } from "./records";
 import type { AppStore } from "./store";
 import { chooseTarget, readConnectedHosts, type ConnectedHost, type Destination } from "./types";
 import {
@@ -64,6 +64,18 @@ export class ConnectFlow {
 
   async refreshBookmarks(): Promise<void> {
     this.#store.set({ bookmarks: readBookmarks(await this.deps.call("list_saved_bookmarks")) });
+  }
+
+  /// Removes a saved host (with its saved PIN and the host key trusted for it); the list
+  /// shown is the one the program answers with.
+  async removeBookmark(bookmark: SavedBookmark): Promise<void> {
+    try {
+      const remaining = await this.deps.call("remove_saved_bookmark", { hostId: bookmark.hostId || null, addr: bookmark.addr });
+      this.#store.set({ bookmarks: readBookmarks(remaining) });
+    } catch (error) {
+      this.#store.toastError(error);
+      await this.refreshBookmarks().catch(() => {});
+    }
   }
 
   /// Forgets a host's block and reconnect record: the user connected it again.
