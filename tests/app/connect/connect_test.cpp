@@ -20,6 +20,7 @@
 #include "../shell/shell_fixture.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/connect/connect.hpp"
+#include "app/connect/room_connect.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/shell/app_context.hpp"
 #include "base/async_lock.hpp"
