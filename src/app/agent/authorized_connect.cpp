@@ -258,8 +258,13 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
       co_return co_await connect_node(c, std::move(*peer), std::nullopt, scope);
     }
     if (nine_digits) {
-      co_return session_of(co_await connect::connect_room(state, c.as, c.config->ws_url, code, c.config->access_token,
-                                                          std::nullopt, std::nullopt, pin_copy(c)));
+      co_return session_of(co_await connect::connect_room(state, c.as,
+                                                          {.ws_url = c.config->ws_url,
+                                                           .room = code,
+                                                           .access_key = c.config->access_token,
+                                                           .user_id = c.account.user_id(),
+                                                           .lease = c.account.lease},
+                                                          std::nullopt, pin_copy(c)));
     }
   }
 

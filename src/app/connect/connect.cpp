@@ -263,10 +263,15 @@ asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppSt
   const std::string address = std::move(*read);
   const auto at_address = [&](const TrpRemoteClient& c) { return c.address() == address; };
   if (const auto live = state.clients->find_connected(at_address)) {
+    // The session open at the address is joined: nothing checked the typed PIN, so the
+    // answer says so and a bookmark asked for is saved without it (a PIN saved for the host
+    // before, which its host accepted, stays).
+    if (security_pin) remote::e2ee::zeroize_string(*security_pin);
     ConnectedHostView view = connected_host_view(*live);
     view.addr = address;
     view.connected = true;
-    if (security_pin) remote::e2ee::zeroize_string(*security_pin);
+    view.joined_live_session = true;
+    if (remember) remember_bookmark(state, *live, address, saved_pin(state, live->host_id()));
     co_return view;
   }
   state.account.ensure_active_lease();

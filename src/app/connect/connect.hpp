@@ -30,11 +30,14 @@ class TrpRemoteClient;
 
 namespace tavo::app::connect {
 
-/// Connects to `addr` (default port 17582), or answers the live session already connected
-/// to exactly that address. Refuses this device itself and a host whose key differs from
-/// the one a bookmark of the address (else of the host id) pinned; on success records the
-/// lease, clears the host's back-off, stores the client (disconnecting the one it
-/// replaces) and, with `remember`, saves the bookmark. A failure leaves the state as it was.
+/// Connects to `addr` as read_host_address reads it (its refusal otherwise, nothing dialled),
+/// or joins the live session already connected to exactly that address: that answer has
+/// `joined_live_session` set, since no PIN was checked, and with `remember` the bookmark
+/// is saved without the typed PIN (keeping one saved for the host before). Refuses this
+/// device itself and a host whose key differs from the one a bookmark of the address (else
+/// of the host id) pinned; on success records the lease, clears the host's back-off,
+/// stores the client (disconnecting the one it replaces) and, with `remember`, saves the
+/// bookmark with the PIN the host accepted. A failure leaves the state as it was.
 boost::asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppState& state, std::string addr,
                                                                            std::optional<std::string> security_pin,
                                                                            bool remember);

@@ -141,11 +141,13 @@ asio::awaitable<Result<ClientPtr>> connect_through_mesh(RemoteAppState& state, c
 
 asio::awaitable<Result<ClientPtr>> connect_for_launch(RemoteAppState& state, const RemoteAppLaunchUri& launch,
                                                       const LaunchDial& dial) {
+  // The link's address is read as any typed one (a typo refused in words); a bookmark's
+  // that does not read is passed over.
   std::optional<std::string> address;
   if (names_port(launch.addr)) {
-    address = std::string(trim_white_space(*launch.addr));
+    TRY_CO(address, read_host_address(*launch.addr));
   } else if (names_port(dial.saved_addr)) {
-    address = std::string(trim_white_space(*dial.saved_addr));
+    if (auto read = read_host_address(*dial.saved_addr)) address = std::move(*read);
   }
   if (address) {
     auto quick = co_await with_timeout(

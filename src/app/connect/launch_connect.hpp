@@ -30,9 +30,10 @@ namespace tavo::app::connect {
 /// The live session of the link's host, else a new one, adopted without a PIN for its
 /// lease (replacing and closing one stored under the same host id). A host presenting
 /// another key than its bookmark holds is refused and its session closed. Errors: the
-/// connect's, the smart connect's, "HOST_IDENTITY_MISMATCH: ...", "list mesh nodes
-/// failed: ..." (signed in to a cloud), "LAUNCH_HOST_AMBIGUOUS: ...", "host '{host}' is
-/// unreachable directly and not found under your TaVo account mesh".
+/// connect's, the address reader's (host_address.hpp) for a link's address that names a
+/// port and does not read, the smart connect's, "HOST_IDENTITY_MISMATCH: ...", "list mesh
+/// nodes failed: ..." (signed in to a cloud), "LAUNCH_HOST_AMBIGUOUS: ...", "host '{host}'
+/// is unreachable directly and not found under your TaVo account mesh".
 boost::asio::awaitable<Result<std::shared_ptr<remote::client::TrpRemoteClient>>> launch_session(
     RemoteAppState& state, const proto::url::RemoteAppLaunchUri& launch);
 

@@ -217,7 +217,9 @@ asio::awaitable<Result<ConnectedHostView>> connect_through_private_cloud(PeerCon
     co_return BranchWin{std::move(won.client), TransportPathKind::DirectP2p};
   };
   auto room = [&]() -> asio::awaitable<Result<BranchWin>> {
-    TRY_CO(auto client, co_await join_room(p.state, {}, config.ws_url, p.code, config.access_token, std::nullopt, p.pin));
+    TRY_CO(auto client,
+           co_await join_room(p.state, {}, {.ws_url = config.ws_url, .room = p.code, .access_key = config.access_token},
+                              p.pin));
     co_return BranchWin{std::move(client), TransportPathKind::SelfHostedRelay};
   };
   TRY_CO(auto won, co_await first_success<BranchWin>(close_if_abandoned(directory()), close_if_abandoned(room())));

@@ -20,21 +20,18 @@ using remote::client::SecretText;
 using remote::client::TrpRemoteClient;
 
 asio::awaitable<Result<std::shared_ptr<TrpRemoteClient>>> join_room(RemoteAppState& state, const ConnectAs& as,
-                                                                    std::string ws_url, std::string room,
-                                                                    std::optional<std::string> access_key,
-                                                                    std::optional<std::string> expected_host_id,
-                                                                    const std::optional<SecretText>& pin) {
+                                                                    RoomJoin join, const std::optional<SecretText>& pin) {
   remote::client::ConnectRequest request = connect_request(state, as, {}, pin);
-  request.expected_host_id = std::move(expected_host_id);
-  co_return co_await remote::cloud::connect_self_hosted_room(std::move(request), ws_url, room, std::move(access_key));
+  request.expected_host_id = std::move(join.expected_host_id);
+  request.account_user_id = std::move(join.user_id);
+  request.lease = std::move(join.lease);
+  co_return co_await remote::cloud::connect_self_hosted_room(std::move(request), join.ws_url, join.room,
+                                                             std::move(join.access_key));
 }
 
-asio::awaitable<Result<Connected>> connect_room(RemoteAppState& state, const ConnectAs& as, std::string ws_url,
-                                                std::string room, std::optional<std::string> access_key,
-                                                std::optional<std::string> expected_host_id,
+asio::awaitable<Result<Connected>> connect_room(RemoteAppState& state, const ConnectAs& as, RoomJoin join,
                                                 std::optional<std::string> peer_code, std::optional<SecretText> pin) {
-  TRY_CO(auto client, co_await join_room(state, as, std::move(ws_url), std::move(room), std::move(access_key),
-                                         std::move(expected_host_id), pin));
+  TRY_CO(auto client, co_await join_room(state, as, std::move(join), pin));
   co_return adopt(state, client,
                   AdoptedSessionFacts{pc::TransportPathKind::SelfHostedRelay, std::nullopt, std::nullopt,
                                       std::move(peer_code)},
@@ -50,9 +47,10 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
   state.account.ensure_active_lease();
   // A room named by a peer code must be answered by that device (checked by the connect).
   std::string peer_code = pc::normalize_peer_code(room_id);
-  TRY_CO(auto connected, co_await connect_room(state, {}, std::move(ws_url), std::move(room_id),
-                                               std::move(access_token), std::nullopt, std::move(peer_code),
-                                               std::move(pin)));
+  TRY_CO(auto connected,
+         co_await connect_room(state, {}, {.ws_url = std::move(ws_url), .room = std::move(room_id),
+                                           .access_key = std::move(access_token)},
+                               std::move(peer_code), std::move(pin)));
   co_return std::move(connected.view);
 }
 
@@ -70,7 +68,10 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   // answer must be the host of that id (and of the key pinned under it).
   const std::string peer_code = pc::derive_peer_code(host_id);
   TRY_CO(const auto fresh,
-         co_await join_room(state, {}, config->ws_url, peer_code, config->access_token, host_id, pin));
+         co_await join_room(state, {},
+                            {.ws_url = config->ws_url, .room = peer_code, .access_key = config->access_token,
+                             .expected_host_id = host_id},
+                            pin));
   pin.reset();
   const std::shared_ptr<TrpRemoteClient> old = state.clients->find(fresh->host_id());
   if (old && old != fresh && old->is_connected()) co_await remote::client::clone_stream_state_from(*fresh, *old);

@@ -14,6 +14,7 @@
 #include "app/connect/adopt.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
+#include "proto/records/device_mesh_lease.hpp"
 #include "remote/client/secret_text.hpp"
 
 namespace tavo::app {
@@ -25,19 +26,26 @@ namespace tavo::app::connect {
 inline constexpr std::string_view kRelayMoveRefused = "系统优先使用 P2P 直连通道，不支持手动强制切换至官方中继";
 inline constexpr std::string_view kDirectRelayMoveRefused = "当前已建立 P2P 高速直连通道，系统禁止手动切换至官方中继";
 
-/// The session of room `room` on the relay at `ws_url` (key `access_key`) as `as`, with a
-/// copy of `pin`, its host having to state `expected_host_id` when given; not adopted.
-/// Errors: the relay connect's, unchanged.
+/// A room to join: on the relay at `ws_url` (key `access_key`), its host having to state
+/// `expected_host_id` when given; the host is told the account's `user_id` and `lease` when
+/// given (an agent's connect of a room its own account's device waits in).
+struct RoomJoin {
+  std::string ws_url;
+  std::string room;
+  std::optional<std::string> access_key;
+  std::optional<std::string> expected_host_id;
+  std::optional<std::string> user_id;
+  std::optional<proto::records::DeviceMeshLease> lease;
+};
+
+/// The session of `join` as `as`, with a copy of `pin`; not adopted. Errors: the relay
+/// connect's, unchanged.
 boost::asio::awaitable<Result<std::shared_ptr<remote::client::TrpRemoteClient>>> join_room(
-    RemoteAppState& state, const ConnectAs& as, std::string ws_url, std::string room,
-    std::optional<std::string> access_key, std::optional<std::string> expected_host_id,
-    const std::optional<remote::client::SecretText>& pin);
+    RemoteAppState& state, const ConnectAs& as, RoomJoin join, const std::optional<remote::client::SecretText>& pin);
 
 /// join_room, then the session adopted as "self_hosted_relay" with `peer_code` for its
 /// lease and `pin` (wiped either way).
-boost::asio::awaitable<Result<Connected>> connect_room(RemoteAppState& state, const ConnectAs& as, std::string ws_url,
-                                                       std::string room, std::optional<std::string> access_key,
-                                                       std::optional<std::string> expected_host_id,
+boost::asio::awaitable<Result<Connected>> connect_room(RemoteAppState& state, const ConnectAs& as, RoomJoin join,
                                                        std::optional<std::string> peer_code,
                                                        std::optional<remote::client::SecretText> pin);
 

@@ -183,7 +183,8 @@ TEST_F(HostSessions, ListingSortsByNameAndKeepsTheTableOrderOfEqualNames) {
   std::vector<std::string_view> keys;
   for (const auto& kv : first) keys.push_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string_view>{"host_id", "host_name", "host_platform", "addr", "connected",
-                                                 "transport_kind", "rtt_ms", "trusted_device_enrolled", "targets"}));
+                                                 "transport_kind", "rtt_ms", "trusted_device_enrolled",
+                                                 "joined_live_session", "targets"}));
   EXPECT_EQ(first.at("host_id").as_string(), state().device_id);
   EXPECT_EQ(first.at("connected").as_bool(), true);
   EXPECT_EQ(first.at("transport_kind").as_string(), "direct_p2p");
