@@ -78,9 +78,22 @@ Result<std::string> read_ipv4(std::string_view host) {
   return out;
 }
 
+// An interface a link-local IPv6 address is reached through: its name or index, as short
+// as the system's interface names.
+constexpr std::size_t kMaxZoneBytes = 15;
+
+bool is_zone(std::string_view zone) {
+  return !zone.empty() && zone.size() <= kMaxZoneBytes && std::ranges::all_of(zone, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+// An IPv6 address, with an interface after '%' when it names one.
 bool is_ipv6(std::string_view text) {
+  const std::size_t percent = text.find('%');
+  if (percent != std::string_view::npos && !is_zone(text.substr(percent + 1))) return false;
   boost::system::error_code ec;
-  (void)boost::asio::ip::make_address_v6(std::string(text), ec);
+  (void)boost::asio::ip::make_address_v6(std::string(text.substr(0, percent)), ec);
   return !ec;
 }
 

@@ -30,6 +30,7 @@ TEST(ReadHostAddress, DialsTheAddressAsThePageMeansIt) {
       {"[fe80::1]:80", "[fe80::1]:80"},
       {"::1", "[::1]:17582"},
       {"[fe80::1%eth0]:80", "[fe80::1%eth0]:80"},
+      {"fe80::1%2", "[fe80::1%2]:17582"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);
@@ -75,6 +76,9 @@ TEST(ReadHostAddress, RefusesATypoInWordsThatNameIt) {
       {"[fe80::1", "ADDRESS_BAD_IPV6", "not closed by ']'"},
       {"[fe80::1]80", "ADDRESS_BAD_IPV6", "only ':' and a port may follow ']'"},
       {"[10.0.0.5]:80", "ADDRESS_BAD_IPV6", "'10.0.0.5' is not an IPv6 address"},
+      {"[fe80::1%]:80", "ADDRESS_BAD_IPV6", "'fe80::1%' is not an IPv6 address"},
+      {"[fe80::1%eth:0]:80", "ADDRESS_BAD_IPV6", "is not an IPv6 address"},
+      {"fe80::1%an-interface-name-too-long", "ADDRESS_BAD_IPV6", "is not an IPv6 address"},
       {"[fe80::1]:99999", "ADDRESS_BAD_PORT", "'99999'"},
       {"host]", "ADDRESS_BAD_IPV6", "square brackets stand only around"},
       {"host%1", "ADDRESS_BAD_CHARACTER", "holds '%'"},
