@@ -6,7 +6,9 @@ src/**/CMakeLists.txt declares (tavo_library(name FOLDERS ... DEPS ...), and int
 libraries made of others); the table below only orders the folders inside one library
 that has several. A file may include its own folder, the folders its folder builds on
 inside its library (by the table), and every folder of the libraries its library links,
-directly or through others. Anything else is an edge against the order.
+directly or through others. Anything else is an edge against the order. An include is
+read as the compiler finds it, in either form: "..." beside the including file first, then
+from src/, and <...> from src/; "../" and other detours are folded away.
 
 Where the table and CMake disagree the check fails too: a row that names a folder of
 another library (that order is CMake's), a folder no library builds, a folder of a
@@ -58,7 +60,9 @@ FOLDER_LAYERS = {
     "app": ["app/startup"],
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Both forms a compiler reads: "..." (beside the including file first, then from src/) and
+# <...> (from src/ only, the one include root); white space may stand around the "#".
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"\n]+)"|<([^>\n]+)>)', re.M)
 CMAKE_COMMENT = re.compile(r'#[^\n]*')
 CMAKE_CALL = re.compile(r'\b(tavo_library|add_library|target_link_libraries)\s*\(([^()]*)\)', re.S)
 # FOLDERS, DEPS, EXCLUDE and the flags (NO_PCH...); a target name always has lower case or "::".
@@ -96,6 +100,20 @@ def read_libraries(src):
             elif kind == "target_link_libraries" and words[0] in interfaces:
                 deps[words[0]] += [w for w in words[1:] if w not in ("INTERFACE", "PUBLIC", "PRIVATE")]
     return {t: (folders[t], [d for d in deps[t] if d in folders]) for t in folders}
+
+
+def resolve_include(src, including_dir, quoted, path):
+    """The file an include names, relative to src/ ("a/b.hpp", any "../" folded away), as
+    the compiler finds it; None for a file outside src/ or none at all (a system header)."""
+    roots = [including_dir, src] if quoted else [src]
+    for root in roots:
+        full = os.path.normpath(os.path.join(root, path))
+        if os.path.isfile(full):
+            rel = os.path.relpath(full, src)
+            if rel == os.pardir or rel.startswith(os.pardir + os.sep):
+                return None
+            return rel.replace(os.sep, "/")
+    return None
 
 
 def reach(graph, what):
@@ -205,8 +223,9 @@ def check(src, folder_layers=FOLDER_LAYERS):
                 continue
             with open(full, encoding="utf-8", errors="replace") as f:
                 text = f.read()
-            for inc in INCLUDE.findall(text):
-                if not os.path.exists(os.path.join(src, inc)):
+            for quoted, angled in INCLUDE.findall(text):
+                inc = resolve_include(src, dirpath, bool(quoted), quoted or angled)
+                if inc is None:
                     continue
                 target = layers.group_of(inc)
                 if target is None:
@@ -268,6 +287,18 @@ SELF_TEST = [
      "CMake: tavo_top links tavo_mid, which none of its files includes from"),
     ("a link dependency used through a lower library",
      {"top/x/x.hpp": '#include "low/l.hpp"\n'}, {}, None, None),
+    ("a back edge written in angle brackets", {"low/l.hpp": "#include <mid/a/a.hpp>\n"}, {}, None,
+     "low/l.hpp: includes mid/a/a.hpp (mid/a is not below low)"),
+    ("a back edge written from the file's own folder", {"mid/a/a.hpp": '#include "../b/b.cpp"\n'}, {}, None,
+     "mid/a/a.hpp: includes mid/b/b.cpp (mid/b is not below mid/a)"),
+    ("a back edge with white space and a detour", {"low/l.hpp": '  #  include"../mid/b/../a/a.hpp"\n'}, {}, None,
+     "low/l.hpp: includes mid/a/a.hpp (mid/a is not below low)"),
+    ("a back edge to the entry by a bare name", {"top/x/x.hpp": '#include "../main.cpp"\n'}, {}, None,
+     "top/x/x.hpp: includes top/main.cpp (top is not below top/x)"),
+    ("a name beside the file wins over src/", {"low/mid/a/a.hpp": "", "low/l.hpp": '#include "mid/a/a.hpp"\n'},
+     {}, None, None),
+    ("forms the compiler reads from elsewhere", {"top/main.cpp": '#include "top/y/y.cpp"\n#include <x.hpp>\n'
+                                                 '#include "../../outside.hpp"\n'}, {}, None, None),
 ]
 
 

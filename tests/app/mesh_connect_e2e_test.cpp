@@ -15,6 +15,7 @@
 #include "app/commands/command_test_support.hpp"
 #include "app/connect/connect.hpp"
 #include "app/commands/relay_commands.hpp"
+#include "app/connect/relay_connect.hpp"
 #include "app/patient_probes.hpp"
 #include "app/relay_road_fixture.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -71,7 +72,7 @@ class MeshRoads : public RelayRoadFixture {
   /// The host reached through the relay, registered as the phone's session.
   std::shared_ptr<remote::client::TrpRemoteClient> relayed() {
     auto connected = on_controller(
-        app::commands::connect_cloud_relay_node_inner(*state_, kHostDevice, std::string(kHostPin), std::nullopt));
+        app::connect::connect_cloud_relay_node_inner(*state_, kHostDevice, std::string(kHostPin), std::nullopt));
     EXPECT_TRUE(connected) << connected.error();
     auto c = stored();
     EXPECT_TRUE(c && c->via_relay());

@@ -15,6 +15,7 @@
 #include "app/commands/command_test_support.hpp"
 #include "app/connect/connect.hpp"
 #include "app/commands/relay_commands.hpp"
+#include "app/connect/relay_connect.hpp"
 #include "app/relay_road_fixture.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async.hpp"
@@ -223,7 +224,7 @@ class CloudRelayCommand : public RelayPathEndToEnd {
 TEST_F(CloudRelayCommand, ConnectsTheDeviceByIdAndASecondConnectReplacesTheFirst) {
   ASSERT_TRUE(host_online()) << agent_->last_error().value_or("");
   EXPECT_EQ(call(R"({"targetDeviceId":"dev-relay-host"})"),
-            "ERR " + std::string(app::commands::kRelayNeedsCloudSignIn));
+            "ERR " + std::string(app::connect::kRelayNeedsCloudSignIn));
   EXPECT_EQ(call(R"({"targetDeviceId":"  )" + state_->device_id + R"( "})"),
             "ERR " + std::string(app::connect::kSelfConnectionRefused));
   EXPECT_TRUE(cloud_.requests_to(kSessionRoute).empty());

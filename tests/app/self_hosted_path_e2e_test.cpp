@@ -16,6 +16,7 @@
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/connect/connect.hpp"
+#include "app/connect/room_connect.hpp"
 #include "app/relay_road_fixture.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/waker.hpp"

@@ -30,7 +30,7 @@ TEST(StateViews, WriteEveryKeyInOrder) {
   EXPECT_EQ(write_view_json(relayed_host()),
             R"({"host_id":"host-1","host_name":"Office PC","host_platform":"windows",)"
             R"("addr":"relay://relay.example.com/room","connected":true,"transport_kind":"official_relay",)"
-            R"("rtt_ms":4294967295,"trusted_device_enrolled":false,"targets":[]})");
+            R"("rtt_ms":4294967295,"trusted_device_enrolled":false,"joined_live_session":false,"targets":[]})");
   EXPECT_EQ(write_view_json(PendingControlApprovalView{"req-1", "Ana \"A\"", "ios", "10.0.0.3:50000", false,
                                                        1700000060000}),
             R"({"request_id":"req-1","client_name":"Ana \"A\"","client_platform":"ios",)"
@@ -85,6 +85,7 @@ TEST(StateViews, ReadBackWhatIsWritten) {
   with_targets.targets[0].id = "display-0";
   with_targets.targets[1].id = "vm-1";
   with_targets.trusted_device_enrolled = true;
+  with_targets.joined_live_session = true;
   EXPECT_EQ(read_connected_host_view(write_view_json(with_targets)), with_targets);
   EXPECT_EQ(read_active_controller_session_view(write_view_json(controller())), controller());
   const PendingControlApprovalView pending{"req-1", "n", "p", "a", true, 7};

@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,26 +11,24 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "app/base/device_name.hpp"
-#include "app/connect/mesh_peers_cache.hpp"
+#include "app/connect/adopt.hpp"
 #include "app/connect/connect.hpp"
+#include "app/connect/host_address.hpp"
 #include "app/connect/mesh_connect.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
+#include "app/connect/room_connect.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async_lock.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "json/raw_json.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/self_hosted.hpp"
-#include "remote/client/connect_request.hpp"
 #include "remote/client/secret_text.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/private_node.hpp"
-#include "remote/cloud/self_hosted_path.hpp"
-#include "remote/cloud/smart_connect.hpp"
 #include "remote/vault/bookmarks.hpp"
 
 namespace tavo::app::agent {
@@ -40,9 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace cloud = remote::cloud;
 namespace pc = proto::cloud;
-using remote::client::ConnectRequest;
 using remote::client::SecretText;
-using remote::client::TrpRemoteClient;
 using remote::mcp_core::McpClient;
 using remote::mcp_core::McpResult;
 using remote::mcp_core::McpStructuredError;
@@ -58,17 +53,13 @@ struct ConnectContext {
   std::string resolved_id;
   std::optional<SavedHostBookmark> bookmark;
   std::optional<AuthorizedSessionLease> lease;
-  std::optional<std::string> access_token;
-  std::optional<std::string> account_user_id;
-  std::optional<std::string> cloud_url;
-  std::optional<proto::records::DeviceMeshLease> account_lease;
+  connect::AccountFacts account;
   std::optional<pc::SelfHostedRelayNode> relay;
   std::optional<StandbySelfHostedConfig> config;
-  std::string controller_name;
   std::optional<SecretText> pin;
   PinSource pin_source = PinSource::none;
-  std::optional<std::string> pinned_key;
-  std::string attempt_id;
+  // The agent's name, its non-interactive attempt, its session cap and the pinned key.
+  connect::ConnectAs as;
 };
 
 McpStructuredError session_limit() {
@@ -127,7 +118,7 @@ void choose_pin(ConnectContext& c) {
     }
   }
   if (c.lease) {
-    if (auto pin = c.state.session_leases.unseal_lease_pin(*c.lease, c.pinned_key)) {
+    if (auto pin = c.state.session_leases.unseal_lease_pin(*c.lease, c.as.pinned_key)) {
       c.pin.emplace(std::move(*pin));
       c.pin_source = PinSource::lease;
       return;
@@ -139,29 +130,10 @@ void choose_pin(ConnectContext& c) {
   }
 }
 
-std::optional<remote::client::CopiedSecret> pin_copy(const std::optional<SecretText>& pin) {
-  if (!pin) return std::nullopt;
-  return remote::client::CopiedSecret(std::string(pin->view()));
-}
-
-ConnectRequest request_to(const ConnectContext& c, std::string address, std::optional<std::string> expected_id) {
-  ConnectRequest r;
-  r.controller = c.state.controller;
-  r.address = std::move(address);
-  r.client_name = c.controller_name;
-  r.client_platform = std::string(pc::kOwnOsPlatform);
-  if (c.pin) r.secret.emplace(std::string(c.pin->view()));
-  r.account_user_id = c.account_user_id;
-  r.lease = c.account_lease;
-  r.attempt_id = c.attempt_id;
-  r.expected_host_id = std::move(expected_id);
-  return r;
-}
-
-std::optional<MeshNodeSummary> listed_node(const pc::MeshNodeSummary& node) {
-  auto raw = json::RawJson::parse(pc::write_mesh_node_summary(node));
-  if (!raw) return std::nullopt;
-  return MeshNodeSummary{std::move(*raw)};
+// A copy of the attempt's PIN for one connect, which wipes it.
+std::optional<SecretText> pin_copy(const ConnectContext& c) {
+  if (!c.pin) return std::nullopt;
+  return SecretText(std::string(c.pin->view()));
 }
 
 std::string digits_of(std::string_view text) {
@@ -171,57 +143,32 @@ std::string digits_of(std::string_view text) {
   return out;
 }
 
-// The new session joins the application: the pinned key, the session limit, the table
-// (replacing and ending an older session of the host), the lease and the back-off.
-McpResult<McpClient> adopt_connected_client(ConnectContext& c, const McpClient& client,
-                                            std::optional<std::string> addr, std::optional<MeshNodeSummary> node) {
-  RemoteAppState& state = c.state;
-  if (c.pinned_key) {
-    if (auto checked = client->verify_pinned_host_identity(*c.pinned_key); !checked) {
-      client->disconnect();
-      for (const std::string& id : {client->host_id(), c.host_ref, c.resolved_id})
-        state.session_leases.remove_authorized_session_lease(id);
-      return std::unexpected(McpStructuredError::make("HOST_IDENTITY_MISMATCH", checked.error(), false, false));
-    }
-  }
-  // Ended sessions make room (the next eviction reports them).
-  const auto replaced = state.clients->record_if_room(client->host_id(), client, kMaxAgentSessions);
-  if (!replaced) {
-    client->disconnect();
-    return std::unexpected(session_limit());
-  }
-  if (*replaced && *replaced != client) (*replaced)->disconnect();
-  state.session_leases.record_authorized_session_lease(
-      *client, std::move(addr), std::move(node), std::nullopt,
-      c.pin ? std::optional<std::string_view>(c.pin->view()) : std::nullopt);
-  state.silent_upgrade_backoff.clear(client->host_id());
-  return client;
+McpResult<McpClient> session_of(Result<connect::Connected> connected) {
+  if (!connected) return std::unexpected(backend_error(connected.error()));
+  return std::move(connected->client);
 }
 
 // The smart connect of a directory node, adopted with that node.
 asio::awaitable<McpResult<McpClient>> connect_node(ConnectContext& c, pc::MeshNodeSummary node,
                                                    std::optional<cloud::CloudClient> cloud_client,
                                                    std::optional<std::string> account_identity) {
-  cloud::SmartConnectInputs in;
-  in.controller = c.state.controller;
-  in.caches = c.state.cloud_caches;
-  if (c.pin) in.security_pin = pin_copy(c.pin);
-  in.controller_device_id = c.state.device_id;
-  in.controller_device_name = c.controller_name;
-  in.controller_os = std::string(pc::kOwnOsPlatform);
+  auto listed = connect::listed_node(node);
+  cloud::SmartConnectInputs in = connect::smart_connect_inputs(c.state, c.as, std::move(node), c.pin);
   in.cloud_client = std::move(cloud_client);
   if (in.cloud_client) {
-    in.access_token = c.access_token;
-    in.lease = c.account_lease;
+    in.access_token = c.account.access_token;
+    in.lease = c.account.lease;
   }
   in.account_user_id = std::move(account_identity);
   in.self_hosted_relay = c.relay;
-  in.attempt_id = c.attempt_id;
-  auto listed = listed_node(node);
-  in.node = std::move(node);
-  auto won = co_await cloud::smart_connect_mesh_node(std::move(in));
-  if (!won) co_return std::unexpected(backend_error(won.error()));
-  co_return adopt_connected_client(c, won->client, std::nullopt, std::move(listed));
+  co_return session_of(co_await connect::connect_node(c.state, c.as, std::move(in), std::move(listed), pin_copy(c)));
+}
+
+// One connect to `address`, expecting `expected_id` when known, adopted with the address.
+asio::awaitable<Result<connect::Connected>> connect_address(ConnectContext& c, std::string address,
+                                                            std::optional<std::string> expected_id) {
+  co_return co_await connect::connect_address(c.state, c.as, std::move(address), std::move(expected_id),
+                                              c.account.user_id(), c.account.lease, pin_copy(c));
 }
 
 // A bookmark's PIN reaches a directory node only through a bookmark that pins its key.
@@ -236,7 +183,7 @@ void pin_for_node(ConnectContext& c, const std::string& device_id) {
       if (b.host_id != device_id || !b.host_identity_pubkey_hex || !non_blank(b.security_pin)) continue;
       c.pin.emplace(std::string(trim_white_space(*b.security_pin)));
       c.pin_source = PinSource::bookmark;
-      if (!c.pinned_key) c.pinned_key = b.host_identity_pubkey_hex;
+      if (!c.as.pinned_key) c.as.pinned_key = b.host_identity_pubkey_hex;
       return;
     }
   });
@@ -267,23 +214,21 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
       c.bookmark ? std::optional<std::string>(c.bookmark->addr) : (c.lease ? c.lease->addr : std::nullopt);
   if (non_blank(saved_addr)) {
     const std::string expected = c.bookmark ? c.bookmark->host_id : c.lease->host_id;
-    auto connected = co_await TrpRemoteClient::connect_with_account(request_to(c, *saved_addr, expected));
-    if (connected) co_return adopt_connected_client(c, *connected, saved_addr, std::nullopt);
+    auto connected = co_await connect_address(c, *saved_addr, expected);
+    if (connected) co_return std::move(connected->client);
     direct_failure = connected.error();
   }
   const std::string code = digits_of(c.host_ref);
   const bool nine_digits = code.size() == 9;
 
-  const auto cloud_url = non_blank(c.cloud_url);
-  const auto token = non_blank(c.access_token);
-  if (cloud_url && token) {
-    std::optional<cloud::CloudClient> client;
-    if (auto made = cloud::CloudClient::create(&c.state.cloud_caches->http_clients, *cloud_url)) client = std::move(*made);
+  if (c.account.cloud_session()) {
+    std::optional<cloud::CloudClient> client = connect::cloud_client_for(state, c.account.cloud_url);
     std::optional<pc::MeshNodeSummary> node;
     if (client) {
-      if (auto listed = co_await cloud::list_nodes(*client, *token)) {
-        (void)state.account.while_cloud_session_is(
-            *c.cloud_url, *c.access_token, [&] { connect::write_mesh_peers_cache(state.data_dir, listed->entries); });
+      if (auto listed = co_await cloud::list_nodes(*client, *c.account.access_token)) {
+        (void)state.account.while_cloud_session_is(*c.account.cloud_url, *c.account.access_token, [&] {
+          connect::write_mesh_peers_cache(state.data_dir, listed->entries);
+        });
         node = node_named(listed->entries, c, code, nine_digits);
       }
     }
@@ -293,10 +238,10 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
     }
     if (node) {
       pin_for_node(c, node->device_id);
-      co_return co_await connect_node(c, std::move(*node), std::move(client), c.account_user_id);
+      co_return co_await connect_node(c, std::move(*node), std::move(client), c.account.user_id());
     }
   } else if (auto node = lease_node(c)) {
-    std::optional<std::string> identity = c.account_user_id;
+    std::optional<std::string> identity = c.account.user_id();
     if (!identity && c.relay) identity = pc::private_node_scope_id(c.relay->access_token);
     pin_for_node(c, node->device_id);
     co_return co_await connect_node(c, std::move(*node), std::nullopt, std::move(identity));
@@ -304,8 +249,8 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
 
   if (c.config) {
     const std::string scope = pc::private_node_scope_id(c.config->access_token);
-    auto peers =
-        co_await cloud::list_private_node_peers(c.state.private_node_peers, &c.state.cloud_caches->http_clients, c.config->ws_url, c.config->access_token);
+    auto peers = co_await cloud::list_private_node_peers(state.private_node_peers, &state.cloud_caches->http_clients,
+                                                         c.config->ws_url, c.config->access_token);
     std::optional<pc::MeshNodeSummary> peer;
     if (peers) peer = node_named(*peers, c, code, !code.empty());
     if (peer) {
@@ -313,31 +258,27 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
       co_return co_await connect_node(c, std::move(*peer), std::nullopt, scope);
     }
     if (nine_digits) {
-      ConnectRequest request = request_to(c, {}, std::nullopt);
-      auto joined =
-          co_await cloud::connect_self_hosted_room(std::move(request), c.config->ws_url, code, c.config->access_token);
-      if (!joined) co_return std::unexpected(backend_error(joined.error()));
-      co_return adopt_connected_client(c, *joined, std::nullopt, std::nullopt);
+      co_return session_of(co_await connect::connect_room(state, c.as,
+                                                          {.ws_url = c.config->ws_url,
+                                                           .room = code,
+                                                           .access_key = c.config->access_token,
+                                                           .user_id = c.account.user_id(),
+                                                           .lease = c.account.lease},
+                                                          std::nullopt, pin_copy(c)));
     }
   }
 
   // The name itself is dialled only when the user's own launcher handed a PIN for it.
-  std::optional<std::string> address;
-  if (c.pin_source == PinSource::one_time) {
-    boost::system::error_code ec;
-    if (c.host_ref.find(':') != std::string::npos) {
-      address = c.host_ref;
-    } else if (boost::asio::ip::make_address(c.host_ref, ec); !ec) {
-      address = c.host_ref + ":" + std::to_string(connect::kDefaultHostPort);
-    }
-  }
-  if (!address) {
+  boost::system::error_code ec;
+  const bool literal = c.pin_source == PinSource::one_time &&
+                       (c.host_ref.find(':') != std::string::npos || (boost::asio::ip::make_address(c.host_ref, ec), !ec));
+  if (!literal) {
     if (direct_failure) co_return std::unexpected(backend_error(*direct_failure));
     co_return std::unexpected(credential_required(c.host_ref));
   }
-  auto connected = co_await TrpRemoteClient::connect_with_account(request_to(c, *address, std::nullopt));
-  if (!connected) co_return std::unexpected(backend_error(connected.error()));
-  co_return adopt_connected_client(c, *connected, address, std::nullopt);
+  auto address = connect::read_host_address(c.host_ref);
+  if (!address) co_return std::unexpected(backend_error(address.error()));
+  co_return session_of(co_await connect_address(c, std::move(*address), std::nullopt));
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -347,7 +288,6 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
-
 bool condemns_credentials(const McpStructuredError& error) {
   constexpr std::array<std::string_view, 4> kCodes = {"AUTH_FAILED", "CREDENTIAL_REQUIRED", "HOST_IDENTITY_MISMATCH",
                                                       "AUTH_HOST_KEY_MISMATCH"};
@@ -385,25 +325,20 @@ asio::awaitable<McpResult<AuthorizedSession>> connect_authorized_host(RemoteAppS
   if (!guard) co_return std::unexpected(backend_error(guard.error()));
   if (auto client = live()) co_return AuthorizedSession{std::move(client)};
 
-  {
-    const AccountSessionView account = state.account.view();
-    c.access_token = account.access_token;
-    c.cloud_url = account.cloud_url;
-    c.account_lease = account.lease;
-    if (account.lease) c.account_user_id = account.lease->user_id;
-  }
+  c.account = connect::account_facts(state);
   c.config = state.account.standby_config();
   if (auto relays = state.self_hosted_relays.load(); !relays.empty()) {
     c.relay = std::move(relays.front());
   } else if (c.config) {
     c.relay = connect::private_cloud_relay_entry(*c.config);
   }
-  c.controller_name = resolve_local_device_name(state.data_dir) + std::string(kAgentControllerSuffix);
-  c.pinned_key = c.bookmark && c.bookmark->host_identity_pubkey_hex ? c.bookmark->host_identity_pubkey_hex
-                                                                     : (c.lease ? c.lease->host_identity_pubkey_hex
-                                                                                : std::nullopt);
+  c.as.name_suffix = std::string(kAgentControllerSuffix);
+  c.as.attempt_id = std::string(kAgentAttemptPrefix) + uuid_simple(random_uuid_v4());
+  c.as.session_cap = kMaxAgentSessions;
+  c.as.pinned_key = c.bookmark && c.bookmark->host_identity_pubkey_hex
+                        ? c.bookmark->host_identity_pubkey_hex
+                        : (c.lease ? c.lease->host_identity_pubkey_hex : std::nullopt);
   choose_pin(c);
-  c.attempt_id = std::string(kAgentAttemptPrefix) + uuid_simple(random_uuid_v4());
 
   auto outcome = co_await attempt_authorized_connect(c);
   c.pin.reset();  // wiped

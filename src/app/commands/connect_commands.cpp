@@ -9,6 +9,7 @@
 #include "app/connect/connect.hpp"
 #include "app/connect/host_sessions.hpp"
 #include "app/connect/mesh_connect.hpp"
+#include "app/connect/room_connect.hpp"
 #include "app/state/app_events.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "proto/cloud/mesh_node.hpp"

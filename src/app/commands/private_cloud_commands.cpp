@@ -8,8 +8,7 @@
 
 #include "app/base/device_name.hpp"
 #include "app/commands/answers.hpp"
-#include "app/connect/connect.hpp"
-#include "app/connect/host_sessions.hpp"
+#include "app/connect/room_connect.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -45,7 +44,7 @@ asio::awaitable<CommandResult> list_private_cloud_peers_body(CommandCall call) {
 }
 
 asio::awaitable<CommandResult> connect_self_hosted_room_node_body(CommandCall call) {
-  TRY_CO(auto view, co_await connect_self_hosted_room_node_inner(*call.state, call.args.text(0), call.args.text(1),
+  TRY_CO(auto view, co_await connect::connect_self_hosted_room_node_inner(*call.state, call.args.text(0), call.args.text(1),
                                                                  call.args.opt_text(2), call.args.opt_text(3)));
   co_return record_value(view);
 }
@@ -82,30 +81,6 @@ asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_pee
   const auto config = account.standby_config();
   if (!config) co_return std::vector<pc::MeshNodeSummary>{};
   co_return co_await cloud::list_private_node_peers(peers, account.cloud_http_clients(), config->ws_url, config->access_token);
-}
-
-asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(RemoteAppState& state, std::string ws_url,
-                                                                              std::string room_id,
-                                                                              std::optional<std::string> access_token,
-                                                                              std::optional<std::string> security_pin) {
-  // The typed PIN becomes a secret at once; the argument is wiped whatever happens next.
-  std::optional<SecretText> pin = connect::take_typed_pin(security_pin);
-  state.account.ensure_active_lease();
-
-  remote::client::ConnectRequest request;
-  request.controller = state.controller;
-  request.client_name = resolve_local_device_name(state.data_dir);
-  request.client_platform = std::string(pc::kOwnOsPlatform);
-  // The connect binds and wipes its own copy; ours stays for the lease record.
-  if (pin) request.secret.emplace(std::string(pin->view()));
-  // A room named by a peer code must be answered by that device (checked by the connect).
-  TRY_CO(const auto session,
-         co_await cloud::connect_self_hosted_room(std::move(request), ws_url, room_id, std::move(access_token)));
-  co_return connect::adopt_new_session(
-      state, session,
-      connect::AdoptedSessionFacts{pc::TransportPathKind::SelfHostedRelay, std::nullopt, std::nullopt,
-                                   pc::normalize_peer_code(room_id)},
-      std::move(pin));
 }
 
 std::span<const AsyncBodyEntry> private_cloud_async_bodies() { return kPrivateCloudAsyncBodies; }

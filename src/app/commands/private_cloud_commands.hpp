@@ -1,7 +1,7 @@
 #pragma once
 // The private cloud as the page drives it: setting it up against the node (the key checked
 // there before anything is stored), listing the devices announced on it, and joining a
-// room of a self-hosted node as controller.
+// room of a self-hosted node as controller (connect/room_connect.hpp).
 
 #include <optional>
 #include <span>
@@ -38,15 +38,6 @@ boost::asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_
 /// The configured node's peers as mesh nodes; [] without a configuration (no request).
 boost::asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_private_cloud_peers_inner(
     const AccountStore& account, remote::cloud::PrivateNodePeerCache& peers);
-
-/// Joins `room_id` on the node as controller (a room named by a peer code must be answered
-/// by that device), refuses this device itself (kSelfConnectionRefused, the session
-/// closed), then records the lease with the room as peer code, clears the host's back-off
-/// and stores the client (the one it replaces disconnected). The PIN copy is wiped on
-/// every way out.
-boost::asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(
-    RemoteAppState& state, std::string ws_url, std::string room_id, std::optional<std::string> access_token,
-    std::optional<std::string> security_pin);
 
 /// set_private_cloud_config, list_private_cloud_peers, connect_self_hosted_room_node.
 std::span<const AsyncBodyEntry> private_cloud_async_bodies();

@@ -10,7 +10,6 @@
 #include "app/base/device_name.hpp"
 #include "app/connect/host_sessions.hpp"
 #include "app/connect/late_win.hpp"
-#include "app/connect/mesh_connect.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -57,33 +56,10 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(t);
 }
 
-// The typed PIN, else the one saved with the bookmark of exactly this host id: a saved PIN
-// never goes to a host that another bookmark names.
-std::optional<SecretText> attempt_pin(RemoteAppState& state, std::string_view host_key,
-                                      std::optional<std::string>& typed) {
-  if (auto pin = take_typed_pin(typed)) return pin;
-  std::optional<SecretText> saved;
-  state.bookmarks.read([&](const std::vector<SavedHostBookmark>& list) {
-    for (const auto& b : list) {
-      if (b.host_id != host_key || !b.security_pin) continue;
-      const std::string_view t = trim_white_space(*b.security_pin);
-      if (t.empty()) continue;
-      saved = SecretText(std::string(t));
-      return;
-    }
-  });
-  return saved;
-}
-
-// Who this controller is to a host: the device name, "ios", the account's lease and user
-// id, else the private-node scope of a private-cloud configuration with a key.
-ConnectRequest account_connect_request(RemoteAppState& state, std::string address, std::optional<SecretText> pin) {
-  ConnectRequest r;
-  r.controller = state.controller;
-  r.address = std::move(address);
-  r.client_name = resolve_local_device_name(state.data_dir);
-  r.client_platform = "ios";
-  r.secret = std::move(pin);
+// Who this controller is to a host: the account's lease and user id, else the
+// private-node scope of a private-cloud configuration with a key.
+ConnectRequest account_connect_request(RemoteAppState& state, std::string address, const std::optional<SecretText>& pin) {
+  ConnectRequest r = connect_request(state, {}, std::move(address), pin);
   r.lease = state.account.view().lease;
   if (r.lease) {
     r.account_user_id = r.lease->user_id;
@@ -241,14 +217,13 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
                                                                           bool nic_changed) {
   const auto config = state.account.standby_config();
   const UpgradeAccount account = upgrade_account(state, config);
-  const std::string device_name = resolve_local_device_name(state.data_dir);
   Result<remote::cloud::SmartConnectWin> won = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
   pc::MeshNodeSummary node;
   // Without a key to expect nothing is probed, so the node is not looked up either.
   if (pin_live_host_key(state, host_key, *old)) {
     node = co_await relayed_host_node(host_key, *old, account, config, state.private_node_peers,
                                       &state.cloud_caches->http_clients, pin.has_value());
-    remote::cloud::SmartConnectInputs in = smart_connect_inputs(state, device_name, node, pin);
+    remote::cloud::SmartConnectInputs in = smart_connect_inputs(state, {}, node, pin);
     pin.reset();
     in.cloud_client = account.cloud;
     in.access_token = account.access_token;
@@ -270,93 +245,65 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
     co_return std::nullopt;
   }
   remote::cloud::maybe_spawn_p2p_session_telemetry(account.cloud, account.access_token, state.device_id,
-                                                   device_name, pc::kOwnOsPlatform, node.device_id, won->client,
+                                                   controller_name(state, {}), pc::kOwnOsPlatform, node.device_id, won->client,
                                                    won->kind);
-  auto listed = json::RawJson::parse(pc::write_mesh_node_summary(node));
-  co_return co_await swap_in(state, host_key, old, won->client,
-                             listed ? std::optional<MeshNodeSummary>(MeshNodeSummary{std::move(*listed)})
-                                    : std::nullopt);
+  co_return co_await swap_in(state, host_key, old, won->client, listed_node(node));
 }
 
 }  // namespace
 
-void register_client(RemoteAppState& state, const std::shared_ptr<TrpRemoteClient>& client) {
-  const auto replaced = state.clients->record(client->host_id(), client);
-  if (replaced && replaced != client) replaced->disconnect();
-}
-
-std::optional<SecretText> take_typed_pin(std::optional<std::string>& typed) {
-  std::optional<SecretText> out;
-  if (typed) {
-    const std::string_view t = trim_white_space(*typed);
-    if (!t.empty()) out.emplace(std::string(t));
-    remote::e2ee::zeroize_string(*typed);
-  }
-  return out;
-}
-
-Result<ConnectedHostView> adopt_new_session(RemoteAppState& state, const std::shared_ptr<TrpRemoteClient>& client,
-                                            AdoptedSessionFacts facts, std::optional<SecretText> pin) {
-  if (client->host_id() == state.device_id) {
-    client->disconnect();
-    return fail(std::string(kSelfConnectionRefused));
-  }
-  ConnectedHostView view = connected_host_view(*client);
-  view.transport_kind = facts.kind;
-  state.session_leases.record_authorized_session_lease(
-      *client, std::move(facts.lan_addr), std::move(facts.mesh_node), std::move(facts.peer_code),
-      pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
-  pin.reset();
-  state.silent_upgrade_backoff.clear(client->host_id());
-  register_client(state, client);
-  return view;
-}
-
 asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppState& state, std::string addr,
                                                                     std::optional<std::string> security_pin,
                                                                     bool remember) {
-  const std::string address = format_host_port(addr, kDefaultHostPort);
+  auto read = read_host_address(addr);
+  if (!read) {
+    if (security_pin) remote::e2ee::zeroize_string(*security_pin);
+    co_return fail(std::move(read.error()));
+  }
+  const std::string address = std::move(*read);
   const auto at_address = [&](const TrpRemoteClient& c) { return c.address() == address; };
   if (const auto live = state.clients->find_connected(at_address)) {
+    // The session open at the address is joined: nothing checked the typed PIN, so the
+    // answer says so and a bookmark asked for is saved without it (a PIN saved for the host
+    // before, which its host accepted, stays).
+    if (security_pin) remote::e2ee::zeroize_string(*security_pin);
     ConnectedHostView view = connected_host_view(*live);
     view.addr = address;
     view.connected = true;
-    if (security_pin) remote::e2ee::zeroize_string(*security_pin);
+    view.joined_live_session = true;
+    if (remember) remember_bookmark(state, *live, address, saved_pin(state, live->host_id()));
     co_return view;
   }
   state.account.ensure_active_lease();
   std::optional<SecretText> pin = take_typed_pin(security_pin);
   const auto by_address = bookmark_key(state, [&](const SavedHostBookmark& b) { return b.addr == address; });
-  // The connect binds a copy; ours stays for the lease and the bookmark.
-  ConnectRequest request = account_connect_request(
-      state, address, pin ? std::optional<SecretText>(std::string(pin->view())) : std::nullopt);
-  auto connected = co_await TrpRemoteClient::connect_with_account(std::move(request));
+  auto connected = co_await TrpRemoteClient::connect_with_account(account_connect_request(state, address, pin));
   if (!connected) co_return fail(std::move(connected.error()));
   const std::shared_ptr<TrpRemoteClient> client = std::move(*connected);
 
-  if (client->host_id() == state.device_id) {
-    client->disconnect();
-    co_return fail(std::string(kSelfConnectionRefused));
-  }
-  const auto pinned = by_address ? by_address : bookmark_key(state, [&](const SavedHostBookmark& b) {
+  ConnectAs as;
+  as.pinned_key = by_address ? by_address : bookmark_key(state, [&](const SavedHostBookmark& b) {
     return b.host_id == client->host_id();
   });
-  if (pinned) {
-    if (auto checked = client->verify_pinned_host_identity(*pinned); !checked) {
-      client->disconnect();
-      co_return fail(std::move(checked.error()));
-    }
-  }
-
-  ConnectedHostView view = connected_host_view(*client);
+  // The adoption wipes its PIN; ours stays for the bookmark.
+  TRY_CO(auto view, adopt_new_session(state, client, AdoptedSessionFacts{.lan_addr = address},
+                                      pin ? std::optional<SecretText>(std::string(pin->view())) : std::nullopt, as));
   view.addr = address;
-  state.session_leases.record_authorized_session_lease(
-      *client, address, std::nullopt, std::nullopt,
-      pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
-  state.silent_upgrade_backoff.clear(client->host_id());
-  register_client(state, client);
   if (remember) remember_bookmark(state, *client, address, pin);
   co_return view;
+}
+
+asio::awaitable<Result<Connected>> connect_address(RemoteAppState& state, const ConnectAs& as, std::string address,
+                                                   std::optional<std::string> expected_host_id,
+                                                   std::optional<std::string> user_id,
+                                                   std::optional<proto::records::DeviceMeshLease> lease,
+                                                   std::optional<SecretText> pin) {
+  ConnectRequest request = connect_request(state, as, address, pin);
+  request.account_user_id = std::move(user_id);
+  request.lease = std::move(lease);
+  request.expected_host_id = std::move(expected_host_id);
+  TRY_CO(auto client, co_await TrpRemoteClient::connect_with_account(std::move(request)));
+  co_return adopt(state, client, AdoptedSessionFacts{.lan_addr = std::move(address)}, std::move(pin), as);
 }
 
 asio::awaitable<Result<void>> submit_pending_connect_auth(RemoteAppState& state, std::optional<std::string> attempt_id,
@@ -409,7 +356,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
         co_return std::nullopt;
       }
     }
-    co_return co_await upgrade_relay_to_direct(state, host_key, old, attempt_pin(state, host_key, security_pin),
+    co_return co_await upgrade_relay_to_direct(state, host_key, old, typed_or_saved_pin(state, host_key, security_pin),
                                                nic_changed);
   }
 
@@ -424,7 +371,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
     co_return std::nullopt;
   }
   co_return co_await upgrade_to_lan_address(state, host_key, old, std::move(*lan),
-                                            attempt_pin(state, host_key, security_pin));
+                                            typed_or_saved_pin(state, host_key, security_pin));
 }
 
 asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteAppState& state, std::string host_key,
@@ -435,7 +382,8 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
   // pinned key under this one.
   Result<std::shared_ptr<TrpRemoteClient>> connected = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
   if (pin_live_host_key(state, host_key, *old)) {
-    ConnectRequest request = account_connect_request(state, std::move(lan_addr), std::move(pin));
+    ConnectRequest request = account_connect_request(state, std::move(lan_addr), pin);
+    pin.reset();
     request.expected_host_id = host_key;
     connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)),
                                       state.silent_upgrade_limits.lan_connect,
@@ -451,38 +399,6 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
     }
   }
   if (!view) maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, true);
-  co_return view;
-}
-
-asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(RemoteAppState& state, std::string host_id,
-                                                                         std::optional<std::string> security_pin) {
-  std::optional<SecretText> pin = attempt_pin(state, host_id, security_pin);
-  const std::optional<StandbySelfHostedConfig> config = state.account.standby_config();
-  bool direct = false;
-  if (const auto stored = state.clients->find(host_id)) direct = stored->is_connected() && !stored->via_relay();
-  if (direct && !config) co_return fail(std::string(kDirectRelayMoveRefused));
-  const std::string device_name = resolve_local_device_name(state.data_dir);
-  state.account.ensure_active_lease();
-  if (!config) co_return fail(std::string(kRelayMoveRefused));
-
-  // The room is the host's peer code, whatever room the configuration names; the relay's
-  // answer must be the host of that id (and of the key pinned under it).
-  const std::string peer_code = proto::cloud::derive_peer_code(host_id);
-  ConnectRequest request;
-  request.controller = state.controller;
-  request.client_name = device_name;
-  request.client_platform = "ios";
-  request.secret = std::move(pin);
-  request.expected_host_id = host_id;
-  TRY_CO(const auto fresh, co_await remote::cloud::connect_self_hosted_room(std::move(request), config->ws_url,
-                                                                             peer_code, config->access_token));
-  const std::shared_ptr<TrpRemoteClient> old = state.clients->find(fresh->host_id());
-  if (old && old != fresh && old->is_connected()) co_await remote::client::clone_stream_state_from(*fresh, *old);
-  ConnectedHostView view = connected_host_view(*fresh);
-  view.transport_kind = TransportPathKind::SelfHostedRelay;
-  state.session_leases.record_authorized_session_lease(*fresh, std::nullopt, std::nullopt, peer_code, std::nullopt);
-  state.silent_upgrade_backoff.clear(fresh->host_id());
-  register_client(state, fresh);
   co_return view;
 }
 

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/state/cloud_seams.hpp"
+#include "app/connect/adopt.hpp"
+#include "app/connect/host_address.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
 #include "remote/client/secret_text.hpp"
@@ -30,16 +30,14 @@ class TrpRemoteClient;
 
 namespace tavo::app::connect {
 
-inline constexpr std::uint16_t kDefaultHostPort = 17582;
-inline constexpr std::string_view kSelfConnectionRefused = "不能远程连接本机自身（已自动拦截自连死循环）";
-inline constexpr std::string_view kRelayMoveRefused = "系统优先使用 P2P 直连通道，不支持手动强制切换至官方中继";
-inline constexpr std::string_view kDirectRelayMoveRefused = "当前已建立 P2P 高速直连通道，系统禁止手动切换至官方中继";
-
-/// Connects to `addr` (default port 17582), or answers the live session already connected
-/// to exactly that address. Refuses this device itself and a host whose key differs from
-/// the one a bookmark of the address (else of the host id) pinned; on success records the
-/// lease, clears the host's back-off, stores the client (disconnecting the one it
-/// replaces) and, with `remember`, saves the bookmark. A failure leaves the state as it was.
+/// Connects to `addr` as read_host_address reads it (its refusal otherwise, nothing dialled),
+/// or joins the live session already connected to exactly that address: that answer has
+/// `joined_live_session` set, since no PIN was checked, and with `remember` the bookmark
+/// is saved without the typed PIN (keeping one saved for the host before). Refuses this
+/// device itself and a host whose key differs from the one a bookmark of the address (else
+/// of the host id) pinned; on success records the lease, clears the host's back-off,
+/// stores the client (disconnecting the one it replaces) and, with `remember`, saves the
+/// bookmark with the PIN the host accepted. A failure leaves the state as it was.
 boost::asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppState& state, std::string addr,
                                                                            std::optional<std::string> security_pin,
                                                                            bool remember);
@@ -68,38 +66,14 @@ boost::asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(
     RemoteAppState& state, std::string host_key, std::shared_ptr<remote::client::TrpRemoteClient> old_session,
     std::string lan_addr, std::optional<remote::client::SecretText> pin);
 
-/// Moves the host's session to its room on the private cloud's relay (the configuration in
-/// memory, else its file): the PIN typed, else the host's bookmark's; without a private
-/// cloud kDirectRelayMoveRefused for a host connected directly, kRelayMoveRefused
-/// otherwise. The room is the peer code of `host_id` and the host must state that id.
-/// The connect's error comes back unchanged and leaves the old session as it was; on
-/// success the streams of the old session continue on the new one, which is recorded
-/// (lease without a PIN, under the peer code), stored in the old one's place (the old one
-/// closed) and answered with `transport_kind` "self_hosted_relay".
-boost::asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(
-    RemoteAppState& state, std::string host_id, std::optional<std::string> security_pin);
-
-/// Stores `client` under its host id; a different client stored there before is closed
-/// (left open it would hold the host's seat with nothing able to use or end it).
-void register_client(RemoteAppState& state, const std::shared_ptr<remote::client::TrpRemoteClient>& client);
-
-/// The typed PIN trimmed into a secret (blank: none); the argument itself is wiped.
-std::optional<remote::client::SecretText> take_typed_pin(std::optional<std::string>& typed);
-
-/// What the lease of a newly adopted session records besides the session itself.
-struct AdoptedSessionFacts {
-  TransportPathKind kind = TransportPathKind::DirectP2p;
-  std::optional<std::string> lan_addr;
-  std::optional<MeshNodeSummary> mesh_node;
-  std::optional<std::string> peer_code;
-};
-
-/// Takes a new session in: a session of this device itself is closed and refused
-/// (kSelfConnectionRefused); otherwise its view (with `facts.kind`), the lease recorded
-/// with `pin`, the host's back-off cleared and the client stored (closing the one it
-/// replaces). `pin` is wiped either way.
-Result<ConnectedHostView> adopt_new_session(RemoteAppState& state,
-                                            const std::shared_ptr<remote::client::TrpRemoteClient>& client,
-                                            AdoptedSessionFacts facts, std::optional<remote::client::SecretText> pin);
+/// One connect to `address` as `as`, expecting `expected_host_id` when given, telling the
+/// host the account's `user_id` and `lease`, with a copy of `pin`; the new session is
+/// adopted (adopt.hpp) with the address for its lease. The connect's errors unchanged.
+boost::asio::awaitable<Result<Connected>> connect_address(RemoteAppState& state, const ConnectAs& as,
+                                                          std::string address,
+                                                          std::optional<std::string> expected_host_id,
+                                                          std::optional<std::string> user_id,
+                                                          std::optional<proto::records::DeviceMeshLease> lease,
+                                                          std::optional<remote::client::SecretText> pin);
 
 }  // namespace tavo::app::connect

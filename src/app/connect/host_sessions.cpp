@@ -176,18 +176,6 @@ void start_udp_rebind(const std::shared_ptr<TrpRemoteClient>& client) {
   asio::co_spawn(asio::make_strand(socket->get_executor()), rebind_detached(client), asio::detached);
 }
 
-std::string format_host_port(std::string_view host, std::uint16_t port) {
-  const std::string h(trim_white_space(host));
-  const std::string with_port = h + ":" + std::to_string(port);
-  if (remote::net::parse_socket_addr(h)) return h;
-  if (h.starts_with('[')) return h.ends_with(']') ? with_port : h;
-  boost::system::error_code ec;
-  (void)asio::ip::make_address_v6(h, ec);
-  if (!ec) return "[" + h + "]:" + std::to_string(port);
-  if (h.contains(':')) return h;
-  return with_port;
-}
-
 bool is_private_lan_endpoint_str(std::string_view endpoint) {
   const std::string_view text = trim_white_space(endpoint);
   if (text.starts_with("ws://") || text.starts_with("wss://")) return false;

@@ -94,11 +94,6 @@ void maybe_rebind_udp_throttled(SilentUpgradeBackoff& backoff, std::string_view 
 /// returns without waiting for it; nothing when the session has no fast path.
 void start_udp_rebind(const std::shared_ptr<remote::client::TrpRemoteClient>& client);
 
-/// The trimmed host with `port` unless it already names one: "10.0.0.5:17582",
-/// "[fe80::1]:17582" for a bare or bracketed IPv6 address; a text with a port, or an
-/// unclosed bracket, unchanged.
-std::string format_host_port(std::string_view host, std::uint16_t port);
-
 /// Whether "ip:port" (trimmed) is on the private LAN: IPv4 127/8, 10/8, 172.16/12,
 /// 192.168/16 and 169.254/16 (never carrier-grade NAT), IPv6 only ::1. A URL, or an
 /// address without a port, is not.

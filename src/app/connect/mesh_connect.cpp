@@ -14,7 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/base/device_name.hpp"
-#include "app/connect/connect.hpp"
+#include "app/connect/adopt.hpp"
+#include "app/connect/room_connect.hpp"
 #include "app/connect/late_win.hpp"
 #include "app/connect/host_sessions.hpp"
 #include "app/state/account_session.hpp"
@@ -63,32 +64,6 @@ ConnectedHostView live_view(const TrpRemoteClient& client) {
   return view;
 }
 
-// The account as a connect uses it, copied out of its lock.
-struct AccountFacts {
-  std::optional<std::string> cloud_url;
-  std::optional<std::string> access_token;
-  std::optional<proto::records::DeviceMeshLease> lease;
-};
-
-AccountFacts account_facts(RemoteAppState& state) {
-  AccountSessionView view = state.account.view();
-  return {std::move(view.cloud_url), std::move(view.access_token), std::move(view.lease)};
-}
-
-std::optional<cloud::CloudClient> cloud_client_for(RemoteAppState& state, const std::optional<std::string>& cloud_url) {
-  if (!cloud_url) return std::nullopt;
-  auto client = cloud::CloudClient::create(&state.cloud_caches->http_clients, *cloud_url);
-  if (!client) return std::nullopt;
-  return std::move(*client);
-}
-
-// The list entry a lease keeps: the node as the cloud's JSON.
-std::optional<MeshNodeSummary> listed_node(const pc::MeshNodeSummary& node) {
-  auto raw = json::RawJson::parse(pc::write_mesh_node_summary(node));
-  if (!raw) return std::nullopt;
-  return MeshNodeSummary{std::move(*raw)};
-}
-
 // ---- smart_connect_mesh_node ------------------------------------------------------------
 
 // The saved self-hosted relay of exactly that id, else the private cloud's entry.
@@ -112,11 +87,10 @@ struct PeerConnect {
   std::string trimmed;
   std::string normalized;
   std::string code;  // the normalised code, else the trimmed input
-  std::string device_name;
   std::optional<SecretText> pin;
 
   cloud::SmartConnectInputs inputs(pc::MeshNodeSummary node) const {
-    return smart_connect_inputs(state, device_name, std::move(node), pin);
+    return smart_connect_inputs(state, {}, std::move(node), pin);
   }
   // The lease is filed under the normalised code when there is one.
   Result<ConnectedHostView> adopt(const ClientPtr& client, TransportPathKind kind, std::optional<std::string> lan_addr,
@@ -243,13 +217,9 @@ asio::awaitable<Result<ConnectedHostView>> connect_through_private_cloud(PeerCon
     co_return BranchWin{std::move(won.client), TransportPathKind::DirectP2p};
   };
   auto room = [&]() -> asio::awaitable<Result<BranchWin>> {
-    remote::client::ConnectRequest request;
-    request.controller = p.state.controller;
-    request.client_name = p.device_name;
-    request.client_platform = std::string(pc::kOwnOsPlatform);
-    if (p.pin) request.secret.emplace(std::string(p.pin->view()));
     TRY_CO(auto client,
-           co_await cloud::connect_self_hosted_room(std::move(request), config.ws_url, p.code, config.access_token));
+           co_await join_room(p.state, {}, {.ws_url = config.ws_url, .room = p.code, .access_key = config.access_token},
+                              p.pin));
     co_return BranchWin{std::move(client), TransportPathKind::SelfHostedRelay};
   };
   TRY_CO(auto won, co_await first_success<BranchWin>(close_if_abandoned(directory()), close_if_abandoned(room())));
@@ -270,12 +240,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_on_lan(PeerConnect& p, std::u
   const DiscoveredPeer& peer = peers[*index];
   const std::string addr = *lan_dial_address(peer);
 
-  remote::client::ConnectRequest request;
-  request.controller = p.state.controller;
-  request.address = addr;
-  request.client_name = p.device_name;
-  request.client_platform = std::string(pc::kOwnOsPlatform);
-  if (p.pin) request.secret.emplace(std::string(p.pin->view()));
+  remote::client::ConnectRequest request = connect_request(p.state, {}, addr, p.pin);
   if (lease) request.account_user_id = lease->user_id;
   request.lease = std::move(lease);
   request.expected_host_id = peer.beacon.host_id;
@@ -305,19 +270,6 @@ std::string peer_lookup_failure(const cloud::PeerResolveError& e) {
   }
   return "CLOUD_REFUSED: the account cloud refused the lookup of the code (" + e.text +
          "); check the code, then retry";
-}
-
-cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, std::string device_name,
-                                               pc::MeshNodeSummary node, const std::optional<SecretText>& pin) {
-  cloud::SmartConnectInputs in;
-  in.controller = state.controller;
-  in.caches = state.cloud_caches;
-  if (pin) in.security_pin.emplace(pin->view());
-  in.controller_device_id = state.device_id;
-  in.controller_device_name = std::move(device_name);
-  in.controller_os = std::string(pc::kOwnOsPlatform);
-  in.node = std::move(node);
-  return in;
 }
 
 MeshConnectSeams MeshConnectSeams::system() {
@@ -370,6 +322,14 @@ Result<std::optional<std::size_t>> match_peer_id(std::span<const std::string> id
   return pick([&](const std::string& id) { return pc::derive_peer_code(id) == code; });
 }
 
+asio::awaitable<Result<Connected>> connect_node(RemoteAppState& state, const ConnectAs& as, cloud::SmartConnectInputs in,
+                                                std::optional<MeshNodeSummary> listed, std::optional<SecretText> pin,
+                                                const MeshConnectSeams& seams) {
+  TRY_CO(auto won, co_await seams.smart_connect(std::move(in)));
+  co_return adopt(state, won.client, AdoptedSessionFacts{won.kind, std::nullopt, std::move(listed), {}}, std::move(pin),
+                  as);
+}
+
 asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
     RemoteAppState& state, MeshNodeSummary listed, std::optional<std::string> security_pin,
     std::optional<std::string> self_hosted_relay_id, std::optional<std::string> preferred_official_node_id,
@@ -396,8 +356,7 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
   const AccountFacts account = account_facts(state);
   auto client = cloud_client_for(state, account.cloud_url);
   auto relay = chosen_relay_entry(state, self_hosted_relay_id);
-  cloud::SmartConnectInputs in =
-      smart_connect_inputs(state, resolve_local_device_name(state.data_dir), std::move(*node), pin);
+  cloud::SmartConnectInputs in = smart_connect_inputs(state, {}, std::move(*node), pin);
   if (account.lease) {
     in.account_user_id = account.lease->user_id;
     in.lease = account.lease;
@@ -408,16 +367,15 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
   in.access_token = account.access_token;
   in.self_hosted_relay = std::move(relay);
   in.preferred_relay_node_id = std::move(preferred_official_node_id);
-  TRY_CO(auto won, co_await seams.smart_connect(std::move(in)));
-  co_return adopt_new_session(state, won.client, AdoptedSessionFacts{won.kind, std::nullopt, std::move(listed), {}},
-                              std::move(pin));
+  TRY_CO(auto connected, co_await connect_node(state, {}, std::move(in), std::move(listed), std::move(pin), seams));
+  co_return std::move(connected.view);
 }
 
 asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(RemoteAppState& state,
                                                                               std::string peer_id,
                                                                               std::optional<std::string> security_pin,
                                                                               MeshConnectSeams seams) {
-  PeerConnect p{state, seams, std::string(trim_white_space(peer_id)), {}, {}, {}, take_typed_pin(security_pin)};
+  PeerConnect p{state, seams, std::string(trim_white_space(peer_id)), {}, {}, take_typed_pin(security_pin)};
   p.normalized = pc::normalize_peer_code(p.trimmed);
   if (p.normalized.empty() && p.trimmed.empty()) co_return fail(std::string(kPeerCodeMissing));
   p.code = p.normalized.empty() ? p.trimmed : p.normalized;
@@ -429,7 +387,6 @@ asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(R
     if (auto live = live_session_for(state, p)) co_return std::move(*live);
   }
 
-  p.device_name = resolve_local_device_name(state.data_dir);
   const auto config = state.account.standby_config();
   const AccountFacts account = account_facts(state);
   const std::string cloud_url(trim_white_space(account.cloud_url.value_or("")));

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/connect/adopt.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
@@ -83,6 +84,15 @@ Result<std::optional<std::size_t>> match_peer_id(std::span<const std::string> id
 /// own words and what to do.
 std::string peer_lookup_failure(const remote::cloud::PeerResolveError& e);
 
+/// The smart connect of `in` (smart_connect_inputs, with the caller's account and relay),
+/// by `seams`, its session adopted as `as` with `listed` and `pin` for its lease. The smart
+/// connect's errors unchanged.
+boost::asio::awaitable<Result<Connected>> connect_node(RemoteAppState& state, const ConnectAs& as,
+                                                       remote::cloud::SmartConnectInputs in,
+                                                       std::optional<MeshNodeSummary> listed,
+                                                       std::optional<remote::client::SecretText> pin,
+                                                       const MeshConnectSeams& seams = MeshConnectSeams::system());
+
 /// Connects to `node` (the list entry as the page sent it) by the smart connect. Refuses
 /// this device (kMeshSelfConnectionRefused, before any lock or traffic); waits for the
 /// device's connect lock; answers a live session of the device at once unless
@@ -108,11 +118,5 @@ boost::asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
 boost::asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(
     RemoteAppState& state, std::string peer_id, std::optional<std::string> security_pin,
     MeshConnectSeams seams = MeshConnectSeams::system());
-
-/// The smart connect's inputs of this device (id, `device_name`, platform) as the
-/// controller of `node`, with a copy of the typed PIN; the account's part is the caller's.
-remote::cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, std::string device_name,
-                                                       proto::cloud::MeshNodeSummary node,
-                                                       const std::optional<remote::client::SecretText>& pin);
 
 }  // namespace tavo::app::connect

@@ -42,7 +42,8 @@ Result<McpFdCredential> parse_mcp_credential(std::string_view bytes);
 
 /// The header a bridge hands its credential on to a running gateway with, on a connection
 /// where the gateway proved that it holds the token, and the gateway's answer header
-/// value once it has kept the PIN for the next connect of its host.
+/// value once a connect made for that very request took the PIN (without it the bridge
+/// keeps the PIN for its next line).
 inline constexpr std::string_view kOneTimePinHeader = "Tavo-One-Time-Pin";
 inline constexpr std::string_view kOneTimePinTaken = "taken";
 

@@ -24,6 +24,7 @@
 #include "app/mcp/token_files.hpp"
 #include "base/async.hpp"
 #include "base/runtime.hpp"
+#include "base/fresh_strand.hpp"
 #include "base/strand_check.hpp"
 #include "base/unique_fd.hpp"
 #include "base/use_nothrow.hpp"
@@ -175,12 +176,14 @@ asio::awaitable<Result<ParsedHttpIncoming>> read_request(net::WsStream& stream, 
   }
 }
 
-// Keeps a bridge's one-time PIN for the next connect of its host; whether it was kept.
-bool keep_one_time_pin(McpOneTimePins& pins, std::string_view header) {
+// Lends a bridge's one-time PIN to the connects of the request that carried it, which run
+// on its connection's strand: an agent on another connection never gets it.
+std::optional<McpOneTimePins::Loan> lend_one_time_pin(McpOneTimePins& pins, std::string_view header,
+                                                     const asio::any_io_executor& strand) {
   auto credential = read_mcp_credential_header(header);
-  if (!credential) return false;
-  pins.add(std::move(credential->host_id), std::move(credential->pin));
-  return true;
+  if (!credential || !is_strand(strand)) return std::nullopt;
+  return pins.lend(std::move(credential->host_id), std::move(credential->pin),
+                   [strand] { return running_on_strand(strand); });
 }
 
 // Wipes a request's one-time PIN however its answer ends.
@@ -239,14 +242,16 @@ asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Conn
                                head),
                      head.keep_open};
   }
-  // The PIN goes with the line that may dial its host, for the engine that will dial.
-  if (request.one_time_pin && gw.options.one_time_pins &&
-      keep_one_time_pin(*gw.options.one_time_pins, *request.one_time_pin)) {
-    head.extra.emplace_back(kOneTimePinHeader, std::string(kOneTimePinTaken));
+  // The PIN goes with the line that may dial its host, for the engine that will dial; the
+  // answer says whether a connect of this line took it (else the bridge keeps it).
+  std::optional<McpOneTimePins::Loan> loan;
+  if (request.one_time_pin && gw.options.one_time_pins) {
+    loan = lend_one_time_pin(*gw.options.one_time_pins, *request.one_time_pin, connection.strand);
   }
   request.body.clear();
   request.body.shrink_to_fit();
   auto reply = co_await gw.engine->handle_jsonrpc_value(std::move(*message));
+  if (loan && loan->taken()) head.extra.emplace_back(kOneTimePinHeader, std::string(kOneTimePinTaken));
   if (!reply) co_return Answer{accepted(head), head.keep_open};
   co_return Answer{http_json("200 OK", remote::mcp_core::compact_json(*reply), head), head.keep_open};
 }

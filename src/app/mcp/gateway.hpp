@@ -54,8 +54,8 @@ struct McpGatewayOptions {
   std::chrono::milliseconds write_timeout{30'000};
   /// The gateway switch it answers by (the application state's); none: one of its own.
   std::shared_ptr<McpGatewaySwitch> gateway_switch;
-  /// Where a bridge's one-time PIN goes for the next connect of its host (the application
-  /// state's); none: the gateway takes no PIN.
+  /// Where a bridge's one-time PIN is lent to the connects of the request that carried it
+  /// (the application state's); none: the gateway takes no PIN.
   std::shared_ptr<McpOneTimePins> one_time_pins;
 };
 

@@ -31,6 +31,9 @@ struct ConnectedHostView {
   TransportPathKind transport_kind = TransportPathKind::DirectP2p;
   std::uint32_t rtt_ms = 0;  // measured when the session was established
   bool trusted_device_enrolled = false;  // the host's welcome enrolled this controller
+  /// The answer is a session that was already open (an agent's, or an earlier connect's):
+  /// it was joined, no connect was made and no PIN was checked.
+  bool joined_live_session = false;
   std::vector<proto::records::RemoteTargetSummary> targets;
 
   friend bool operator==(const ConnectedHostView&, const ConnectedHostView&) = default;
@@ -79,6 +82,7 @@ inline constexpr auto record_fields<app::ConnectedHostView> = FieldTable{
     required("transport_kind", &app::ConnectedHostView::transport_kind),
     required("rtt_ms", &app::ConnectedHostView::rtt_ms),
     defaulted("trusted_device_enrolled", &app::ConnectedHostView::trusted_device_enrolled),
+    defaulted("joined_live_session", &app::ConnectedHostView::joined_live_session),
     required("targets", &app::ConnectedHostView::targets),
 };
 template <>

@@ -13,13 +13,21 @@
 
 #include "../startup/recording_events.hpp"
 #include "app/base/device_name.hpp"
+#include "app/mcp/credential_fd.hpp"
+#include "app/mcp/gateway.hpp"
+#include "app/mcp/gateway_call.hpp"
 #include "app/mcp/gateway_switch.hpp"
+#include "app/mcp/token_files.hpp"
 #include "app/agent/backend_host.hpp"
 #include "app/state/run_events.hpp"
 #include "mcp_host_fixture.hpp"
 #include "json/raw_json.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/self_hosted.hpp"
+#include "remote/mcp_core/engine.hpp"
+#include "remote/vault/mcp_policy.hpp"
+#include "support/child_process.hpp"
+#include "support/peer_program.hpp"
 
 namespace tavo::app::agent {
 namespace {
@@ -122,6 +130,65 @@ TEST_F(AuthorizedConnect, ALiteralAddressIsDialledOnlyWithAOneTimePinForIt) {
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_EQ((*client)->host_id(), "host-a");
   EXPECT_FALSE(state_->mcp_one_time_pins->take(a.addr()));  // used up
+}
+
+// The launcher's one-time PIN a bridge hands the running program serves that bridge's own
+// calls: the gateway lends it to the connects of the line that carried it. An HTTP client
+// (curl) connecting to the same host meanwhile gets no PIN, and a line of the bridge that
+// dials nothing leaves the PIN with the bridge for its next line.
+TEST_F(AuthorizedConnect, ABridgesOneTimePinServesOnlyTheBridgesOwnCalls) {
+  TAVO_REQUIRE_PROGRAM(curl, "curl");
+  auto& b = start_host("desk-b");
+  ASSERT_TRUE(remote::vault::save_mcp_local_policy(state_->data_dir, {true, false, false}));
+  const auto engine = remote::mcp_core::McpAdapterEngine::create(host_);
+  std::uint16_t port = 0;
+  {
+    Runtime::Enter enter(rt_.get());
+    port = mcp::spawn_mcp_http_server(engine, state_->data_dir, 0, {.one_time_pins = state_->mcp_one_time_pins});
+  }
+  ASSERT_NE(port, 0);
+  const std::string token = mcp::resolve_or_create_mcp_token(state_->data_dir);
+  const auto line = [](std::string_view tool, std::string_view arguments) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(tool) +
+           R"(","arguments":)" + std::string(arguments) + "}}";
+  };
+  const std::string connect_b = line("tavo_connect", R"({"host_id":")" + b.addr() + R"("})");
+  // What the bridge sends: its PIN with a line, on a connection where the gateway proved itself.
+  const auto bridge_line = [&](const std::string& body) {
+    mcp::GatewayPost post{.body = body,
+                          .headers = {{std::string(mcp::kOneTimePinHeader),
+                                       mcp::mcp_credential_header_value(b.addr(), std::string(kPin))}}};
+    auto reply = on_runtime(
+        mcp::call_proven_gateway(port, token, post, {.proof_timeout = 20s, .max_reply_body = 1 << 20}));
+    if (!reply) throw std::runtime_error(reply.error().message);
+    return *reply;
+  };
+  const auto error_code = [](std::string_view body) -> std::string {
+    const auto result = boost::json::parse(body).at("result").as_object();
+    const auto* error = result.at("structuredContent").as_object().if_contains("error");
+    return error ? std::string(error->at("code").as_string()) : std::string();
+  };
+
+  const auto listed = bridge_line(line("tavo_list_devices", "{}"));
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(listed.header(mcp::kOneTimePinHeader), std::nullopt);
+
+  const auto by_curl =
+      test::run_program({curl, "-sS", "--max-time", "20", "-H", "Authorization: Bearer " + token, "-H",
+                         "Content-Type: application/json", "--data-binary", connect_b,
+                         "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+                        30s);
+  ASSERT_TRUE(by_curl && by_curl->exit_code == 0);
+  EXPECT_EQ(error_code(by_curl->out), "CREDENTIAL_REQUIRED") << by_curl->out;
+  EXPECT_TRUE(controller_names(b).empty());
+  EXPECT_EQ(stored_sessions(), 0u);
+
+  const auto connected = bridge_line(connect_b);
+  EXPECT_EQ(connected.status, 200u);
+  EXPECT_EQ(error_code(connected.body), "") << connected.body;
+  EXPECT_EQ(connected.header(mcp::kOneTimePinHeader), mcp::kOneTimePinTaken);
+  EXPECT_TRUE(test::eventually([&] { return controller_names(b) == std::vector<std::string>{own_name()}; }));
+  EXPECT_FALSE(state_->mcp_one_time_pins->take(b.addr()));
 }
 
 TEST_F(AuthorizedConnect, AnotherKeyThanThePinnedOneIsRefusedAndRetiresTheLeases) {

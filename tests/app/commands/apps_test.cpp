@@ -253,6 +253,16 @@ TEST_F(AppCommands, ABookmarkedHostIsDialledAtItsSavedAddressWithItsPin) {
   EXPECT_EQ(state_->agent_host->active_controller_count(), 1u);
 }
 
+// A link's address is read as a typed one: a typo is refused in words, and nothing is
+// dialled for it, not even the saved address.
+TEST_F(AppCommands, ALinksAddressWithATypoIsRefusedInWords) {
+  save_bookmark(local_address(), kPin);
+  const std::string got = call("ensure_remote_app_ready", launch("127.0.0.1;1:" + std::to_string(port_)));
+  EXPECT_TRUE(got.starts_with("ERR ADDRESS_BAD_CHARACTER: the address holds ';'")) << got;
+  EXPECT_EQ(registered(), nullptr);
+  EXPECT_EQ(state_->agent_host->active_controller_count(), 0u);
+}
+
 TEST_F(AppCommands, TheSavedPinGoesOnlyToTheSavedAddress) {
   struct Case {
     std::string name;

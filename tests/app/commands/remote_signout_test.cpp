@@ -22,6 +22,7 @@
 #include "../agent_host_fixture.hpp"
 #include "../connected_state_fixture.hpp"
 #include "app/commands/body_registry.hpp"
+#include "app/connect/remote_signout.hpp"
 #include "command_test_support.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -160,14 +161,14 @@ TEST_F(RemoteSignOutTest, ThisDeviceIsRefusedAtOnceAndNobodyIsContacted) {
   trust_this_phone(desk);
   sign_in(cloud_.base_url(), phone_token("desk-a"));
   for (const std::string& target : {state_->device_id, "  " + state_->device_id + "\t"}) {
-    EXPECT_EQ(call(target, std::vector<std::string>{desk.addr()}), "ERR " + std::string(kSignOutSelfRefused));
+    EXPECT_EQ(call(target, std::vector<std::string>{desk.addr()}), "ERR " + std::string(connect::kSignOutSelfRefused));
   }
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_FALSE(desk.signed_out());
 }
 
 TEST_F(RemoteSignOutTest, NothingReachableAnswersTheCannotReachText) {
-  const std::string unreachable = "ERR " + std::string(kSignOutUnreachable);
+  const std::string unreachable = "ERR " + std::string(connect::kSignOutUnreachable);
   // Signed out, no session, no addresses: no traffic at all.
   EXPECT_EQ(call("desk-a"), unreachable);
   EXPECT_EQ(call("desk-a", std::vector<std::string>{}), unreachable);
@@ -201,7 +202,7 @@ TEST_F(RemoteSignOutTest, AnotherHostAtAnAddressIsRefusedBeforeAnyRequest) {
   trust_this_phone(other);
   trust_this_phone(desk);
 
-  EXPECT_EQ(call("desk-a", std::vector<std::string>{other.addr()}), "ERR " + std::string(kSignOutUnreachable));
+  EXPECT_EQ(call("desk-a", std::vector<std::string>{other.addr()}), "ERR " + std::string(connect::kSignOutUnreachable));
   EXPECT_EQ(call("desk-a", std::vector<std::string>{other.addr(), desk.addr()}), "null");
   EXPECT_TRUE(test::eventually([&] { return desk.signed_out(); }));
   EXPECT_FALSE(other.signed_out());

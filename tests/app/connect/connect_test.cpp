@@ -18,8 +18,11 @@
 
 #include "../connected_state_fixture.hpp"
 #include "../shell/shell_fixture.hpp"
+#include "app/agent/backend_host.hpp"
+#include "app/mcp/gateway_switch.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/connect/connect.hpp"
+#include "app/connect/room_connect.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/shell/app_context.hpp"
 #include "base/async_lock.hpp"
@@ -99,7 +102,9 @@ TEST_F(ConnectCommandTest, ConnectsByAddressAndAnswersTheView) {
   std::vector<std::string> keys;
   for (const auto& kv : view) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"host_id", "host_name", "host_platform", "addr", "connected",
-                                            "transport_kind", "rtt_ms", "trusted_device_enrolled", "targets"}));
+                                            "transport_kind", "rtt_ms", "trusted_device_enrolled",
+                                            "joined_live_session", "targets"}));
+  EXPECT_EQ(view.at("joined_live_session"), false);
   EXPECT_EQ(view.at("host_id"), host.id().c_str());
   EXPECT_EQ(view.at("addr"), host.addr().c_str());
   EXPECT_EQ(view.at("transport_kind"), "direct_p2p");
@@ -114,11 +119,65 @@ TEST_F(ConnectCommandTest, ConnectsByAddressAndAnswersTheView) {
   EXPECT_TRUE(lease->sealed_pin && lease->sealed_pin->starts_with("enc:v1:"));
   EXPECT_TRUE(bookmarks().empty());  // remember was false
 
-  // The same address again: the live session, no new one.
-  EXPECT_EQ(call("connect_remote_host", connect_payload(host.addr(), "wrong", true)), got);
+  // The same address again: the live session is joined, no new one, and the answer says
+  // so; the bookmark asked for is saved without the PIN nobody checked.
+  auto joined = boost::json::parse(call("connect_remote_host", connect_payload(host.addr(), "wrong", true))).as_object();
+  EXPECT_EQ(joined.at("joined_live_session"), true);
+  joined["joined_live_session"] = false;
+  EXPECT_EQ(joined, view);
   EXPECT_EQ(stored(host.id()), client);
   EXPECT_EQ(host.state->agent_host->active_controller_count(), 1u);
-  EXPECT_TRUE(bookmarks().empty());
+  const auto list = bookmarks();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].host_id, host.id());
+  EXPECT_EQ(list[0].addr, host.addr());
+  EXPECT_EQ(list[0].security_pin, std::nullopt);
+  EXPECT_EQ(list[0].host_identity_pubkey_hex, client->host_identity_key());
+}
+
+// An agent holds the session to the host when the person connects to its address: the
+// person joins it, is told that no PIN was checked, and gets the bookmark asked for; a
+// PIN typed then is never kept, and the one the host accepted before stays.
+TEST_F(ConnectCommandTest, JoiningAnAgentsSessionSaysNoPinWasCheckedAndKeepsOnlyAnAcceptedPin) {
+  auto& host = start_host("desk-b");
+  auto agent = agent::AppMcpBackendHost::app_bound(state_);
+  state_->mcp_one_time_pins->add(host.addr(), std::string(kPin));
+  auto held = asio::co_spawn(rt_->executor(), agent->connect_authorized_device(host.addr()), asio::use_future).get();
+  ASSERT_TRUE(held) << held.error().message;
+  const auto agents_session = *held;
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved;  // the PIN a bookmark of the host holds before
+    std::optional<std::string> want;   // the bookmark's PIN after the join
+  };
+  for (const Case& c : {Case{"no PIN saved before", std::nullopt, std::nullopt},
+                        Case{"a PIN saved before", std::string(kPin), std::string(kPin)}}) {
+    SCOPED_TRACE(c.name);
+    state_->bookmarks.hold({});
+    if (c.saved) {
+      ASSERT_TRUE(state_->bookmarks.remember(
+          {.host_id = "desk-b", .host_name = "b", .addr = "10.0.0.9:17582", .security_pin = c.saved,
+           .host_identity_pubkey_hex = {}}));
+    }
+    const std::string got = call("connect_remote_host", connect_payload(host.addr(), "000000", true));
+    ASSERT_FALSE(got.starts_with("ERR")) << got;
+    const auto view = boost::json::parse(got).as_object();
+    EXPECT_EQ(view.at("host_id"), "desk-b");
+    EXPECT_EQ(view.at("joined_live_session"), true);
+    EXPECT_EQ(stored("desk-b"), agents_session);
+    EXPECT_EQ(host.state->agent_host->active_controller_count(), 1u);
+    const auto list = bookmarks();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].host_id, "desk-b");
+    EXPECT_EQ(list[0].addr, host.addr());
+    EXPECT_EQ(list[0].security_pin, c.want);
+    EXPECT_EQ(list[0].host_identity_pubkey_hex, agents_session->host_identity_key());
+    std::ifstream in(state_->data_dir / remote::vault::kSavedHostsFile);
+    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(file.contains(host.addr()));
+    EXPECT_FALSE(file.contains("000000"));
+  }
 }
 
 TEST_F(ConnectCommandTest, AddsTheDefaultPort) {

@@ -35,30 +35,7 @@ using RaisedEvents = std::vector<test::RecordingEvents::Event>;
 
 using test::eventually;
 
-// ---- Address texts and presets ------------------------------------------------------
-
-TEST(FormatHostPort, AddsThePortOnlyWhereNoneIsNamed) {
-  struct Case {
-    std::string_view host;
-    std::string_view want;
-  };
-  constexpr Case kCases[] = {
-      {"10.0.0.5", "10.0.0.5:17582"},
-      {" 10.0.0.5\t", "10.0.0.5:17582"},
-      {"fe80::1", "[fe80::1]:17582"},
-      {"[fe80::1]", "[fe80::1]:17582"},
-      {"host.lan:9000", "host.lan:9000"},
-      {"10.0.0.5:80", "10.0.0.5:80"},
-      {"[fe80::1]:80", "[fe80::1]:80"},
-      {"[fe80::1", "[fe80::1"},
-      {"host.lan", "host.lan:17582"},
-      {"", ":17582"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(format_host_port(c.host, 17582), c.want);
-  }
-}
+// ---- Endpoint texts and presets ------------------------------------------------------
 
 TEST(PrivateLanEndpoint, OnlyLanAndLoopbackSocketAddresses) {
   struct Case {
@@ -206,7 +183,8 @@ TEST_F(HostSessions, ListingSortsByNameAndKeepsTheTableOrderOfEqualNames) {
   std::vector<std::string_view> keys;
   for (const auto& kv : first) keys.push_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string_view>{"host_id", "host_name", "host_platform", "addr", "connected",
-                                                 "transport_kind", "rtt_ms", "trusted_device_enrolled", "targets"}));
+                                                 "transport_kind", "rtt_ms", "trusted_device_enrolled",
+                                                 "joined_live_session", "targets"}));
   EXPECT_EQ(first.at("host_id").as_string(), state().device_id);
   EXPECT_EQ(first.at("connected").as_bool(), true);
   EXPECT_EQ(first.at("transport_kind").as_string(), "direct_p2p");

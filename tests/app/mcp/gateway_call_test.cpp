@@ -88,8 +88,9 @@ TEST_F(GatewayCall, TheGatewayProvesItselfAndGetsTheRequestOnThatConnection) {
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(json::parse(reply->body).at("id"), "secret-line-7");
   EXPECT_EQ(reply->header("mcp-session-id"), "trp-mcp-7");
-  EXPECT_EQ(reply->header(kOneTimePinHeader), kOneTimePinTaken);
-  EXPECT_EQ(pins_->take("host-b"), "pin-2468");
+  // A line that dials nothing takes no PIN, and leaves none behind.
+  EXPECT_EQ(reply->header(kOneTimePinHeader), std::nullopt);
+  EXPECT_EQ(pins_->take("host-b"), std::nullopt);
 }
 
 // A gateway of ours that holds another token is told apart from a stranger.

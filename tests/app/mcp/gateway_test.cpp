@@ -397,8 +397,9 @@ TEST_F(Gateway, AKeptConnectionLeftIdleEndsWithoutAnAnswer) {
 }
 
 // A bridge hands its launcher's PIN to the running program with a line the token
-// admitted, for the next connect of its host; the answer says it was kept.
-TEST_F(Gateway, ABridgesOneTimePinIsKeptForTheNextConnect) {
+// admitted, lent to the connects of that line alone: a line that dials nothing leaves no
+// PIN behind for any other caller, and its answer does not say it was taken.
+TEST_F(Gateway, ABridgesOneTimePinIsLentToItsOwnLineOnly) {
   runtime_ = *Runtime::create(2);
   auto pins = std::make_shared<McpOneTimePins>();
   start({.one_time_pins = pins});
@@ -414,10 +415,10 @@ TEST_F(Gateway, ABridgesOneTimePinIsKeptForTheNextConnect) {
   const auto bad = exchange(post(line, "Tavo-One-Time-Pin: !!\r\n"));
   EXPECT_EQ(bad.status, "200 OK");
   EXPECT_EQ(bad.headers.count("tavo-one-time-pin"), 0u);
-  const auto kept = exchange(post(line, "Tavo-One-Time-Pin: " + value + "\r\n"));
-  EXPECT_EQ(kept.status, "200 OK");
-  EXPECT_EQ(kept.header("tavo-one-time-pin"), "taken");
-  EXPECT_EQ(pins->take("host-a"), "2468");
+  const auto lent = exchange(post(line, "Tavo-One-Time-Pin: " + value + "\r\n"));
+  EXPECT_EQ(lent.status, "200 OK");
+  EXPECT_EQ(lent.headers.count("tavo-one-time-pin"), 0u);
+  EXPECT_EQ(pins->take("host-a"), std::nullopt);
 }
 
 TEST_F(Gateway, ASlowHeadTimesOut) {

@@ -1,0 +1,40 @@
+#pragma once
+// The session a launch link needs: its host's live one, else one connected for it. A launch
+// link may come from any app or page, so this runs only once the user confirmed the link
+// on the page (state/run_events.hpp).
+//
+// The connect trusts nothing of the link but its host id, which is the host id the session
+// must prove (its pinned key applies): the address dialled is the link's when it names a
+// port, else the host's bookmark's; the bookmark's saved PIN goes only to the bookmark's
+// own address, and the account's lease to no address the link chose. Signed in to a
+// cloud, a host not reached that way is looked up in the account's node list (by device
+// id or display name) and reached by the smart connect, which dials only what the cloud
+// lists; the saved PIN then goes only to a node of the bookmark's own host id.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "proto/url/launch_uri.hpp"
+
+namespace tavo::app {
+class RemoteAppState;
+}
+namespace tavo::remote::client {
+class TrpRemoteClient;
+}
+
+namespace tavo::app::connect {
+
+/// The live session of the link's host, else a new one, adopted without a PIN for its
+/// lease (replacing and closing one stored under the same host id). A host presenting
+/// another key than its bookmark holds is refused and its session closed. Errors: the
+/// connect's, the address reader's (host_address.hpp) for a link's address that names a
+/// port and does not read, the smart connect's, "HOST_IDENTITY_MISMATCH: ...", "list mesh
+/// nodes failed: ..." (signed in to a cloud), "LAUNCH_HOST_AMBIGUOUS: ...", "host '{host}'
+/// is unreachable directly and not found under your TaVo account mesh".
+boost::asio::awaitable<Result<std::shared_ptr<remote::client::TrpRemoteClient>>> launch_session(
+    RemoteAppState& state, const proto::url::RemoteAppLaunchUri& launch);
+
+}  // namespace tavo::app::connect
