@@ -95,6 +95,24 @@ test("a second connection started before the first answers: the first host is di
   assert.equal(native.named("connect_remote_host").length, 2);
 });
 
+test("a connect that joined a session already open keeps no PIN and says none was checked", async () => {
+  const cases = [
+    { joined: true, keptPin: null },
+    { joined: false, keptPin: "pin-44444" },
+  ];
+  for (const { joined, keptPin } of cases) {
+    const { flow, store } = newFlow({
+      connect_remote_host: ({ addr }) => ({ ...hostAnswer("h1", `${addr}:17582`), joined_live_session: joined }),
+    });
+    await flow.connectByAddress("10.0.0.5", "pin-44444");
+    const said = store.state.toasts.map((t) => t.text).filter((t) => t.includes("no PIN was checked"));
+    assert.deepEqual(said, joined ? ["Joined the session already open to h1: no PIN was checked. A PIN typed here is not saved until the host accepts it."] : []);
+    // A drop afterwards reconnects with a PIN only when the host had accepted it.
+    flow.hostDropped("h1");
+    assert.equal(flow.records.get("h1")?.pin, keptPin, `joined=${joined}`);
+  }
+});
+
 test("a connect that asks for a PIN opens the prompt; confirming it dials again with the PIN", async () => {
   let refuse = true;
   const { flow, native, store } = newFlow(

@@ -8,6 +8,10 @@ export const TEXTS: Record<string, Texts> = {
   "devices.pinLabel": { "en-US": "Security PIN (optional)", "zh-CN": "安全密码（可选）" },
   "devices.connect": { "en-US": "Connect", "zh-CN": "连接" },
   "devices.connecting": { "en-US": "Connecting to {addr}…", "zh-CN": "正在连接 {addr}…" },
+  "devices.joinedLiveSession": {
+    "en-US": "Joined the session already open to {name}: no PIN was checked. A PIN typed here is not saved until the host accepts it.",
+    "zh-CN": "已加入与 {name} 已打开的会话：未校验安全密码。此处输入的密码在主机接受之前不会保存。",
+  },
   "devices.lanTitle": { "en-US": "On this network", "zh-CN": "局域网设备" },
   "devices.scan": { "en-US": "Scan", "zh-CN": "扫描" },
   "devices.scanning": { "en-US": "Looking for hosts…", "zh-CN": "正在查找主机…" },

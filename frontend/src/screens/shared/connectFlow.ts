@@ -142,10 +142,14 @@ export class ConnectFlow {
       }
       store.set({ connecting: null });
       if (!host) return;
-      const usedPin = pin?.trim() || null;
+      // A session already open to the host (an agent's) was joined: the host checked no
+      // PIN, so the one typed is neither kept for reconnects nor said to have worked.
+      const joined = (answer as { joined_live_session?: unknown } | null)?.joined_live_session === true;
+      const usedPin = joined ? null : pin?.trim() || null;
       if (usedPin) this.#pins.set(addr, usedPin);
       this.#typed.set(host.hostId, addr);
       this.#remember(host);
+      if (joined) store.toastKey("devices.joinedLiveSession", { name: host.hostName });
       await this.openHost(host.hostId, "window");
       await this.refreshBookmarks().catch(() => {});
     } catch (error) {
