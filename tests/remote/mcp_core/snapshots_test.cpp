@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "remote/mcp_core/png_encode.hpp"
 #include "remote/mcp_core/projection.hpp"
@@ -182,6 +183,45 @@ TEST(SnapshotTokens, MonitorSizeChangeRaisesOnce) {
   EXPECT_EQ(snapshots.captured_monitor_size("h", "d0"), std::pair(1920u, 1080u));
   snapshots.clear();
   EXPECT_EQ(snapshots.captured_monitor_size("h", "d0"), std::nullopt);
+}
+
+// A display that changes size is seen twice, by a capture and by the host's target list,
+// in either order: the epoch rises once for it.
+TEST(SnapshotTokens, ADisplayChangeSeenByCaptureAndTargetListRaisesOnce) {
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  struct Step {
+    bool captured;  // else listed
+    Size size;
+  };
+  const Size small{640, 480}, large{800, 600};
+  const struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    int raised;
+  } cases[] = {
+      {"capture first", {{true, small}, {false, small}, {true, large}, {false, large}}, 1},
+      {"list first", {{true, small}, {false, small}, {false, large}, {true, large}}, 1},
+      {"only the capture sees it", {{true, small}, {false, small}, {true, large}, {true, large}}, 1},
+      {"only the list sees it", {{false, small}, {false, large}, {false, large}}, 1},
+      {"there and back", {{true, small}, {false, small}, {true, large}, {false, large}, {false, small}, {true, small}}, 2},
+      {"first sizes of each", {{true, small}, {false, large}}, 0},
+      {"a list that always differs from the pictures",
+       {{true, small}, {false, {1920, 1080}}, {true, large}, {false, {1920, 1080}}, {false, {1280, 720}}},
+       2},
+  };
+  for (const auto& c : cases) {
+    McpSnapshots snapshots;
+    int raised = 0;
+    const auto raise = [&] { ++raised; };
+    for (const auto& step : c.steps) {
+      if (step.captured) {
+        snapshots.remember_monitor_size("h", "d0", step.size, raise);
+      } else {
+        snapshots.remember_listed_size("h", "d0", step.size, raise);
+      }
+    }
+    EXPECT_EQ(raised, c.raised) << c.what;
+  }
 }
 
 // ---- Projection ----------------------------------------------------------------------------
