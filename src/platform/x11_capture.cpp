@@ -66,13 +66,23 @@ class RootGrabber {
   }
 
   ~RootGrabber() {
-    if (shm_seg_ != 0) xcb_shm_detach(conn_, shm_seg_);
-    if (shm_addr_ != nullptr) ::shmdt(shm_addr_);
+    release_shared_memory();
     if (conn_ != nullptr) xcb_disconnect(conn_);
   }
 
   /// Grabs the root window and hands it to `sink`; false when the connection failed.
   bool grab(const ScreenRecorder::SampleSink& sink) {
+    // The root window takes the screen's size, which RandR changes at any time: a grab of
+    // the old size would fail (smaller screen) or show a corner of it (larger one), and the
+    // last picture of the old size would stand for the screen.
+    xcb_generic_error_t* geometry_err = nullptr;
+    auto* geometry = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), &geometry_err);
+    std::free(geometry_err);
+    if (geometry == nullptr) return xcb_connection_has_error(conn_) == 0;
+    const std::uint16_t width = geometry->width, height = geometry->height;
+    std::free(geometry);
+    if (width != width_ || height != height_) resize(width, height);
+    if (width_ < 2 || height_ < 2) return true;
     CaptureSample s;
     s.format = SampleFormat::bgra;
     s.width = width_;
@@ -105,6 +115,21 @@ class RootGrabber {
 
  private:
   RootGrabber() = default;
+
+  // A new size: the shared segment of the old one goes, one of the new size is tried.
+  void resize(std::uint16_t width, std::uint16_t height) {
+    release_shared_memory();
+    width_ = width;
+    height_ = height;
+    if (width_ >= 2 && height_ >= 2) try_shared_memory();
+  }
+
+  void release_shared_memory() {
+    if (shm_seg_ != 0) xcb_shm_detach(conn_, shm_seg_);
+    if (shm_addr_ != nullptr) ::shmdt(shm_addr_);
+    shm_seg_ = 0;
+    shm_addr_ = nullptr;
+  }
 
   void try_shared_memory() {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_shm_id);

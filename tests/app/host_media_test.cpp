@@ -220,7 +220,8 @@ proto::wire::TrpInputPacket key_down() {
 
 TEST_F(AgentHostTest, WhatAPhoneHostCannotDoIsRefusedNotFaked) {
   start_hosting();
-  EXPECT_TRUE(host().dispatch_input("primary", key_down()));
+  // Input is counted and said to have been performed nowhere.
+  EXPECT_EQ(host().dispatch_input("primary", key_down()), remote::server::InputDelivery::not_performed);
   EXPECT_EQ(host().input_events_received(), 1u);
   struct Case {
     const char* name;

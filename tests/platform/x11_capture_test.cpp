@@ -67,6 +67,51 @@ TEST_F(X11Capture, DeliversThePaintedPatternAsTheHostsPicture) {
   EXPECT_FALSE(platform::screen_capture_is_capturing());
 }
 
+// The screen changing its size (through RandR, as a display's owner does it) changes the
+// pictures' size, smaller and larger again: each picture is the screen as it is then.
+TEST_F(X11Capture, FollowsTheScreenWhenItChangesSize) {
+  TAVO_START_XVFB(x, 320, 240);
+  ASSERT_TRUE(x->paint_pattern());
+  auto recorder = platform::make_x11_screen_recorder(x->display(), 30);
+  platform::set_screen_recorder(recorder);
+  ASSERT_TRUE(platform::screen_capture_start());
+  std::uint32_t seq = 0;
+  // The first picture of `w` x `h` after `seq` (bounded: 4 s of grabs).
+  auto picture_of = [&](std::uint32_t w, std::uint32_t h) -> std::optional<TakenPicture> {
+    for (int i = 0; i < 4000; ++i) {
+      auto f = capture_picture(seq);
+      if (f) seq = f->seq;
+      if (f && f->width == w && f->height == h) return f;
+      std::this_thread::sleep_for(1ms);  // bounded wait for the next grab
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(picture_of(320, 240));
+  for (const auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{200, 150}, {320, 240}, {256, 96}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    ASSERT_TRUE(x->resize(w, h));
+    ASSERT_TRUE(x->paint_pattern());
+    // The first pictures of the new size may predate the painting: the painted one follows.
+    const std::uint32_t xs[] = {0u, w / 2u - 1u, w / 2u, w - 1u}, ys[] = {0u, h / 2u - 1u, h / 2u, h - 1u};
+    auto painted = [&](const TakenPicture& f) {
+      for (std::uint32_t y : ys)
+        for (std::uint32_t x_ : xs) {
+          const std::uint8_t* p = &f.rgba[(std::size_t{y} * w + x_) * 4];
+          const auto want = x->expected_at(x_, y);
+          if (p[0] != want.r || p[1] != want.g || p[2] != want.b) return false;
+        }
+      return true;
+    };
+    std::optional<TakenPicture> f = picture_of(w, h);
+    ASSERT_TRUE(f) << "no picture of the new size within 4 s";
+    for (int more = 0; more < 100 && !painted(*f); ++more) {
+      f = picture_of(w, h);
+      ASSERT_TRUE(f);
+    }
+    EXPECT_TRUE(painted(*f)) << "the pattern painted at the new size";
+  }
+}
+
 // At the program's end the recorder's thread, which writes into the capture's picture,
 // ends before that picture goes: the process exits cleanly however fast the recorder
 // grabs, and no recorder starts again.

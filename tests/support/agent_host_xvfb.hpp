@@ -95,6 +95,29 @@ class Xvfb {
     });
   }
 
+  /// Changes the screen's size through RandR (the xrandr program), as a display's owner
+  /// would: at most the size the server started with. The patterns and pictures painted
+  /// afterwards are of the new size; false when xrandr refused.
+  bool resize(std::uint16_t width, std::uint16_t height) {
+    const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+    const auto xrandr = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"/usr/bin/xrandr", "-display", display_});
+      const auto done = run_program(std::move(args), std::chrono::seconds(10));
+      return done && done->exit_code == 0;
+    };
+    // A mode the server lists already (the size it started with) is not added again.
+    const auto listed = run_program({"/usr/bin/xrandr", "-display", display_}, std::chrono::seconds(10));
+    if (!listed || listed->exit_code != 0) return false;
+    if (listed->out.find("   " + mode + " ") == std::string::npos) {
+      if (!xrandr({"--newmode", mode, "0", std::to_string(width), "0", "0", "0", std::to_string(height), "0", "0", "0"}))
+        return false;
+      if (!xrandr({"--addmode", "screen", mode})) return false;
+    }
+    if (!xrandr({"--output", "screen", "--mode", mode})) return false;
+    width_ = width, height_ = height;
+    return true;
+  }
+
   /// The pattern's colour at (x, y) of a picture of the whole screen.
   PatternColour expected_at(std::uint32_t x, std::uint32_t y) const {
     return kPattern[(y >= height_ / 2u ? 2 : 0) + (x >= width_ / 2u ? 1 : 0)];

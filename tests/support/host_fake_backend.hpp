@@ -291,6 +291,7 @@ class FakeControllers : public srv::ControllerLog, public virtual FakeLock {
 class FakeControl : public srv::ControlService, public virtual FakeLock {
  public:
   std::optional<std::string> input_error;  // dispatch_input fails with this text
+  srv::InputDelivery input_delivery = srv::InputDelivery::applied;  // else it answers this
   bool remote_terminal = false;
   std::optional<srv::HostLockState> lock_state = srv::HostLockState{};
   std::shared_ptr<srv::PtySessionManager> pty;
@@ -321,12 +322,12 @@ class FakeControl : public srv::ControlService, public virtual FakeLock {
     return fail("unsupported");
   }
   Result<std::string> send_key_combo(std::string_view, std::string_view) override { return fail("unsupported"); }
-  Result<void> dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) override {
+  Result<srv::InputDelivery> dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) override {
     std::lock_guard lock(mu);
     inputs.push_back(std::move(packet));
     inputs_cv_.notify_all();
     if (input_error) return fail(*input_error);
-    return {};
+    return input_delivery;
   }
 
  private:

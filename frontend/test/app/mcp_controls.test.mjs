@@ -6,7 +6,8 @@
 // strip shows it; the pause key pauses every host at once and asks before it resumes them;
 // the agent captures and clicks, the pause key ends its drag, and a human click in the
 // page's live view makes its older token useless; the pause key pressed on the live
-// picture sends the host nothing of its chord; the agent's actions are in the settings'
+// picture never reaches the host, which lets go of its modifiers at once; the agent's
+// actions are in the settings'
 // audit as readable rows.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -336,7 +337,7 @@ test("the agent captures and clicks; the pause key ends its drag; a human click 
   await page.getByTestId("nav-devices").click();
 });
 
-test("the pause key on the live picture sends the host nothing of its chord; other chords go whole", async () => {
+test("the pause key on the live picture never reaches the host and takes back the modifiers of its chord; other chords go whole", async () => {
   await page.getByTestId("nav-stage").click();
   await page
     .locator('[data-testid="stage-status"]:is([data-phase="live"], [data-phase="still"])')
@@ -361,7 +362,15 @@ test("the pause key on the live picture sends the host nothing of its chord; oth
     await stateRow(GLOBAL).waitFor();
     await page.keyboard.press("KeyA");
   }, 0x04);
+  // Each modifier went to the host as it was pressed; the page kept the P and let them go
+  // there at once, the last pressed first.
   assert.deepEqual(pause, [
+    [0xe0, 1, 0x01],
+    [0xe2, 1, 0x05],
+    [0xe1, 1, 0x07],
+    [0xe1, 0, 0x05],
+    [0xe2, 0, 0x01],
+    [0xe0, 0, 0x00],
     [0x04, 1, 0],
     [0x04, 0, 0],
   ]);
@@ -376,6 +385,12 @@ test("the pause key on the live picture sends the host nothing of its chord; oth
     await page.keyboard.press("KeyB");
   }, 0x05);
   assert.deepEqual(asked, [
+    [0xe1, 1, 0x02],
+    [0xe0, 1, 0x03],
+    [0xe2, 1, 0x07],
+    [0xe2, 0, 0x03],
+    [0xe0, 0, 0x02],
+    [0xe1, 0, 0x00],
     [0x05, 1, 0],
     [0x05, 0, 0],
   ]);

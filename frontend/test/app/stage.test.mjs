@@ -178,6 +178,11 @@ test("the stage shows the host's screen and carries keys, touches and buttons to
   await page.keyboard.press("KeyA");
   await page.keyboard.press("Shift+Digit1");
   before = await expectInput(before, 6, "keyboard_input", "the keys reached the host");
+  // A modifier held alone reaches the host when it is pressed, not only once it is let go.
+  await page.keyboard.down("Alt");
+  before = await expectInput(before, 1, "keyboard_input", "Alt held reached the host at its press");
+  await page.keyboard.up("Alt");
+  before = await expectInput(before, 1, "keyboard_input", "Alt let go reached the host");
 
   // The phone's buttons.
   await page.getByTestId("stage-nav-home").click();

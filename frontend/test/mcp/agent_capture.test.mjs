@@ -5,22 +5,27 @@
 // a page showing the host live keeps its picture coming through the agent's captures; the
 // display list names the screen's size.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
-import { join } from "node:path";
-import { inflateSync } from "node:zlib";
 import { after, before, test } from "node:test";
 import { openPage, scratch, startHost, startProgram, waitFor } from "../browser/appHarness.mjs";
 import { agentFromStatus } from "./agentCalls.mjs";
+import {
+  BLUE,
+  GREEN,
+  RED,
+  YELLOW,
+  assertCaptureShowsScreen,
+  captureDifference,
+  decodePng,
+  paintQuadrants,
+  readScreen,
+  resizeScreen,
+} from "./xScreen.mjs";
 
 const bin = process.env.TAVO_REMOTE_BIN;
 const chromiumPath = process.env.TAVO_CHROMIUM;
 const PIN = "eyes-2468-pin";
 const WIDTH = 640;
 const HEIGHT = 360;
-const RED = [255, 0, 0];
-const GREEN = [0, 255, 0];
-const BLUE = [0, 0, 255];
-const YELLOW = [255, 255, 0];
 const OPTIONS = (capture) => ({
   mcpAllowed: true,
   mcpAllowFileRead: false,
@@ -38,93 +43,14 @@ let agent;
 let hostId;
 let work;
 
-/// Four quadrants (top-left, top-right, bottom-left, bottom-right) painted on the root
-/// window of the host's X screen.
-function paintQuadrants(colours) {
-  const file = join(work.dir, `quadrants-${colours.flat().join("-")}.png`);
-  const hex = (rgb) => `#${rgb.map((c) => c.toString(16).padStart(2, "0")).join("")}`;
-  const [tl, tr, bl, br] = colours.map(hex);
-  const half = `${WIDTH / 2}x${HEIGHT / 2}`;
-  execFileSync("convert", ["(", "-size", half, `xc:${tl}`, `xc:${tr}`, "+append", ")", "(", "-size", half, `xc:${bl}`, `xc:${br}`, "+append", ")", "-append", file]);
-  // display sets the root window's background and ends, with a status of 1 on this X server.
-  spawnSync("display", ["-display", host.display, "-window", "root", file], { timeout: 15_000 });
-  for (const [x, y] of [[0, 0], [WIDTH - 1, 0], [0, HEIGHT - 1], [WIDTH - 1, HEIGHT - 1]]) {
-    assert.deepEqual(screenPixel(x, y), quadrant(colours, x, y), "the root window painted");
-  }
-}
+const paint = (colours, width = WIDTH, height = HEIGHT) => paintQuadrants(host.display, width, height, colours, work.dir);
 
-/// One pixel of the host's X screen as it is now.
-function screenPixel(x, y) {
-  const text = execFileSync("import", ["-display", host.display, "-window", "root", "-crop", `1x1+${x}+${y}`, "txt:-"]).toString();
-  const m = /#([0-9A-F]{4})([0-9A-F]{4})([0-9A-F]{4})/i.exec(text) ?? /#([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2})\b/i.exec(text);
-  if (!m) throw new Error(`no pixel in ${text}`);
-  return m.slice(1, 4).map((h) => (h.length === 4 ? parseInt(h.slice(0, 2), 16) : parseInt(h, 16)));
-}
-
-/// The colour a monitor pixel should have.
-const quadrant = (colours, x, y) => colours[(y < HEIGHT / 2 ? 0 : 2) + (x < WIDTH / 2 ? 0 : 1)];
-
-/// A PNG's pixels as RGB triples: chunks read, IDAT inflated, scanline filters undone.
-function decodePng(bytes) {
-  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  let at = 8;
-  let ihdr;
-  const idat = [];
-  while (at < bytes.length) {
-    const len = bytes.readUInt32BE(at);
-    const type = bytes.toString("latin1", at + 4, at + 8);
-    const data = bytes.subarray(at + 8, at + 8 + len);
-    if (type === "IHDR") ihdr = { width: data.readUInt32BE(0), height: data.readUInt32BE(4), depth: data[8], colour: data[9] };
-    if (type === "IDAT") idat.push(data);
-    at += 12 + len;
-  }
-  assert.equal(ihdr.depth, 8);
-  const channels = { 2: 3, 6: 4 }[ihdr.colour];
-  assert.ok(channels, `colour type ${ihdr.colour}`);
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = ihdr.width * channels;
-  const out = Buffer.alloc(stride * ihdr.height);
-  for (let y = 0; y < ihdr.height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let i = 0; i < stride; i++) {
-      const x = raw[y * (stride + 1) + 1 + i];
-      const a = i >= channels ? out[y * stride + i - channels] : 0;
-      const b = y > 0 ? out[(y - 1) * stride + i] : 0;
-      const c = i >= channels && y > 0 ? out[(y - 1) * stride + i - channels] : 0;
-      const p = a + b - c;
-      const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      out[y * stride + i] = (x + [0, a, b, (a + b) >> 1, paeth][filter]) & 0xff;
-    }
-  }
-  const pixel = (px, py) => [...out.subarray(py * stride + px * channels, py * stride + px * channels + 3)];
-  return { width: ihdr.width, height: ihdr.height, pixel };
-}
-
-/// Every pixel of a capture against the quadrants of the monitor rectangle it shows.
-function assertShowsQuadrants(body, colours) {
-  const png = decodePng(Buffer.from(body.image_base64, "base64"));
-  assert.equal(png.width, body.width);
-  assert.equal(png.height, body.height);
-  const { x, y, width, height } = body.crop_rect;
-  assert.equal(png.width, width, "the capture is not scaled");
-  let wrong = 0;
-  let first = null;
-  for (let py = 0; py < png.height; py++) {
-    for (let px = 0; px < png.width; px++) {
-      const want = quadrant(colours, x + px, y + py);
-      const got = png.pixel(px, py);
-      if (got.some((v, i) => v !== want[i])) {
-        wrong++;
-        first ??= { px, py, got, want };
-      }
-    }
-  }
-  assert.equal(wrong, 0, `pixels differ, the first: ${JSON.stringify(first)}`);
-}
+/// Every pixel of a capture against the host's X screen as it is now.
+const assertShowsScreen = (body) => assertCaptureShowsScreen(body, readScreen(host.display));
 
 const call = (name, args) => agent.call(name, args);
 const succeeds = (name, args) => agent.succeeds(name, args);
+const refusedWith = (code, name, args) => agent.refusedWith(code, name, args);
 
 const controllerCount = async () => (await host.invoke("get_agent_host_status")).active_controllers.length;
 
@@ -179,7 +105,7 @@ test("with the host's capture switch off the agent's capture is refused here", a
 test("the agent's captures show the host's screen pixel for pixel and list its size", async () => {
   await host.invoke("set_agent_terminal_and_mcp_options", OPTIONS(true));
   const colours = [RED, GREEN, BLUE, YELLOW];
-  paintQuadrants(colours);
+  paint(colours);
   await humanConnects();
 
   const whole = await succeeds("tavo_screen_capture", { host_id: hostId });
@@ -188,19 +114,19 @@ test("the agent's captures show the host's screen pixel for pixel and list its s
   assert.deepEqual(whole.crop_rect, { x: 0, y: 0, width: WIDTH, height: HEIGHT });
   assert.deepEqual(whole.scale, [1, 1]);
   assert.match(whole.dhash64_hex ?? "", /^[0-9a-f]{16}$/);
-  assertShowsQuadrants(whole, colours);
+  assertShowsScreen(whole);
 
   // A region across the middle, and one drawn on the first picture.
   const middle = await succeeds("tavo_screen_capture", { host_id: hostId, rect: { x: 300, y: 160, w: 40, h: 40 } });
   assert.deepEqual(middle.crop_rect, { x: 300, y: 160, width: 40, height: 40 });
-  assertShowsQuadrants(middle, colours);
+  assertShowsScreen(middle);
   const drawn = await succeeds("tavo_screen_capture", {
     host_id: hostId,
     rect: { x: 310, y: 170, width: 20, height: 20 },
     parent_snapshot_token: whole.snapshot_token,
   });
   assert.deepEqual(drawn.crop_rect, { x: 310, y: 170, width: 20, height: 20 });
-  assertShowsQuadrants(drawn, colours);
+  assertShowsScreen(drawn);
 
   // The same screen against the first picture: unchanged, the hash equal.
   const again = await succeeds("tavo_screen_capture", { host_id: hostId, baseline_snapshot_token: whole.snapshot_token });
@@ -218,8 +144,7 @@ test("the agent's captures show the host's screen pixel for pixel and list its s
 });
 
 test("a page showing the host live keeps its picture through the agent's captures", async () => {
-  const colours = [RED, GREEN, BLUE, YELLOW];
-  paintQuadrants(colours);
+  paint([RED, GREEN, BLUE, YELLOW]);
   await humanConnects();
   await page.getByTestId("nav-wall").click();
   await page.getByTestId("wall-tile").click();
@@ -236,12 +161,83 @@ test("a page showing the host live keeps its picture through the agent's capture
 
   for (let i = 0; i < 3; i++) await succeeds("tavo_screen_capture", { host_id: hostId, max_edge: 320 });
   const swapped = [YELLOW, BLUE, GREEN, RED];
-  paintQuadrants(swapped);
+  paint(swapped);
   // The page's stream goes on: it shows the new screen and still has a picture (the host
   // may already report the unchanged screen as still by the time the phase is read).
   await waitFor(async () => near(await stagePixel(0.25, 0.25), YELLOW), 30_000, "the stage follows the screen after the captures");
   assert.ok(["live", "still"].includes(await page.getByTestId("stage-status").getAttribute("data-phase")));
   const later = await succeeds("tavo_screen_capture", { host_id: hostId, max_edge: WIDTH });
-  assertShowsQuadrants(later, swapped);
+  assertShowsScreen(later);
   assert.deepEqual(browser.problems, []);
+});
+
+test("after the host's screen changes size the agent sees it as it is now, and nothing of before acts", async () => {
+  await host.invoke("set_agent_terminal_and_mcp_options", { ...OPTIONS(true), mcpAllowGuiInput: true });
+  await controller.invoke("set_mcp_allow_operate", { allow: true });
+  const inputs = async () => (await host.invoke("get_agent_host_status")).input_events_received;
+  const targetSize = async () => {
+    const hosts = await controller.invoke("list_connected_hosts");
+    return hosts.find((h) => h.host_id === hostId)?.targets?.[0]?.resolution;
+  };
+  /// The first capture that shows the screen as it is now; one taken before the screen was
+  /// repainted may come first, and while the new size is not delivered a capture may fail
+  /// with a code that says to ask again, never show the screen of before.
+  const currentCapture = (what) =>
+    waitFor(async () => {
+      const { failed, body } = await call("tavo_screen_capture", { host_id: hostId });
+      if (failed) {
+        assert.equal(body.error.retryable, true, JSON.stringify(body));
+        return null;
+      }
+      return captureDifference(body, readScreen(host.display)) === null ? body : null;
+    }, 20_000, what);
+
+  paint([RED, RED, RED, RED]);
+  await humanConnects();
+  await succeeds("tavo_set_mode", { host_id: hostId, mode: "operate" });
+  const before = await succeeds("tavo_screen_capture", { host_id: hostId });
+  assert.deepEqual(before.monitor_size, [WIDTH, HEIGHT]);
+  assertShowsScreen(before);
+
+  // Smaller, and repainted.
+  const [width, height] = [512, 300];
+  resizeScreen(host.display, width, height);
+  paint([GREEN, BLUE, YELLOW, RED], width, height);
+  // The host tells its controller of its new size itself: the token of before acts no more,
+  // before any capture, and no point of the old screen is counted by the host.
+  await waitFor(async () => JSON.stringify(await targetSize()) === JSON.stringify([width, height]), 20_000, "the new size told");
+  const counted = await inputs();
+  await refusedWith("SNAPSHOT_EPOCH_CHANGED", "tavo_pointer_action", { host_id: hostId, snapshot_token: before.snapshot_token, x: 10, y: 10 });
+  await refusedWith("SNAPSHOT_EPOCH_CHANGED", "tavo_pointer_action", {
+    host_id: hostId,
+    snapshot_token: before.snapshot_token,
+    coord_space: "monitor",
+    x: WIDTH - 40,
+    y: HEIGHT - 30,
+  });
+  const smaller = await currentCapture("a capture of the smaller screen");
+  assert.deepEqual(smaller.monitor_size, [width, height]);
+  assert.ok(smaller.epoch > before.epoch, JSON.stringify([before.epoch, smaller.epoch]));
+  // A point outside the screen as it is now is refused, one inside it acts.
+  const outside = await refusedWith("COORD_OUT_OF_BOUNDS", "tavo_pointer_action", {
+    host_id: hostId,
+    snapshot_token: smaller.snapshot_token,
+    coord_space: "monitor",
+    x: WIDTH - 40,
+    y: HEIGHT - 30,
+  });
+  assert.match(outside.message, new RegExp(`monitor bounds ${width}x${height}`));
+  assert.equal(await inputs(), counted, "nothing refused reached the host");
+  await succeeds("tavo_pointer_action", { host_id: hostId, snapshot_token: smaller.snapshot_token, coord_space: "monitor", x: width - 1, y: height - 1 });
+  await waitFor(async () => (await inputs()) > counted, 10_000, "the click inside counted");
+
+  // Back at the old size: the picture follows again, and the epoch rises again.
+  resizeScreen(host.display, WIDTH, HEIGHT);
+  paint([YELLOW, RED, GREEN, BLUE]);
+  const again = await currentCapture("a capture of the screen at its old size");
+  assert.deepEqual(again.monitor_size, [WIDTH, HEIGHT]);
+  assert.ok(again.epoch > smaller.epoch, JSON.stringify([smaller.epoch, again.epoch]));
+  await refusedWith("SNAPSHOT_EPOCH_CHANGED", "tavo_pointer_action", { host_id: hostId, snapshot_token: smaller.snapshot_token, x: 10, y: 10 });
+  await succeeds("tavo_set_mode", { host_id: hostId, mode: "view" });
+  await humanLeaves();
 });

@@ -28,6 +28,7 @@ import {
 import { startTerminalHost } from "../browser/terminalHost.mjs";
 import { agentFromStatus, agentOn } from "./agentCalls.mjs";
 import { connectBridge, connectThroughGateway, writePolicy } from "./bridgeProgram.mjs";
+import { BLUE, GREEN, RED, YELLOW, assertCaptureShowsScreen, paintQuadrants, readScreen } from "./xScreen.mjs";
 
 const bin = process.env.TAVO_REMOTE_BIN;
 const PIN = "road-2468-pin";
@@ -220,7 +221,6 @@ test("the agent letting go of a host leaves the human's own session up", async (
 // ---- Every tool family on one host --------------------------------------------------------
 
 const sha256 = (path) => execFileSync("sha256sum", [path]).toString().split(" ")[0];
-const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 const randomBytes = (n) => execFileSync("head", ["-c", String(n), "/dev/urandom"], { maxBuffer: 8 << 20 });
 const NO_TERMINALS = /^This host offers no terminals, commands or port forwarding: it follows the phone rules/;
 
@@ -271,7 +271,14 @@ async function walkEveryFamily(agent, side, label) {
   const { devices } = await succeeds("tavo_list_devices");
   assert.ok(devices.some((d) => d.host_id === side.hostId), JSON.stringify(devices));
   assert.equal((await succeeds("tavo_connect", { mode: "operate" })).mode, "operate");
-  assert.equal((await succeeds("tavo_capabilities")).mode, "operate");
+  const caps = await succeeds("tavo_capabilities");
+  assert.equal(caps.mode, "operate");
+  // No host of this build performs the input it takes: it counts it, and says so.
+  assert.equal(caps.capabilities.input.hid_keyboard, false, JSON.stringify(caps.capabilities.input));
+  if (side.phoneRules) {
+    assert.equal(caps.capabilities.mcp.allow_terminal_exec, false, "no commands on the phone rules");
+    assert.match(caps.capabilities.mcp.missing_permissions_hint, /counts the pointer, touch and key input .* performs none/);
+  }
   // No panel opens on this build: the agent is told so.
   await refusedWith("UI_UNAVAILABLE", "tavo_open_panel", { panel: "pin_auth" });
 
@@ -282,19 +289,26 @@ async function walkEveryFamily(agent, side, label) {
   const shot = side.frames ? await succeeds("tavo_screen_capture", { max_edge: 640 }) : null;
   if (shot) {
     assert.deepEqual(shot.monitor_size, side.size);
-    assert.ok(Buffer.from(shot.image_base64, "base64").subarray(0, 8).equals(PNG_SIGNATURE), "a PNG came");
+    assertCaptureShowsScreen(shot, readScreen(side.display));
     assert.deepEqual((await succeeds("tavo_capture_displays")).monitor_size, side.size);
   }
 
-  // Input, each tool's packets counted by the host where it tells.
+  // Input, each tool's packets counted by the host where it tells, and answered as not
+  // performed where the answer says what became of it.
   const counted = async (tool, args, packets) => {
     const before = side.inputs ? await side.inputs() : 0;
     const body = await succeeds(tool, args);
     if (side.inputs) await waitFor(async () => (await side.inputs()) >= before + packets, 10_000, `${tool} counted on the host`);
+    if (body.confirmation !== undefined) assert.equal(body.confirmation, "not_delivered", `${tool}: ${JSON.stringify(body)}`);
     return body;
   };
   const token = shot?.snapshot_token;
-  if (token) await counted("tavo_pointer_action", { snapshot_token: token, x: 100, y: 80, action: "click" }, 2);
+  if (token) {
+    await counted("tavo_pointer_action", { snapshot_token: token, x: 100, y: 80, action: "click" }, 2);
+    // The scaled picture's last column and row are the screen's last.
+    const edge = await counted("tavo_pointer_action", { snapshot_token: token, x: shot.width - 1, y: shot.height - 1 }, 2);
+    assert.deepEqual(edge.mapped_monitor_px, [side.size[0] - 1, side.size[1] - 1], `the edge of ${shot.width}x${shot.height}`);
+  }
   await counted("tavo_keyboard_type", { text: "hi" }, 1);
   // A key and a chord the host cannot press itself go as presses and releases.
   const enter = await counted("tavo_keyboard_key", { key: "enter" }, 2);
@@ -450,6 +464,7 @@ function assertNoSecretIn(dataDir, secrets) {
 
 test("every tool family on the program's own host, through the gateway and through the bridge", async () => {
   await host.invoke("set_agent_terminal_and_mcp_options", ALL_MCP);
+  paintQuadrants(host.display, 1280, 720, [RED, GREEN, BLUE, YELLOW], work.dir);
   const server = await startHttpServer(join(work.dir, "served-own"), "behind the own host\n");
   try {
     const status = await controller.invoke("get_mcp_gateway_status");
@@ -478,6 +493,39 @@ test("every tool family on the program's own host, through the gateway and throu
     assertNoSecretIn(controller.dataDir, [PIN, token]);
   } finally {
     server.stop();
+  }
+});
+
+test("with the host's terminal switches off, a command, a terminal and a tunnel are refused for the one true cause", async () => {
+  await host.invoke("set_agent_terminal_and_mcp_options", ALL_MCP);
+  const status = await controller.invoke("get_mcp_gateway_status");
+  const http = await agentFromStatus(status, "tavo-road-switches", { defaults: { host_id: hostId } });
+  try {
+    await http.succeeds("tavo_connect", { mode: "operate" });
+    const refusals = async (when) => {
+      const errors = [];
+      for (const [tool, args] of [
+        ["tavo_exec_command", { command: "echo hi" }],
+        ["tavo_term_open", {}],
+        ["tavo_tunnel_open", { remote_host: "127.0.0.1", remote_port: 9 }],
+      ]) {
+        const error = await http.refused(tool, args);
+        assert.equal(error.code, "PLATFORM_CAP_UNSUPPORTED", `${tool} ${when}: ${JSON.stringify(error)}`);
+        errors.push(error.message);
+      }
+      assert.match(errors[0], NO_TERMINALS, when);
+      assert.deepEqual(new Set(errors).size, 1, `one answer ${when}: ${JSON.stringify(errors)}`);
+    };
+    // Switched off while the agent holds the host's targets as they were, then read anew.
+    await host.invoke("set_agent_terminal_and_mcp_options", { allowRemoteTerminal: false, mcpAllowTerminalExec: false });
+    await refusals("with the targets of before");
+    await http.succeeds("tavo_disconnect");
+    await http.succeeds("tavo_connect", { mode: "operate" });
+    await refusals("with the targets read anew");
+    await http.succeeds("tavo_disconnect");
+  } finally {
+    await http.close();
+    await host.invoke("set_agent_terminal_and_mcp_options", ALL_MCP);
   }
 });
 

@@ -199,6 +199,13 @@ test("with the program's gateway on, the launcher's one-time PIN reaches the pro
     assert.equal(refused.body.error.code, "CREDENTIAL_REQUIRED", JSON.stringify(refused.body));
     assert.doesNotMatch(refused.body.error.message, /tavo_open_panel/);
     assert.match(refused.body.error.message, /TAVO_MCP_CRED_FD/);
+    // What the agent is told at the start and in the tool list sends it the same ways: no
+    // panel opens on this build.
+    const told = bridge.client.getInstructions();
+    assert.match(told, /`CREDENTIAL_REQUIRED`.*connect to that host once in the TaVo Remote UI.*`TAVO_MCP_CRED_FD`/);
+    assert.doesNotMatch(told, /Call `tavo_open_panel`/);
+    const { tools } = await bridge.client.listTools();
+    assert.doesNotMatch(tools.find((t) => t.name === "tavo_connect").description, /tavo_open_panel/);
     assertPinNowhere(bridge, dataDir);
   } finally {
     await bridge?.close();

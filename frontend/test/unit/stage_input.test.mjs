@@ -48,14 +48,10 @@ test("physical keys map to keyboard usages", () => {
 test("held modifiers set their bits; repeats are not sent; losing focus releases keys before modifiers", () => {
   const keys = new KeyboardState();
   const locks = { numLock: true, capsLock: false, scrollLock: false };
-  assert.deepEqual(keys.down("ControlLeft", false, locks), [], "a modifier alone waits");
-  assert.deepEqual(keys.down("ShiftRight", false, locks), []);
-  // The key takes the modifiers along, each with the bits held when it went down.
-  assert.deepEqual(keys.down("KeyC", false, locks), [
-    { kind: "key", usage: 0xe0, pressed: true, modifiers: 0x01, lockFlags: 1 },
-    { kind: "key", usage: 0xe5, pressed: true, modifiers: 0x21, lockFlags: 1 },
-    { kind: "key", usage: 0x06, pressed: true, modifiers: 0x21, lockFlags: 1 },
-  ]);
+  // A modifier goes at its press, each with the bits held when it went down.
+  assert.deepEqual(keys.down("ControlLeft", false, locks), [{ kind: "key", usage: 0xe0, pressed: true, modifiers: 0x01, lockFlags: 1 }]);
+  assert.deepEqual(keys.down("ShiftRight", false, locks), [{ kind: "key", usage: 0xe5, pressed: true, modifiers: 0x21, lockFlags: 1 }]);
+  assert.deepEqual(keys.down("KeyC", false, locks), [{ kind: "key", usage: 0x06, pressed: true, modifiers: 0x21, lockFlags: 1 }]);
   assert.deepEqual(keys.down("KeyC", true, locks), []);
   assert.deepEqual(keys.up("KeyQ", locks), [], "a key never pressed is not released");
   const released = keys.releaseAll();
@@ -66,50 +62,95 @@ test("held modifiers set their bits; repeats are not sent; losing focus releases
   assert.deepEqual([...encodeInput(keys.down("KeyA", false, { numLock: false, capsLock: true, scrollLock: true })[0])], [2, 4, 0, 1, 0, 6]);
 });
 
-test("modifiers wait until it is known what they are for; a chord the page keeps sends nothing", () => {
+test("keys go to the host as they are pressed and let go; a chord the page keeps takes its modifiers back", () => {
   const locks = { numLock: false, capsLock: false, scrollLock: false };
-  const CTRL = 0xe0, SHIFT = 0xe1, ALT = 0xe2, P = 0x13, X = 0x1b, W = 0x1a;
-  // [what happens, the keys the host gets as [usage, pressed, modifier bits]]
+  const CTRL = 0xe0, SHIFT = 0xe1, ALT = 0xe2, X = 0x1b, W = 0x1a;
+  // [what happens, the steps with what each sends the host as [usage, pressed, modifier bits]]
   const cases = [
-    ["Ctrl+X", ["v ControlLeft", "v KeyX", "^ KeyX", "^ ControlLeft"], [[CTRL, 1, 1], [X, 1, 1], [X, 0, 1], [CTRL, 0, 0]]],
-    ["a lone Shift tap", ["v ShiftLeft", "^ ShiftLeft"], [[SHIFT, 1, 2], [SHIFT, 0, 0]]],
+    ["Ctrl+X", [["v ControlLeft", [CTRL, 1, 1]], ["v KeyX", [X, 1, 1]], ["^ KeyX", [X, 0, 1]], ["^ ControlLeft", [CTRL, 0, 0]]]],
+    ["Alt held alone: down at the press, up at the release", [["v AltLeft", [ALT, 1, 4]], ["r AltLeft"], ["r AltLeft"], ["^ AltLeft", [ALT, 0, 0]]]],
     [
-      "repeats of a waiting modifier",
-      ["v ControlLeft", "r ControlLeft", "r ControlLeft", "v KeyX", "r ControlLeft", "^ KeyX", "^ ControlLeft"],
-      [[CTRL, 1, 1], [X, 1, 1], [X, 0, 1], [CTRL, 0, 0]],
+      "a modifier released before the others",
+      [["v ControlLeft", [CTRL, 1, 1]], ["v AltLeft", [ALT, 1, 5]], ["^ AltLeft", [ALT, 0, 1]], ["^ ControlLeft", [CTRL, 0, 0]]],
     ],
-    ["a modifier released before the others", ["v ControlLeft", "v AltLeft", "^ AltLeft", "^ ControlLeft"], [[CTRL, 1, 1], [ALT, 1, 5], [ALT, 0, 1], [CTRL, 0, 0]]],
-    ["Shift+click: the pointer sends what waits", ["v ShiftLeft", "flush", "flush", "^ ShiftLeft"], [[SHIFT, 1, 2], [SHIFT, 0, 0]]],
+    ["Shift+click: the pointer sends nothing more", [["v ShiftLeft", [SHIFT, 1, 2]], ["flush"], ["^ ShiftLeft", [SHIFT, 0, 0]]]],
     [
-      "a modifier beside a held key goes at once",
-      ["v KeyW", "v ShiftLeft", "^ ShiftLeft", "^ KeyW"],
-      [[W, 1, 0], [SHIFT, 1, 2], [SHIFT, 0, 0], [W, 0, 0]],
+      "a modifier beside a held key",
+      [["v KeyW", [W, 1, 0]], ["v ShiftLeft", [SHIFT, 1, 2]], ["^ ShiftLeft", [SHIFT, 0, 0]], ["^ KeyW", [W, 0, 0]]],
     ],
-    ["the pause key, let go in reverse", ["v ControlLeft", "v AltLeft", "v ShiftLeft", "keep", "^ KeyP", "^ ShiftLeft", "^ AltLeft", "^ ControlLeft"], []],
-    ["the pause key, modifiers let go first", ["v ControlLeft", "v ShiftLeft", "v AltLeft", "keep", "^ ControlLeft", "^ AltLeft", "^ KeyP", "^ ShiftLeft"], []],
-    ["the pause key twice", ["v ControlLeft", "v AltLeft", "v ShiftLeft", "keep", "^ KeyP", "keep", "^ KeyP", "^ AltLeft", "^ ShiftLeft", "^ ControlLeft"], []],
+    [
+      "the pause key, let go in reverse",
+      [
+        ["v ControlLeft", [CTRL, 1, 1]], ["v AltLeft", [ALT, 1, 5]], ["v ShiftLeft", [SHIFT, 1, 7]],
+        ["keep", [SHIFT, 0, 5], [ALT, 0, 1], [CTRL, 0, 0]],
+        ["^ KeyP"], ["^ ShiftLeft"], ["^ AltLeft"], ["^ ControlLeft"],
+      ],
+    ],
+    [
+      "the pause key, modifiers let go first",
+      [
+        ["v ControlLeft", [CTRL, 1, 1]], ["v ShiftLeft", [SHIFT, 1, 3]], ["v AltLeft", [ALT, 1, 7]],
+        ["keep", [ALT, 0, 3], [SHIFT, 0, 1], [CTRL, 0, 0]],
+        ["^ ControlLeft"], ["^ AltLeft"], ["^ KeyP"], ["^ ShiftLeft"],
+      ],
+    ],
+    [
+      "the pause key twice",
+      [
+        ["v ControlLeft", [CTRL, 1, 1]], ["v AltLeft", [ALT, 1, 5]], ["v ShiftLeft", [SHIFT, 1, 7]],
+        ["keep", [SHIFT, 0, 5], [ALT, 0, 1], [CTRL, 0, 0]],
+        ["^ KeyP"], ["keep"], ["^ KeyP"], ["r AltLeft"], ["^ AltLeft"], ["^ ShiftLeft"], ["^ ControlLeft"],
+      ],
+    ],
     [
       "the pause key, then another key while its modifiers are still down",
-      ["v ControlLeft", "v AltLeft", "v ShiftLeft", "keep", "^ KeyP", "v KeyX", "^ KeyX", "^ ShiftLeft", "^ AltLeft", "^ ControlLeft"],
-      [[CTRL, 1, 1], [ALT, 1, 5], [SHIFT, 1, 7], [X, 1, 7], [X, 0, 7], [SHIFT, 0, 5], [ALT, 0, 1], [CTRL, 0, 0]],
+      [
+        ["v ControlLeft", [CTRL, 1, 1]], ["v AltLeft", [ALT, 1, 5]], ["v ShiftLeft", [SHIFT, 1, 7]],
+        ["keep", [SHIFT, 0, 5], [ALT, 0, 1], [CTRL, 0, 0]],
+        ["^ KeyP"],
+        ["v KeyX", [CTRL, 1, 1], [ALT, 1, 5], [SHIFT, 1, 7], [X, 1, 7]],
+        ["^ KeyX", [X, 0, 7]], ["^ ShiftLeft", [SHIFT, 0, 5]], ["^ AltLeft", [ALT, 0, 1]], ["^ ControlLeft", [CTRL, 0, 0]],
+      ],
     ],
-    ["a tap after the pause key is a tap", ["v ControlLeft", "v AltLeft", "v ShiftLeft", "keep", "^ ShiftLeft", "^ AltLeft", "^ ControlLeft", "v ShiftLeft", "^ ShiftLeft"], [[SHIFT, 1, 2], [SHIFT, 0, 0]]],
-    ["losing focus forgets what waits", ["v ControlLeft", "v AltLeft", "release", "^ AltLeft", "^ ControlLeft"], []],
-    ["a page key with nothing waiting changes nothing", ["keep", "v ShiftLeft", "v KeyP", "^ KeyP", "^ ShiftLeft"], [[SHIFT, 1, 2], [P, 1, 2], [P, 0, 2], [SHIFT, 0, 0]]],
+    [
+      "the pause key, then a click while its modifiers are still down",
+      [
+        ["v ControlLeft", [CTRL, 1, 1]], ["v AltLeft", [ALT, 1, 5]], ["v ShiftLeft", [SHIFT, 1, 7]],
+        ["keep", [SHIFT, 0, 5], [ALT, 0, 1], [CTRL, 0, 0]],
+        ["flush", [CTRL, 1, 1], [ALT, 1, 5], [SHIFT, 1, 7]], ["flush"],
+        ["^ ShiftLeft", [SHIFT, 0, 5]], ["^ AltLeft", [ALT, 0, 1]], ["^ ControlLeft", [CTRL, 0, 0]],
+      ],
+    ],
+    [
+      "a tap after the pause key is a tap",
+      [
+        ["v ControlLeft", [CTRL, 1, 1]], ["v AltLeft", [ALT, 1, 5]], ["v ShiftLeft", [SHIFT, 1, 7]],
+        ["keep", [SHIFT, 0, 5], [ALT, 0, 1], [CTRL, 0, 0]],
+        ["^ ShiftLeft"], ["^ AltLeft"], ["^ ControlLeft"], ["v ShiftLeft", [SHIFT, 1, 2]], ["^ ShiftLeft", [SHIFT, 0, 0]],
+      ],
+    ],
+    [
+      "losing focus lets go of what is down",
+      [["v ControlLeft", [CTRL, 1, 1]], ["v AltLeft", [ALT, 1, 5]], ["release", [CTRL, 0, 4], [ALT, 0, 0]], ["^ AltLeft"], ["^ ControlLeft"]],
+    ],
+    [
+      "a page key with nothing down changes nothing",
+      [["keep"], ["v ShiftLeft", [SHIFT, 1, 2]], ["^ ShiftLeft", [SHIFT, 0, 0]]],
+    ],
   ];
-  for (const [what, steps, sent] of cases) {
+  for (const [what, steps] of cases) {
     const keys = new KeyboardState();
-    const out = steps.flatMap((step) => {
+    for (const [step, ...sent] of steps) {
       const [op, code] = step.split(" ");
-      if (op === "v") return keys.down(code, false, locks);
-      if (op === "r") return keys.down(code, true, locks);
-      if (op === "^") return keys.up(code, locks);
-      if (op === "flush") return keys.flush();
-      if (op === "release") return keys.releaseAll();
-      keys.keepChord();
-      return [];
-    });
-    assert.deepEqual(out.map((k) => [k.usage, Number(k.pressed), k.modifiers]), sent, what);
+      const out =
+        op === "v" ? keys.down(code, false, locks)
+        : op === "r" ? keys.down(code, true, locks)
+        : op === "^" ? keys.up(code, locks)
+        : op === "flush" ? keys.flush()
+        : op === "release" ? keys.releaseAll()
+        : keys.keepChord();
+      assert.deepEqual(out.map((k) => [k.usage, Number(k.pressed), k.modifiers]), sent, `${what}: ${step}`);
+    }
     assert.equal(keys.anyHeld, false, `${what}: nothing left down`);
   }
 });

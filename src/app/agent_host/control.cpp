@@ -37,7 +37,7 @@ std::optional<std::string> HostControl::identity_pubkey_hex() const {
   return identity_->pubkey_hex();
 }
 
-Result<void> HostControl::dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) {
+Result<srv::InputDelivery> HostControl::dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) {
   if (paused_()) return fail(std::string(kHostPausedCode));
   if (desktop_) {
     using Packet = proto::wire::TrpInputPacket;
@@ -58,7 +58,7 @@ Result<void> HostControl::dispatch_input(std::string_view, proto::wire::TrpInput
     }
   }
   input_events_received_.fetch_add(1);
-  return {};
+  return srv::InputDelivery::not_performed;
 }
 
 Result<std::string> HostControl::send_key_combo(std::string_view, std::string_view chord) {

@@ -72,7 +72,8 @@ class HostControl final : public srv::ControlService {
   std::optional<proto::records::RemoteSystemTelemetry> system_telemetry(std::string_view target_id) override;
   Result<srv::UiTreeOutcome> inspect_ui_tree(std::string_view, std::uint8_t, std::uint16_t, bool) override;
   Result<std::string> send_key_combo(std::string_view target_id, std::string_view chord) override;
-  Result<void> dispatch_input(std::string_view target_id, proto::wire::TrpInputPacket packet) override;
+  /// Counted, never performed: no input this host takes reaches a screen.
+  Result<srv::InputDelivery> dispatch_input(std::string_view target_id, proto::wire::TrpInputPacket packet) override;
 
  private:
   const HostSettingsStore& settings_;

@@ -73,7 +73,9 @@ class HostMedia final : public srv::FrameService {
   void set_preferred_stream_h264(std::string_view, bool on) override { prefer_h264_.store(on); }
   void set_preferred_stream_hevc(std::string_view, bool on) override { prefer_hevc_.store(on); }
   std::shared_ptr<Notifier> frame_notify() override { return nullptr; }
-  std::uint64_t targets_topology_epoch() override { return desktop_ ? 1 : 0; }
+  /// A phone's target is its picture: a picture of another size than the one before (its
+  /// screen changed size) is a change of the target list, which sessions send again.
+  std::uint64_t targets_topology_epoch() override;
   std::uint32_t last_capture_tenths_ms(std::string_view) override { return 0; }
   std::optional<srv::EncodedVideoFrame> latest_video_frame(std::string_view target_id,
                                                            std::uint32_t after_seq) override;
@@ -83,6 +85,8 @@ class HostMedia final : public srv::FrameService {
 
  private:
   void request_keyframe_limited(std::uint64_t min_gap_ms);
+  /// Counts a change of the picture's size from (w, h) to (nw, nh).
+  void note_size(std::uint32_t w, std::uint32_t h, std::uint32_t nw, std::uint32_t nh);
   /// A buffer for the next picture (under frame_mu_): a free one of the two, else a new one.
   std::shared_ptr<std::vector<std::uint8_t>> picture_buffer();
 
@@ -111,6 +115,7 @@ class HostMedia final : public srv::FrameService {
   std::atomic<std::uint64_t> last_audio_push_ms_{0};
   std::atomic<std::uint64_t> last_capture_ms_{0};
   std::atomic<std::uint32_t> capture_w_{0}, capture_h_{0};
+  std::atomic<std::uint64_t> size_changes_{0};  // how often the picture changed its size
   std::atomic<std::uint32_t> h264_max_height_{0};
   std::atomic<std::uint32_t> h264_fps_{60};
   std::atomic<std::uint32_t> frame_seq_{1};   // this host's numbering of the frames it serves

@@ -342,7 +342,7 @@ class LocalAgentHostBackend final : public std::enable_shared_from_this<LocalAge
                                              std::uint16_t max_nodes, bool flag) {
     return control_.inspect_ui_tree(target_id, max_depth, max_nodes, flag);
   }
-  Result<void> dispatch_input(std::string_view target_id, proto::wire::TrpInputPacket packet) {
+  Result<srv::InputDelivery> dispatch_input(std::string_view target_id, proto::wire::TrpInputPacket packet) {
     return control_.dispatch_input(target_id, std::move(packet));
   }
 

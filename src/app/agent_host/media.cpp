@@ -80,6 +80,19 @@ HostMedia::HostMedia(bool desktop, std::function<std::uint64_t()> now, std::func
   latest_frame_ = CapturedFrame{kPlaceholderWidth, kPlaceholderHeight, first_seq, 0, placeholder_pixels()};
 }
 
+void HostMedia::note_size(std::uint32_t w, std::uint32_t h, std::uint32_t nw, std::uint32_t nh) {
+  if (w != nw || h != nh) size_changes_.fetch_add(1);
+}
+
+std::uint64_t HostMedia::targets_topology_epoch() {
+  if (desktop_) return 1;
+  // A picture nobody took yet may be of a new size: taken here, so that the sessions tell
+  // their controllers even while none of them streams or captures.
+  if (const std::uint32_t captured = platform::bridge::latest_capture_seq(); captured != 0 && captured != bridge_seq_.load())
+    (void)latest_rgba_frame("primary");
+  return size_changes_.load();
+}
+
 std::pair<std::uint32_t, std::uint32_t> HostMedia::picture_size() {
   const std::uint32_t cw = capture_w_.load(), ch = capture_h_.load();
   if (cw != 0 && ch != 0) return {cw, ch};
@@ -124,8 +137,10 @@ std::optional<CapturedFrame> HostMedia::latest_rgba_frame(std::string_view) {
   if (auto f = platform::bridge::take_rgba_frame(after, picture_buffer());
       f && f->rgba && !f->rgba->empty() && f->rgba->size() == std::size_t{f->frame.width} * f->frame.height * 4) {
     const std::uint32_t seq = next_frame_seq(frame_seq_.load());
+    const std::uint32_t w = latest_frame_.width, h = latest_frame_.height;
     latest_frame_ = downscale_rgba_short_edge(CapturedFrame{f->frame.width, f->frame.height, seq, 0, std::move(f->rgba)},
                                               h264_max_height_.load());
+    if (capture_w_.load() == 0) note_size(w, h, latest_frame_.width, latest_frame_.height);
     bridge_seq_.store(f->frame.seq);
     frame_seq_.store(seq);
   }
@@ -148,8 +163,7 @@ std::shared_ptr<std::vector<std::uint8_t>> HostMedia::picture_buffer() {
 void HostMedia::push_frame_rgba(std::uint32_t width, std::uint32_t height, std::uint16_t timing,
                                             srv::SharedBytes pixels) {
   const std::uint32_t seq = frame_seq_.fetch_add(1) + 1;
-  capture_w_ = width;
-  capture_h_ = height;
+  note_size(capture_w_.exchange(width), capture_h_.exchange(height), width, height);
   std::unique_lock lock(frame_mu_);
   latest_frame_ = CapturedFrame{width, height, seq, timing, std::move(pixels)};
 }
@@ -164,8 +178,7 @@ void HostMedia::request_keyframe_limited(std::uint64_t min_gap_ms) {
 void HostMedia::push_frame_video(std::uint32_t width, std::uint32_t height, std::uint16_t timing,
                                              bool keyframe, std::uint8_t codec, srv::SharedBytes data) {
   const std::uint32_t seq = frame_seq_.fetch_add(1) + 1;
-  capture_w_ = width;
-  capture_h_ = height;
+  note_size(capture_w_.exchange(width), capture_h_.exchange(height), width, height);
   QueuedVideoUnit unit{std::move(data), width, height, seq, timing, keyframe, codec};
   bool ask = false;
   {

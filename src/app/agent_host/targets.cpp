@@ -4,9 +4,22 @@
 #include "app/agent_host/host_device.hpp"
 #include "app/agent_host/host_status.hpp"
 #include "platform/device_bridge.hpp"
+#include "proto/records/terminal_refusal.hpp"
 #include "remote/server/path_env.hpp"
 
 namespace tavo::app {
+
+namespace {
+
+constexpr std::string_view kInputCountedHint =
+    "input injection unavailable: this host counts the pointer, touch and key input it receives but performs none "
+    "of it";
+
+// No input this host takes reaches a screen (it is counted): its targets take no key events
+// that way. Touch slots stay, since the controllers choose the form of pointer input by them.
+void input_counted_only(proto::records::TargetCapabilities& caps) { caps.input.hid_keyboard = false; }
+
+}  // namespace
 
 std::vector<proto::records::RemoteTargetSummary> HostDevice::list_targets() {
   if (desktop_) return {desktop_target()};
@@ -18,6 +31,7 @@ std::vector<proto::records::RemoteTargetSummary> HostDevice::list_targets() {
   t.resolution = {width, height};
   t.refresh_rate = 90;
   t.capabilities = proto::records::TargetCapabilities::for_physical_android_phone(t.refresh_rate);
+  input_counted_only(t.capabilities);
   t.capabilities.mcp = current_mcp_capabilities();
   t.id = "primary";
   t.name = settings_.host_name();
@@ -48,6 +62,7 @@ proto::records::RemoteTargetSummary HostDevice::desktop_target() {
   }
   proto::records::RemoteTargetSummary t;
   t.capabilities = proto::records::TargetCapabilities::for_desktop_host(kind, 1, 60);
+  input_counted_only(t.capabilities);
   t.capabilities.terminal = std::move(terminal);
   t.capabilities.mcp = current_mcp_capabilities();
   t.resolution = {1920, 1080};
@@ -77,7 +92,8 @@ proto::records::McpTargetCapabilities HostDevice::current_mcp_capabilities() {
   const PersistedHostSecuritySettings s = settings_.snapshot().stored;
   proto::records::McpTargetCapabilities c;
   c.mcp_allowed = s.mcp_allowed;
-  c.allow_terminal_exec = s.mcp_allow_terminal_exec;
+  // A platform without terminals runs no command for an agent, whatever the switch says.
+  c.allow_terminal_exec = s.mcp_allow_terminal_exec && !proto::records::platform_offers_no_terminals(platform_);
   c.allow_file_read = s.mcp_allow_file_read;
   c.allow_file_write = s.mcp_allow_file_write;
   c.allow_screen_capture = capturing && s.mcp_allow_screen_capture;
@@ -86,7 +102,9 @@ proto::records::McpTargetCapabilities HostDevice::current_mcp_capabilities() {
   c.supports_a11y_tree = (platform_ == "windows" || platform_ == "macos") && s.mcp_allow_screen_capture;
   c.supports_system_lock = platform_ == "windows" || platform_ == "macos" || platform_ == "android";
   c.supports_action_sequence = true;
-  if (!capturing) {
+  if (capturing) {
+    c.missing_permissions_hint = std::string(kInputCountedHint);
+  } else {
     if (platform_ == "macos") {
       c.missing_permissions_hint =
           "macOS System Settings -> Privacy & Security: grant Screen Recording and Accessibility for GUI "

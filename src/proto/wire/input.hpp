@@ -121,7 +121,7 @@ enum class InputAckStatus : std::uint8_t {
   Applied = 1,
   Paused = 2,
   Rejected = 3,
-  NotDelivered = 4,  // read, never sent by this system
+  NotDelivered = 4,  // taken but not performed (a host that performs no input)
 };
 
 struct InputAckPacket {

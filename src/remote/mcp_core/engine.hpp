@@ -205,10 +205,6 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
 
   McpTerminalViews terminal_views_;
   McpControlSessions sessions_;  // after the terminal views it drops from
-  // Target sizes by (host id, target id); held while an epoch is raised for a new size.
-  std::mutex target_sizes_lock_;
-  std::map<std::pair<std::string, std::string>, std::pair<std::uint32_t, std::uint32_t>, std::less<>> target_sizes_;
-
   McpSnapshots snapshots_;
 };
 

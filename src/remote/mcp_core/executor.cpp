@@ -1,5 +1,6 @@
 #include "remote/mcp_core/executor.hpp"
 
+#include "proto/records/terminal_refusal.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/catalogue.hpp"
 #include "remote/mcp_core/control_sessions.hpp"
@@ -38,6 +39,12 @@ class McpToolGate {
       auto session = gate(tool.gate, call.sessions, call.host(), call.args);
       if (!session) return std::unexpected(std::move(session.error()));
       call.session_ = *session;
+    }
+    // A host whose platform runs no terminals, commands or forwards refuses them whatever
+    // its switches say: every tool that needs them is told that one cause, in its words.
+    if (tool.scope == "terminal_exec") {
+      const std::string platform = call.client()->host_platform();
+      if (proto::records::platform_offers_no_terminals(platform)) return std::unexpected(terminal_refusal_error(platform));
     }
     return check_target_screen(tool.screen, tool.scope, call.target());
   }

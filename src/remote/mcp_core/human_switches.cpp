@@ -89,10 +89,6 @@ Result<void> McpAdapterEngine::store_local_policy(bool allow_agent_operate, bool
 
 void McpAdapterEngine::reset_all_sessions() {
   sessions_.reset();
-  {
-    std::lock_guard lock(target_sizes_lock_);
-    target_sizes_.clear();
-  }
   snapshots_.clear();
   idem_store_.clear();
   terminal_views_.clear();

@@ -37,6 +37,16 @@ std::uint32_t pixel_on_axis(double v, std::uint32_t size) {
   return f >= top ? size - 1 : static_cast<std::uint32_t>(f);
 }
 
+// Position `v` of an image axis of `image` pixels showing `span` monitor pixels from
+// `origin`: the image's first pixel is the span's first and its last pixel the span's last,
+// evenly between, so that a scaled picture reaches both edges of what it shows.
+std::uint32_t image_to_monitor(double v, std::uint32_t image, std::uint32_t origin, std::uint32_t span,
+                               std::uint32_t monitor) {
+  const double steps = static_cast<double>(std::max<std::uint32_t>(span, 1) - 1);
+  const double offset = v * steps / static_cast<double>(std::max<std::uint32_t>(image, 2) - 1);
+  return pixel_on_axis(static_cast<double>(origin) + std::min(offset, steps), monitor);
+}
+
 McpStructuredError out_of_bounds(std::string message) {
   return McpStructuredError::make("COORD_OUT_OF_BOUNDS", std::move(message), false, false);
 }
@@ -85,15 +95,8 @@ McpResult<ProjectedCoord> project_snapshot_coord_to_remote_norm(const SnapshotMe
     }
     return std::unexpected(out_of_bounds(std::move(message)));
   }
-  const double sx = static_cast<double>(std::max<std::uint32_t>(crop.width, 1)) /
-                    static_cast<double>(std::max<std::uint32_t>(meta.snapshot_width, 1));
-  const double sy = static_cast<double>(std::max<std::uint32_t>(crop.height, 1)) /
-                    static_cast<double>(std::max<std::uint32_t>(meta.snapshot_height, 1));
-  // A product, then a sum, in separate statements so that they are not fused.
-  const double px = x * sx;
-  const double py = y * sy;
-  return on_monitor(meta, pixel_on_axis(px + static_cast<double>(crop.x), meta.monitor_width),
-                    pixel_on_axis(py + static_cast<double>(crop.y), meta.monitor_height));
+  return on_monitor(meta, image_to_monitor(x, meta.snapshot_width, crop.x, crop.width, meta.monitor_width),
+                    image_to_monitor(y, meta.snapshot_height, crop.y, crop.height, meta.monitor_height));
 }
 
 }  // namespace tavo::remote::mcp_core

@@ -122,14 +122,7 @@ McpResult<McpResolvedTarget> McpAdapterEngine::pick_target(McpClient client,
     return std::unexpected(
         McpStructuredError::make("TARGET_NOT_FOUND", "host '" + host + "' exposed zero targets", false, false));
   }
-  {
-    std::lock_guard lock(target_sizes_lock_);
-    auto [at, added] = target_sizes_.try_emplace(std::pair(host, chosen->id), chosen->resolution);
-    if (!added && at->second != chosen->resolution) {
-      at->second = chosen->resolution;
-      sessions_.ui_bump_epoch(host);  // target sizes first, then sessions
-    }
-  }
+  snapshots_.remember_listed_size(host, chosen->id, chosen->resolution, [&] { sessions_.ui_bump_epoch(host); });
   return McpResolvedTarget{std::move(client), std::move(*chosen)};
 }
 

@@ -176,17 +176,31 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> McpSnapshots::captured_mo
   std::lock_guard lock(sizes_mu_);
   const auto found = sizes_.find(std::pair(std::string(host_id), std::string(target_id)));
   if (found == sizes_.end()) return std::nullopt;
-  return found->second;
+  return found->second.captured;
 }
 
 void McpSnapshots::remember_monitor_size(std::string_view host_id, std::string_view target_id,
                                          std::pair<std::uint32_t, std::uint32_t> size,
                                          const std::function<void()>& raise_epoch) {
+  remember_size(host_id, target_id, size, &SeenSizes::captured, &SeenSizes::listed, raise_epoch);
+}
+
+void McpSnapshots::remember_listed_size(std::string_view host_id, std::string_view target_id,
+                                        std::pair<std::uint32_t, std::uint32_t> size,
+                                        const std::function<void()>& raise_epoch) {
+  remember_size(host_id, target_id, size, &SeenSizes::listed, &SeenSizes::captured, raise_epoch);
+}
+
+void McpSnapshots::remember_size(std::string_view host_id, std::string_view target_id, Size size,
+                                 std::optional<Size> SeenSizes::*mine, std::optional<Size> SeenSizes::*other,
+                                 const std::function<void()>& raise_epoch) {
   std::lock_guard lock(sizes_mu_);
-  auto [at, added] = sizes_.try_emplace(std::pair(std::string(host_id), std::string(target_id)), size);
-  if (added || at->second == size) return;
-  at->second = size;
-  raise_epoch();  // monitor sizes first, then the engine's sessions
+  SeenSizes& seen = sizes_[std::pair(std::string(host_id), std::string(target_id))];
+  const std::optional<Size> before = std::exchange(seen.*mine, size);
+  // The first size seen, or the one of before, changes nothing; a size the other source
+  // gave already was a change that raised the epoch then.
+  if (!before || *before == size || seen.*other == size) return;
+  raise_epoch();  // sizes first, then the engine's sessions
 }
 
 void McpSnapshots::clear() {

@@ -127,8 +127,8 @@ class McpSnapshotStore {
   std::deque<SnapshotMeta> records_;
 };
 
-/// The engine's snapshot state: the store, the token counter and the monitor sizes of the
-/// last captures.
+/// The engine's snapshot state: the store, the token counter and the sizes of each target
+/// as its last capture and its host's target list gave them.
 class McpSnapshots {
  public:
   explicit McpSnapshots(McpSnapshotClocks clocks = {}) : store(std::move(clocks)) {}
@@ -141,16 +141,28 @@ class McpSnapshots {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> captured_monitor_size(std::string_view host_id,
                                                                                std::string_view target_id);
   /// Records the size of a capture; when it differs from the one recorded, runs
-  /// `raise_epoch` while the table's lock is held.
+  /// `raise_epoch` while the table's lock is held, unless the host's target list told this
+  /// size already (one change of the display raises the epoch once).
   void remember_monitor_size(std::string_view host_id, std::string_view target_id,
                              std::pair<std::uint32_t, std::uint32_t> size, const std::function<void()>& raise_epoch);
-  /// Forgets the records and the monitor sizes; the counter runs on.
+  /// The same for the size the host's target list gives the target.
+  void remember_listed_size(std::string_view host_id, std::string_view target_id,
+                            std::pair<std::uint32_t, std::uint32_t> size, const std::function<void()>& raise_epoch);
+  /// Forgets the records and the sizes; the counter runs on.
   void clear();
 
  private:
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  struct SeenSizes {
+    std::optional<Size> captured, listed;
+  };
+  void remember_size(std::string_view host_id, std::string_view target_id, Size size,
+                     std::optional<Size> SeenSizes::*mine, std::optional<Size> SeenSizes::*other,
+                     const std::function<void()>& raise_epoch);
+
   std::atomic<std::uint64_t> seq_{1};
   std::mutex sizes_mu_;
-  std::map<std::pair<std::string, std::string>, std::pair<std::uint32_t, std::uint32_t>, std::less<>> sizes_;
+  std::map<std::pair<std::string, std::string>, SeenSizes, std::less<>> sizes_;
 };
 
 }  // namespace tavo::remote::mcp_core

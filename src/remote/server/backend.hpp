@@ -49,6 +49,9 @@ struct HostIdentity {
   std::string platform;
 };
 
+/// What a host did with an input packet it took.
+enum class InputDelivery : std::uint8_t { applied, not_performed };
+
 /// The host user's answer to a manual approval request.
 enum class ApprovalDecision : std::uint8_t { approve, reject };
 
@@ -317,9 +320,11 @@ class ControlService {
                                                 std::uint16_t max_nodes, bool flag) = 0;
   virtual Result<std::string> send_key_combo(std::string_view target_id,
                                              std::string_view chord) = 0;  // blocking
-  /// An error whose text contains "paused" (any case) is acknowledged as paused.
-  virtual Result<void> dispatch_input(std::string_view target_id,
-                                      proto::wire::TrpInputPacket packet) = 0;
+  /// What became of the packet, acknowledged as applied or as not delivered (taken and
+  /// counted, but nothing reached the target: a host that performs no input). An error
+  /// whose text contains "paused" (any case) is acknowledged as paused, any other as refused.
+  virtual Result<InputDelivery> dispatch_input(std::string_view target_id,
+                                               proto::wire::TrpInputPacket packet) = 0;
 };
 
 /// An object that serves every service at once.

@@ -139,7 +139,12 @@ void SessionInput::handle_input(HostSessionState& state, MediaPump* pump, std::s
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - t0).count();
   services.frames->wake_capture(target, pump ? pump->effective_fps() : 60);
   const auto latency = static_cast<std::uint16_t>(std::min<std::int64_t>(took / 100, 65'535));
-  if (applied) return ack_input(state, wire::InputAckStatus::Applied, latency);
+  if (applied) {
+    return ack_input(state,
+                     *applied == InputDelivery::applied ? wire::InputAckStatus::Applied
+                                                        : wire::InputAckStatus::NotDelivered,
+                     latency);
+  }
   ack_input(state, contains_paused(applied.error()) ? wire::InputAckStatus::Paused : wire::InputAckStatus::Rejected,
             latency);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "remote/mcp_core/png_encode.hpp"
 #include "remote/mcp_core/projection.hpp"
@@ -184,6 +185,45 @@ TEST(SnapshotTokens, MonitorSizeChangeRaisesOnce) {
   EXPECT_EQ(snapshots.captured_monitor_size("h", "d0"), std::nullopt);
 }
 
+// A display that changes size is seen twice, by a capture and by the host's target list,
+// in either order: the epoch rises once for it.
+TEST(SnapshotTokens, ADisplayChangeSeenByCaptureAndTargetListRaisesOnce) {
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  struct Step {
+    bool captured;  // else listed
+    Size size;
+  };
+  const Size small{640, 480}, large{800, 600};
+  const struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    int raised;
+  } cases[] = {
+      {"capture first", {{true, small}, {false, small}, {true, large}, {false, large}}, 1},
+      {"list first", {{true, small}, {false, small}, {false, large}, {true, large}}, 1},
+      {"only the capture sees it", {{true, small}, {false, small}, {true, large}, {true, large}}, 1},
+      {"only the list sees it", {{false, small}, {false, large}, {false, large}}, 1},
+      {"there and back", {{true, small}, {false, small}, {true, large}, {false, large}, {false, small}, {true, small}}, 2},
+      {"first sizes of each", {{true, small}, {false, large}}, 0},
+      {"a list that always differs from the pictures",
+       {{true, small}, {false, {1920, 1080}}, {true, large}, {false, {1920, 1080}}, {false, {1280, 720}}},
+       2},
+  };
+  for (const auto& c : cases) {
+    McpSnapshots snapshots;
+    int raised = 0;
+    const auto raise = [&] { ++raised; };
+    for (const auto& step : c.steps) {
+      if (step.captured) {
+        snapshots.remember_monitor_size("h", "d0", step.size, raise);
+      } else {
+        snapshots.remember_listed_size("h", "d0", step.size, raise);
+      }
+    }
+    EXPECT_EQ(raised, c.raised) << c.what;
+  }
+}
+
 // ---- Projection ----------------------------------------------------------------------------
 
 SnapshotMeta geometry(std::uint32_t sw, std::uint32_t sh, CropRect crop, std::uint32_t mw, std::uint32_t mh) {
@@ -220,8 +260,8 @@ TEST(Projection, MapsSnapshotAndMonitorPixels) {
       {full, " monitor ", 1919.9, 1079, "1919,1079 -> 65535,65535"},
       {full, "monitor", 1920, 0,
        "COORD_OUT_OF_BOUNDS: coordinate (1920, 0) falls outside monitor bounds 1920x1080 (coord_space='monitor')"},
-      {small, "", 320.5, 0, "961,0 -> 32819,0"},
-      {small, "snapshot", 639.5, 359.5, "1918,1078 -> 65501,65474"},
+      {small, "", 320.5, 0, "962,0 -> 32853,0"},
+      {small, "snapshot", 639.5, 359.5, "1919,1079 -> 65535,65535"},
       {cropped, "snapshot", 639.9, 0, "899,200 -> 30701,12147"},
       {cropped, "snapshot", 640, 0,
        "COORD_OUT_OF_BOUNDS: coordinate (640, 0) falls outside cropped snapshot bounds 640x480 (crop_rect=100,200 "
@@ -237,6 +277,51 @@ TEST(Projection, MapsSnapshotAndMonitorPixels) {
       {small, "Monitor", 1, 1, "INVALID_ARGUMENT: coord_space must be 'snapshot' or 'monitor', got 'Monitor'"},
   };
   for (const auto& c : cases) EXPECT_EQ(projected(c.meta, c.space, c.x, c.y), c.outcome) << c.x << "," << c.y;
+}
+
+// A scaled or cropped picture reaches both edges of what it shows: its first pixel is the
+// shown span's first monitor pixel and its last pixel the span's last, at every scale.
+TEST(Projection, EdgesOfAPictureAreTheEdgesOfWhatItShows) {
+  struct Case {
+    std::uint32_t mw, mh;  // the monitor
+    CropRect crop;         // what the picture shows
+    std::uint32_t sw, sh;  // the picture
+  };
+  const Case cases[] = {
+      {1280, 720, {0, 0, 1280, 720}, 1280, 720}, {1280, 720, {0, 0, 1280, 720}, 960, 540},
+      {1280, 720, {0, 0, 1280, 720}, 640, 360},  {1280, 720, {0, 0, 1280, 720}, 427, 240},
+      {1280, 720, {0, 0, 1280, 720}, 320, 180},  {1920, 1080, {0, 0, 1920, 1080}, 1280, 720},
+      {2560, 1440, {0, 0, 2560, 1440}, 1280, 720}, {3840, 2160, {0, 0, 3840, 2160}, 2560, 1440},
+      {1024, 600, {0, 0, 1024, 600}, 1023, 599},   {1920, 1080, {100, 200, 800, 600}, 640, 480},
+      {1920, 1080, {1000, 500, 920, 580}, 320, 202}, {1080, 2400, {0, 0, 1080, 2400}, 576, 1280},
+  };
+  for (const auto& c : cases) {
+    const auto m = geometry(c.sw, c.sh, c.crop, c.mw, c.mh);
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " of " << c.crop.width << "x" << c.crop.height << "+"
+                                    << c.crop.x << "+" << c.crop.y << " on " << c.mw << "x" << c.mh);
+    const auto first = project_coord_with_space(m, "snapshot", 0, 0);
+    const auto last = project_coord_with_space(m, "snapshot", c.sw - 1, c.sh - 1);
+    const auto beyond = project_coord_with_space(m, "snapshot", c.sw - 0.01, c.sh - 0.01);
+    ASSERT_TRUE(first && last && beyond);
+    EXPECT_EQ(first->monitor_x, c.crop.x);
+    EXPECT_EQ(first->monitor_y, c.crop.y);
+    EXPECT_EQ(last->monitor_x, c.crop.x + c.crop.width - 1);
+    EXPECT_EQ(last->monitor_y, c.crop.y + c.crop.height - 1);
+    EXPECT_EQ(beyond->monitor_x, last->monitor_x) << "the last pixel's whole cell";
+    EXPECT_EQ(beyond->monitor_y, last->monitor_y);
+    if (c.crop.width == c.mw && c.crop.height == c.mh) {
+      EXPECT_EQ(last->remote_x, kRemoteCoordMax);
+      EXPECT_EQ(last->remote_y, kRemoteCoordMax);
+    }
+    // Pixel by pixel the point moves on, never back.
+    std::uint32_t before = first->monitor_x;
+    for (std::uint32_t x = 1; x < c.sw; ++x) {
+      const auto p = project_coord_with_space(m, "snapshot", x, 0);
+      ASSERT_TRUE(p);
+      ASSERT_GT(p->monitor_x, before) << x;
+      before = p->monitor_x;
+    }
+  }
 }
 
 TEST(Projection, LastPixelIsTheLastRemoteCoordinate) {

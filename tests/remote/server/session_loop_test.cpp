@@ -178,16 +178,20 @@ TEST_F(SessionLoop, InputIsAcknowledgedWithItsOutcome) {
       std::optional<std::string> error;
       bool deny = false;
       wire::InputAckStatus status;
+      srv::InputDelivery delivery = srv::InputDelivery::applied;
     } steps[] = {
         {std::nullopt, false, wire::InputAckStatus::Applied},
         {"Input PAUSED by the owner", false, wire::InputAckStatus::Paused},
         {"no such window", false, wire::InputAckStatus::Rejected},
         {std::nullopt, true, wire::InputAckStatus::Rejected},
+        // Taken and counted, but performed nowhere: the host says so.
+        {std::nullopt, false, wire::InputAckStatus::NotDelivered, srv::InputDelivery::not_performed},
     };
     std::uint32_t seq = 0;
     for (const auto& step : steps) {
       backend_->locked([&] {
         backend_->input_error = step.error;
+        backend_->input_delivery = step.delivery;
         backend_->denied_scopes.clear();
         if (step.deny) backend_->denied_scopes.insert("desktop_control");
         return 0;
@@ -206,7 +210,7 @@ TEST_F(SessionLoop, InputIsAcknowledgedWithItsOutcome) {
       }
     }
     // Refused input never reached the device; the target was the first listed.
-    EXPECT_EQ(backend_->locked([&] { return backend_->inputs.size(); }), 3u);
+    EXPECT_EQ(backend_->locked([&] { return backend_->inputs.size(); }), 4u);
     EXPECT_EQ(backend_->locked([&] { return backend_->activity.front(); }), "mouse_click");
   });
   EXPECT_EQ(srv::next_input_ack_seq(4'294'967'295u), 1u);

@@ -126,14 +126,14 @@ class RecordingHost final : public test::FakeHostBackend {
   }
   bool ok() const { return out_.good(); }
 
-  Result<void> dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) override {
+  Result<remote::server::InputDelivery> dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) override {
     const bool paused = args_.paused_flag && std::filesystem::exists(*args_.paused_flag);
     std::vector<std::uint8_t> bytes(proto::wire::TrpInputPacket::encoded_size(packet));
     const auto written = proto::wire::TrpInputPacket::encode(packet, bytes);
     bytes.resize(written ? *written : 0);
     write_line("input " + hex_encode(bytes) + (paused ? " paused" : " applied"));
     if (paused) return fail("input paused by the host's human");
-    return {};
+    return remote::server::InputDelivery::applied;
   }
   Result<std::string> send_key_combo(std::string_view, std::string_view combo) override {
     write_line("combo " + std::string(combo) + (args_.refuse_combos ? " refused" : " pressed"));

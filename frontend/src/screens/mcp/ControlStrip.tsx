@@ -31,7 +31,7 @@ export function ControlStrip() {
   useEffect(() => {
     if (!mcp) return;
     // Captured before the live view sees the key, so the key never reaches a host; the
-    // live view is told, so that the chord's modifiers it held back never reach it either.
+    // live view is told, so that it lets go on the host of the chord's modifiers it sent.
     const onKey = (e: KeyboardEvent) => {
       if (!isPauseKey(e)) return;
       e.preventDefault();

@@ -1,7 +1,6 @@
 // Keys the page keeps for itself (the pause key) are caught before any part of the page
-// sees them. The element such a key was aimed at is told, so that a part holding keys back
-// for a host (the live picture holds modifiers until it knows what they are for) drops
-// what belonged to the chord instead of sending it later.
+// sees them. The element such a key was aimed at is told, so that a part sending keys to a
+// host (the live picture) takes back the modifiers of the chord it already sent there.
 
 export const KEPT_KEY_EVENT = "tavo-kept-key";
 

@@ -54,7 +54,7 @@ export function LiveStage({ store, host, target, choice, onStatus, onRereadHosts
 
   /// Lets go of every key, button and finger (the page or the picture lost focus).
   const releaseAll = (askHost: boolean) => {
-    // Modifiers that only waited never reached the host: nothing of theirs to take back.
+    // Modifiers the page took back were let go on the host already.
     const keys = keyboard.current.releaseAll();
     for (const input of [...keys, ...mapper.current.releaseAll()]) send(input);
     if ((keys.length > 0 || askHost) && viewRef.current) {
@@ -150,15 +150,18 @@ export function LiveStage({ store, host, target, choice, onStatus, onRereadHosts
     };
   }, [host.hostId, target.id]);
 
-  // The page kept a chord (the pause key): the modifiers held back for it stay here.
+  // The page kept a chord (the pause key): its modifiers are taken back from the host.
   useEffect(() => {
     const picture = pictureRef.current;
-    const onKept = () => keyboard.current.keepChord();
+    const onKept = () => {
+      for (const key of keyboard.current.keepChord()) send(key);
+    };
     picture?.addEventListener(KEPT_KEY_EVENT, onKept);
     return () => picture?.removeEventListener(KEPT_KEY_EVENT, onKept);
   }, []);
 
-  /// Pointer input goes out after the modifiers held back, so Shift+click stays one.
+  /// Pointer input goes out after the modifiers taken back are pressed again, so that
+  /// Shift+click stays one.
   const sendPointer = (input: Input) => {
     for (const key of keyboard.current.flush()) send(key);
     send(input);

@@ -100,17 +100,18 @@ export function lockFlags(locks: LockState): number {
 /// The keys held down towards the host. Auto-repeats of the page are not sent: the host
 /// repeats a held key itself.
 ///
-/// Modifiers pressed while no other key is down wait here until it is known what they are
-/// for: the next key takes them along (Ctrl+C goes out as before, only later), a release or
-/// a pointer event sends them (a lone tap, Shift+click), and a chord the page keeps for
-/// itself (the pause key) takes them with it, so the host sees nothing of that chord: its
-/// modifiers would start the host's own shortcuts.
+/// Every key goes to the host when it is pressed and when it is let go, a modifier held
+/// alone too (Alt held is Alt down on the host from the press on). A chord the page keeps
+/// for itself (the pause key) takes its modifiers back: they are let go on the host at once,
+/// so that it does not hold them while the page asks something, and are pressed there again
+/// when another key or a pointer event goes with them while they are still held here.
 export class KeyboardState {
   private readonly held = new Set<number>();
-  /// Modifiers pressed but not sent yet, in the order pressed, with the lock byte of then.
+  /// Modifiers held here that the page took back from the host, in the order pressed, with
+  /// the lock byte of then.
   private readonly waiting = new Map<number, number>();
-  /// The waiting modifiers belong to a chord the page kept: letting go of them sends nothing.
-  private kept = false;
+  /// The lock byte of the last key event, for releases the page makes itself.
+  private locks = 0;
 
   get modifiers(): number {
     let bits = 0;
@@ -118,7 +119,7 @@ export class KeyboardState {
     return bits;
   }
 
-  /// Something is down, sent or waiting.
+  /// Something is down, sent or taken back.
   get anyHeld(): boolean {
     return this.held.size > 0 || this.waiting.size > 0;
   }
@@ -128,54 +129,47 @@ export class KeyboardState {
     return { kind: "key", usage, pressed: true, modifiers: this.modifiers, lockFlags: lockByte };
   }
 
-  /// The waiting modifiers, sent now (before a pointer event, or the key they go with).
+  /// The modifiers taken back, pressed on the host again (before a pointer event, or the
+  /// key they go with).
   flush(): Input[] {
     const out = [...this.waiting].map(([usage, lockByte]) => this.press(usage, lockByte));
     this.waiting.clear();
-    this.kept = false;
     return out;
   }
 
   down(code: string, repeat: boolean, locks: LockState): Input[] {
+    this.locks = lockFlags(locks);
     const usage = hidUsage(code);
     if (usage === null || this.waiting.has(usage) || (repeat && this.held.has(usage))) return [];
-    if (isModifierUsage(usage) && !this.held.has(usage) && [...this.held].every(isModifierUsage)) {
-      this.waiting.set(usage, lockFlags(locks));
-      return [];
-    }
-    return [...this.flush(), this.press(usage, lockFlags(locks))];
+    return [...this.flush(), this.press(usage, this.locks)];
   }
 
   up(code: string, locks: LockState): Input[] {
+    this.locks = lockFlags(locks);
     const usage = hidUsage(code);
-    if (usage === null) return [];
-    if (this.waiting.has(usage)) {
-      if (this.kept) {
-        this.waiting.delete(usage);
-        if (this.waiting.size === 0) this.kept = false;
-        return [];
-      }
-      return [...this.flush(), this.release(usage, locks)!];
-    }
-    const released = this.release(usage, locks);
+    // A modifier taken back was let go on the host already.
+    if (usage === null || this.waiting.delete(usage)) return [];
+    const released = this.release(usage, this.locks);
     return released ? [released] : [];
   }
 
-  private release(usage: number, locks: LockState): Input | null {
+  private release(usage: number, lockByte: number): Input | null {
     if (!this.held.delete(usage)) return null;
-    return { kind: "key", usage, pressed: false, modifiers: this.modifiers, lockFlags: lockFlags(locks) };
+    return { kind: "key", usage, pressed: false, modifiers: this.modifiers, lockFlags: lockByte };
   }
 
-  /// The page kept the key that completed a chord of the waiting modifiers for itself.
-  keepChord(): void {
-    if (this.waiting.size > 0) this.kept = true;
+  /// The page kept the key that completed a chord of the held modifiers for itself: they
+  /// are let go on the host now, the last pressed first, and wait here.
+  keepChord(): Input[] {
+    const modifiers = [...this.held].filter(isModifierUsage);
+    for (const usage of modifiers) this.waiting.set(usage, this.locks);
+    return modifiers.reverse().map((usage) => this.release(usage, this.locks)!);
   }
 
   /// A release for every held key, ordinary keys before modifiers (the page lost focus);
-  /// waiting modifiers never reached the host and are forgotten.
+  /// modifiers taken back were let go on the host already and are forgotten.
   releaseAll(): Input[] {
     this.waiting.clear();
-    this.kept = false;
     const order = [...this.held].sort((a, b) => Number(isModifierUsage(a)) - Number(isModifierUsage(b)));
     return order.map((usage) => {
       this.held.delete(usage);

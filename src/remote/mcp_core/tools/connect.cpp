@@ -89,7 +89,7 @@ extern const McpTool connect_tool{
     .description =
         "Connects to an already-paired/authorized remote device by host_id with optional control mode "
         "('view'|'background'|'operate') and sliding lease ('ttl_ms'). Never accepts PINs or passwords; if "
-        "authentication is needed, returns CREDENTIAL_REQUIRED so you can call tavo_open_panel.",
+        "authentication is needed, returns CREDENTIAL_REQUIRED, whose message says how the user provides it.",
     .hints = {.open_world = true},
     .classes = {.audited = true},
     .args = connect::kArgs,
