@@ -4,6 +4,13 @@
 // bitrate, its buffer (the most one unit may take) cut to a quarter second of the link's
 // measured rate where that is less. x264 has no HEVC: an HEVC request gets H.264, logged
 // once.
+//
+// x264 shares its bitrate among the pictures of a second at the frame rate it was opened
+// with, and keeps both for good: told fewer pictures a second, x264 would give each a share
+// meant for more, and over its budget by its count, code every one after as a copy of the
+// last while the screen changes. The rates it is given are scaled to the rate told, which
+// moves its buffer's limits, and a rate told half or twice the one x264 counts, for half a
+// second and three pictures, starts a new session at it (with a keyframe).
 
 #include <cstdint>  // x264.h needs the fixed-width types first
 
@@ -12,6 +19,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,7 +38,13 @@ constexpr std::uint32_t kKeyintMax = 7200;
 int encode_threads() { return std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 4); }
 
 std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 144); }
+
 std::uint32_t clamp_bitrate(std::uint32_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
+
+// A frame rate told this long, and for this many pictures, at half or twice the one x264
+// counts starts a new session.
+constexpr auto kRecountAfter = std::chrono::milliseconds(500);
+constexpr int kRecountPictures = 3;
 
 // The most one unit may take on a link of known rate, in kilobits: a quarter second of it,
 // never less than this.
@@ -39,8 +54,9 @@ int link_unit_kbit(std::uint32_t link_bytes_per_second) {
   return std::max(kMinUnitKbit, static_cast<int>(static_cast<std::uint64_t>(link_bytes_per_second) * 8 / 1000 / 4));
 }
 
-void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_kbit) {
-  p.i_fps_num = fps;
+// The rates of `bps` at `fps` pictures a second, for an x264 opened at `counted_fps`.
+void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_kbit, std::uint32_t counted_fps) {
+  p.i_fps_num = counted_fps;
   p.i_fps_den = 1;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = static_cast<int>(bps / 1000);
@@ -54,6 +70,15 @@ void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_
     p.rc.i_vbv_max_bitrate = std::min(p.rc.i_vbv_max_bitrate, unit_kbit * static_cast<int>(fps));
     p.rc.i_vbv_buffer_size = std::min(p.rc.i_vbv_max_bitrate, unit_kbit);
     p.rc.i_bitrate = std::min(p.rc.i_bitrate, p.rc.i_vbv_max_bitrate);
+  }
+  // x264 shares the rates among counted_fps pictures a second: they are scaled to what a
+  // picture is owed at fps (the buffer, the most one picture takes, stays).
+  if (counted_fps != fps) {
+    const auto scale = [&](int kbit) {
+      return static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t(kbit) * counted_fps / fps, 1, 1u << 30));
+    };
+    p.rc.i_bitrate = scale(p.rc.i_bitrate);
+    p.rc.i_vbv_max_bitrate = scale(p.rc.i_vbv_max_bitrate);
   }
 }
 
@@ -90,7 +115,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     p.vui.i_transfer = 1;
     p.vui.i_colmatrix = 1;
     p.i_threads = encode_threads();
-    apply_rate(p, enc->fps_, enc->bitrate_, enc->unit_kbit_);
+    apply_rate(p, enc->fps_, enc->bitrate_, enc->unit_kbit_, enc->counted_fps_);
     if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 baseline profile refused");
     enc->handle_ = x264_encoder_open(&p);
     if (enc->handle_ == nullptr)
@@ -111,12 +136,14 @@ class X264Encoder final : public VideoToolboxH264Encoder {
                                          bool force_keyframe) override {
     TRY_VOID(check_rgba_source(rgba, width, height));
     const auto [w, h] = compute_scaled_even_dims(width, height, max_height);
-    if (w != width_ || h != height_) {
+    if (w != width_ || h != height_ || recount_due()) {
       TRY(auto fresh, open(w, h, fps_, bitrate_, false));
       auto* next = static_cast<X264Encoder*>(fresh.get());
       std::swap(handle_, next->handle_);
       std::swap(pic_, next->pic_);
       std::swap(param_, next->param_);
+      counted_fps_ = next->counted_fps_;
+      far_since_.reset();
       width_ = w, height_ = h;
       frames_ = 0;
       if (unit_kbit_ != 0) reconfigure();  // the new session knows nothing of the link
@@ -157,6 +184,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     fps = clamp_fps(fps);
     if (fps == fps_) return;
     fps_ = fps;
+    if (fps_ * 2 > counted_fps_ && fps_ < counted_fps_ * 2) far_since_.reset();
     reconfigure();
   }
 
@@ -184,10 +212,22 @@ class X264Encoder final : public VideoToolboxH264Encoder {
 
  private:
   X264Encoder(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps)
-      : width_(w), height_(h), fps_(fps), bitrate_(bps) {}
+      : width_(w), height_(h), fps_(fps), bitrate_(bps), counted_fps_(fps) {}
+
+  // Whether the rate told has been far from the one x264 counts for long enough (counting
+  // this picture).
+  bool recount_due() {
+    if (fps_ * 2 > counted_fps_ && fps_ < counted_fps_ * 2) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!far_since_) {
+      far_since_ = now;
+      far_pictures_ = 0;
+    }
+    return ++far_pictures_ >= kRecountPictures && now - *far_since_ >= kRecountAfter;
+  }
 
   void reconfigure() {
-    apply_rate(param_, fps_, bitrate_, unit_kbit_);
+    apply_rate(param_, fps_, bitrate_, unit_kbit_, counted_fps_);
     (void)x264_encoder_reconfig(handle_, &param_);
   }
 
@@ -199,6 +239,9 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   std::unique_ptr<SliceWorkers> slices_;
   std::uint32_t map_src_w_ = 0, map_src_h_ = 0;
   std::uint32_t width_, height_, fps_, bitrate_;
+  std::uint32_t counted_fps_;  // the frame rate x264 was opened with, which it keeps
+  std::optional<std::chrono::steady_clock::time_point> far_since_;  // the rate told far from it since
+  int far_pictures_ = 0;                                           // pictures since then
   int unit_kbit_ = 0;  // the cut the link's rate sets on one unit; 0 = none
   std::uint64_t frames_ = 0;
 };

@@ -24,9 +24,44 @@ class FakeBackend : public StreamSource {
   void capture(std::uint32_t seq) {
     Bytes px(64 * 48 * 4);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 3 + seq * 17);
+    show(64, 48, seq, std::move(px));
+  }
+  static constexpr std::uint32_t kDesktopWidth = 640, kDesktopHeight = 480, kWindow = 96;
+  static std::uint32_t window_x(std::uint32_t seq) { return (seq * 12) % (kDesktopWidth - kWindow); }
+  /// Capture `seq` of a desktop that changes as a user's does: text-like marks that stay, a
+  /// window of stripes gliding 12 px a capture (their phase moving on by a stripe) and the
+  /// capture's number stamped in its top left corner as 16 blocks, white for a one.
+  static Bytes desktop(std::uint32_t seq) {
+    constexpr std::uint32_t kW = kDesktopWidth, kH = kDesktopHeight;
+    Bytes px(std::size_t{kW} * kH * 4, 0xF0);
+    auto paint = [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+      std::uint8_t* p = &px[(std::size_t{y} * kW + x) * 4];
+      p[0] = p[1] = p[2] = v;
+    };
+    for (std::uint32_t y = 20; y < kH; ++y)
+      for (std::uint32_t x = 0; x < kW; ++x)
+        if ((y % 12) < 8 && ((x * 7 + y * 13 + (x / 9) * 31) % 11) < 4) paint(x, y, 0x20);
+    const std::uint32_t wx = window_x(seq);
+    for (std::uint32_t y = 200; y < 200 + kWindow; ++y)
+      for (std::uint32_t x = wx; x < wx + kWindow; ++x)
+        paint(x, y, ((x - wx) / 8 + y / 8 + seq) % 3 == 0 ? 0x30 : 0xD0);
+    for (std::uint32_t bit = 0; bit < 16; ++bit)
+      for (std::uint32_t y = 0; y < 16; ++y)
+        for (std::uint32_t x = bit * 16; x < bit * 16 + 16; ++x) paint(x, y, (seq >> bit) & 1 ? 0xFF : 0x00);
+    return px;
+  }
+  /// The capture number stamped in a decoded picture of the desktop.
+  static std::uint32_t stamp_of(const std::vector<std::uint8_t>& rgba) {
+    std::uint32_t seq = 0;
+    for (std::uint32_t bit = 0; bit < 16; ++bit)
+      if (rgba[(8 * std::size_t{kDesktopWidth} + bit * 16 + 8) * 4] >= 128) seq |= 1u << bit;
+    return seq;
+  }
+  void capture_desktop(std::uint32_t seq) { show(kDesktopWidth, kDesktopHeight, seq, desktop(seq)); }
+  void show(std::uint32_t width, std::uint32_t height, std::uint32_t seq, Bytes px) {
     {
       std::lock_guard lock(mu);
-      frame = CapturedFrame{64, 48, seq, 0, std::make_shared<const Bytes>(std::move(px))};
+      frame = CapturedFrame{width, height, seq, 0, std::make_shared<const Bytes>(std::move(px))};
     }
     notifier->notify();
   }
@@ -364,6 +399,64 @@ TEST_F(StreamHubWorker, AnHevcWishTheEncoderCannotMeetMakesOneH264Encoder) {
   EXPECT_TRUE(got["v"][0].keyframe);
   for (const auto& u : got["v"]) EXPECT_EQ(u.codec, VideoFrameCodec::H264AnnexB);
   hub->remove_session("v");
+}
+
+// A viewer whose link carries a unit as soon as it comes, then (a transfer starts beside
+// it) four units a second while the desktop changes 30 times a second: the worker codes a
+// picture each time the viewer has taken the last one, and the encoder gives each the
+// bits of a quarter second. An encoder told only the cadence gives each picture a
+// thirtieth of a second's bits: the slow link then carries a tenth of the bitrate in
+// pictures that barely change (and, where a picture takes more, copies of the last one,
+// every block skipped).
+TEST_F(StreamHubWorker, AViewerTheLinkHoldsBackGetsNewPicturesWithTheBitrate) {
+  auto hub = hub_making(new_with_codec);
+  backend->capture_desktop(1);
+  auto p = prefs(30, 150'000, true, false, true);
+  p.link_held = true;
+  p.link_rate = 20'000;
+  hub->sync_subscriber("v", "t", p, false);
+  constexpr std::size_t kFast = 30, kSlow = 14;
+  std::vector<SharedEncodedVideoUnit> got;
+  std::uint32_t seq = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_capture = start, next_take = start;
+  // The link is the test's subject: the viewer's pace is real time, as a link's is.
+  while (got.size() < kFast + kSlow && std::chrono::steady_clock::now() - start < 30s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_capture) {
+      backend->capture_desktop(++seq);
+      next_capture += 33ms;
+    }
+    if (now >= next_take) {
+      if (auto u = hub->take_shared_frame("v", "t", got.empty() ? 0 : got.back().out_seq)) {
+        hub->mark_shared_frame_sent("v", "t", u->out_seq);
+        got.push_back(*u);
+        next_take = got.size() < kFast ? now : now + 250ms;
+      }
+    }
+    std::this_thread::sleep_until(std::min(next_capture, next_take + 1ms));
+  }
+  hub->remove_session("v");
+  ASSERT_EQ(got.size(), kFast + kSlow);
+  // Each picture the slow link carries shows a newer capture than the one before it, and
+  // the video carries its bitrate: pictures that come slower each get more of it.
+  testing::AvcodecH264Decoder dec;
+  std::uint32_t before = 0;
+  std::size_t slow_bytes = 0;
+  std::string seen;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto pic = dec.decode(*got[i].data);
+    ASSERT_TRUE(pic) << seen;
+    const std::uint32_t stamp = FakeBackend::stamp_of(pic->rgba);
+    seen += std::to_string(got[i].data->size()) + " B #" + std::to_string(stamp) + (i + 1 == kFast ? " | " : ", ");
+    if (i < kFast) continue;
+    EXPECT_GT(stamp, before) << seen;
+    before = stamp;
+    if (i > kFast) slow_bytes += got[i].data->size();
+  }
+  // The slow units after the first were coded in (kSlow - 1) quarter seconds.
+  const double kbit_per_s = slow_bytes * 8.0 / 1000 / ((kSlow - 1) * 0.25);
+  EXPECT_GE(kbit_per_s, 0.4 * 150) << seen;
 }
 
 class FailingEncoder : public VideoToolboxH264Encoder {
