@@ -2,13 +2,6 @@
 // encodes it once on the encode pool, publishes the unit to every subscriber's backlog
 // and paces itself on a grid of the cadence frame rate. It stops when nobody needs it,
 // when its target is gone, or after eight encoder failures in a row.
-//
-// The encoder is told the rate pictures really reach it at, never more than the cadence:
-// viewers whose links hold them back, or captures that come seldom, make that rate lower.
-// An encoder that believes pictures come at the cadence gives each one only its share of
-// a second's bits; fed a few a second, it is soon far over its budget by its count and
-// codes every picture after as a copy of the last (every block skipped) while the screen
-// changes.
 
 #include <algorithm>
 
@@ -28,10 +21,6 @@ constexpr std::size_t kBacklogHoldOff = 12;
 constexpr auto kBacklogDropAfter = 180ms;
 constexpr std::size_t kBacklogMax = 64;
 constexpr std::uint8_t kMaxFailures = 8;
-// A shorter interval between pictures than the rate's counts this much.
-constexpr double kFedRateWeight = 0.3;
-// A pause longer than this (a still screen) counts as this long.
-constexpr auto kLongestInterval = 1s;
 
 std::uint16_t tenths_since(Clock::time_point t) {
   return static_cast<std::uint16_t>(
@@ -110,40 +99,6 @@ JobOutput encode_job(StreamSource& backend, const std::string& target, const Enc
   return out;
 }
 
-// The rate pictures reach the encoder at, from the intervals between those it coded: a
-// longer interval counts at once (the encoder must not be told more pictures than come),
-// shorter ones little by little (a pause, as of a still screen, is not undone by one quick
-// picture).
-class FedRate {
- public:
-  /// The frame rate to tell the encoder for a picture coded at `now`, at most `cadence`;
-  /// within a fifth of the one told last, that one (each change re-tunes the encoder).
-  std::uint32_t told(Clock::time_point now, std::uint32_t cadence) {
-    const double interval = interval_at(now);
-    const double fed = interval == 0 ? cadence : 1.0 / interval;
-    const auto rate = static_cast<std::uint32_t>(std::clamp(fed + 0.5, 1.0, static_cast<double>(cadence)));
-    const std::uint32_t fifth = std::max(1u, told_ / 5);
-    if (told_ == 0 || told_ > cadence || rate >= told_ + fifth || rate + fifth <= told_) told_ = rate;
-    return told_;
-  }
-  /// A picture was coded at `now`.
-  void coded(Clock::time_point now) {
-    interval_s_ = interval_at(now);
-    last_ = now;
-  }
-
- private:
-  double interval_at(Clock::time_point now) const {
-    if (!last_) return interval_s_;
-    const double gap = std::chrono::duration<double>(std::clamp<Clock::duration>(now - *last_, 1ms, kLongestInterval)).count();
-    return gap >= interval_s_ ? gap : interval_s_ + kFedRateWeight * (gap - interval_s_);
-  }
-
-  std::optional<Clock::time_point> last_;
-  double interval_s_ = 0;
-  std::uint32_t told_ = 0;
-};
-
 // What the worker carries from one pass to the next.
 struct WorkerState {
   EncoderPtr encoder;
@@ -155,7 +110,6 @@ struct WorkerState {
   Clock::time_point deadline = Clock::now();  // the next point of the pacing grid
   Clock::time_point last_publish = Clock::now();
   std::optional<Clock::time_point> backlog_high_since;
-  FedRate fed;
 };
 
 // Under the hub's lock: the worker leaves the target, which may be left with an empty backlog.
@@ -362,8 +316,8 @@ asio::awaitable<void> worker(std::shared_ptr<SharedStreamHub> hub, std::shared_p
       continue;
     }
 
-    const std::uint32_t fps = w.fed.told(Clock::now(), std::clamp<std::uint32_t>(agg.encoder_fps, 15, 144));
-    JobInput in{std::move(w.encoder), choice.force, last_seen, agg.max_height, fps, agg.bitrate, agg.prefer_hevc,
+    JobInput in{std::move(w.encoder), choice.force, last_seen, agg.max_height,
+                std::clamp<std::uint32_t>(agg.encoder_fps, 15, 144), agg.bitrate, agg.prefer_hevc,
                 agg.link_rate};
     auto out = co_await encode_on_pool(*hub, *backend, target, std::move(in));
     if (!out) {
@@ -384,7 +338,6 @@ asio::awaitable<void> worker(std::shared_ptr<SharedStreamHub> hub, std::shared_p
     // every pass re-create its H.264 encoder.
     w.encoder_hevc = agg.prefer_hevc;
     if (out->unit) {
-      w.fed.coded(Clock::now());
       w.last_encoded = out->source_seq;
       w.has_published = true;
       w.countdown = 0;

@@ -5,12 +5,12 @@
 // measured rate where that is less. x264 has no HEVC: an HEVC request gets H.264, logged
 // once.
 //
-// x264 shares its bitrate among the pictures of a second at the frame rate it was opened
-// with, and keeps both for good: told fewer pictures a second, x264 would give each a share
-// meant for more, and over its budget by its count, code every one after as a copy of the
-// last while the screen changes. The rates it is given are scaled to the rate told, which
-// moves its buffer's limits, and a rate told half or twice the one x264 counts, for half a
-// second and three pictures, starts a new session at it (with a keyframe).
+// x264 counts pictures at the frame rate it was opened with; fed fewer (a viewer a busy
+// link holds back), its rate control is soon far over budget by its count and codes the
+// pictures after one that took more as copies of the last (every block skipped) while the
+// screen changes. After such an empty unit the next pictures are coded at the coarsest
+// quantizer instead, which carries what changed at the least cost, before the rate
+// control has its way again.
 
 #include <cstdint>  // x264.h needs the fixed-width types first
 
@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
-#include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,18 +31,19 @@ namespace tavo::remote::video {
 namespace {
 
 constexpr std::uint32_t kKeyintMax = 7200;
+// A unit this short codes next to nothing: every block, or all but a few, skipped.
+constexpr std::size_t kEmptyUnitBytes = 128;
+// The pictures after an empty unit coded at the coarsest quantizer: a few, twice as many
+// each time the rate control gives an empty unit again right after them, up to the most.
+constexpr int kCoarsePictures = 4;
+constexpr int kMostCoarsePictures = 64;
+constexpr int kCoarsestQp = 51;
 
 // x264's threads and the conversion's slices: a frame is cut this many ways.
 int encode_threads() { return std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 4); }
 
 std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 144); }
-
 std::uint32_t clamp_bitrate(std::uint32_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
-
-// A frame rate told this long, and for this many pictures, at half or twice the one x264
-// counts starts a new session.
-constexpr auto kRecountAfter = std::chrono::milliseconds(500);
-constexpr int kRecountPictures = 3;
 
 // The most one unit may take on a link of known rate, in kilobits: a quarter second of it,
 // never less than this.
@@ -54,9 +53,8 @@ int link_unit_kbit(std::uint32_t link_bytes_per_second) {
   return std::max(kMinUnitKbit, static_cast<int>(static_cast<std::uint64_t>(link_bytes_per_second) * 8 / 1000 / 4));
 }
 
-// The rates of `bps` at `fps` pictures a second, for an x264 opened at `counted_fps`.
-void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_kbit, std::uint32_t counted_fps) {
-  p.i_fps_num = counted_fps;
+void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_kbit) {
+  p.i_fps_num = fps;
   p.i_fps_den = 1;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = static_cast<int>(bps / 1000);
@@ -70,15 +68,6 @@ void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_
     p.rc.i_vbv_max_bitrate = std::min(p.rc.i_vbv_max_bitrate, unit_kbit * static_cast<int>(fps));
     p.rc.i_vbv_buffer_size = std::min(p.rc.i_vbv_max_bitrate, unit_kbit);
     p.rc.i_bitrate = std::min(p.rc.i_bitrate, p.rc.i_vbv_max_bitrate);
-  }
-  // x264 shares the rates among counted_fps pictures a second: they are scaled to what a
-  // picture is owed at fps (the buffer, the most one picture takes, stays).
-  if (counted_fps != fps) {
-    const auto scale = [&](int kbit) {
-      return static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t(kbit) * counted_fps / fps, 1, 1u << 30));
-    };
-    p.rc.i_bitrate = scale(p.rc.i_bitrate);
-    p.rc.i_vbv_max_bitrate = scale(p.rc.i_vbv_max_bitrate);
   }
 }
 
@@ -115,7 +104,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     p.vui.i_transfer = 1;
     p.vui.i_colmatrix = 1;
     p.i_threads = encode_threads();
-    apply_rate(p, enc->fps_, enc->bitrate_, enc->unit_kbit_, enc->counted_fps_);
+    apply_rate(p, enc->fps_, enc->bitrate_, enc->unit_kbit_);
     if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 baseline profile refused");
     enc->handle_ = x264_encoder_open(&p);
     if (enc->handle_ == nullptr)
@@ -136,14 +125,12 @@ class X264Encoder final : public VideoToolboxH264Encoder {
                                          bool force_keyframe) override {
     TRY_VOID(check_rgba_source(rgba, width, height));
     const auto [w, h] = compute_scaled_even_dims(width, height, max_height);
-    if (w != width_ || h != height_ || recount_due()) {
+    if (w != width_ || h != height_) {
       TRY(auto fresh, open(w, h, fps_, bitrate_, false));
       auto* next = static_cast<X264Encoder*>(fresh.get());
       std::swap(handle_, next->handle_);
       std::swap(pic_, next->pic_);
       std::swap(param_, next->param_);
-      counted_fps_ = next->counted_fps_;
-      far_since_.reset();
       width_ = w, height_ = h;
       frames_ = 0;
       if (unit_kbit_ != 0) reconfigure();  // the new session knows nothing of the link
@@ -163,6 +150,8 @@ class X264Encoder final : public VideoToolboxH264Encoder {
 
     pic_.i_pts = static_cast<std::int64_t>(frames_);
     pic_.i_type = force_keyframe || frames_ == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    const bool coarse = coarse_pictures_ > 0 && pic_.i_type == X264_TYPE_AUTO;
+    pic_.i_qpplus1 = coarse ? kCoarsestQp + 1 : X264_QP_AUTO;
     ++frames_;
 
     x264_nal_t* nals = nullptr;
@@ -172,6 +161,16 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     if (size < 0) return fail("x264_encoder_encode failed: " + std::to_string(size));
     if (size == 0 || count == 0) return fail("x264 produced no output frame");
     // With b_annexb the payloads of one picture are contiguous and carry their start codes.
+    if (coarse) --coarse_pictures_;
+    if (out.b_keyframe != 0) {
+      coarse_pictures_ = 0;
+      coarse_run_ = kCoarsePictures;
+    } else if (!coarse && static_cast<std::size_t>(size) <= kEmptyUnitBytes) {
+      // Empty again right after a coarse run: the rate control is still far over budget.
+      coarse_run_ = after_coarse_ ? std::min(coarse_run_ * 2, kMostCoarsePictures) : kCoarsePictures;
+      coarse_pictures_ = coarse_run_;
+    }
+    after_coarse_ = coarse && coarse_pictures_ == 0;
     EncodedUnit unit;
     unit.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
     unit.width = width_;
@@ -184,7 +183,6 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     fps = clamp_fps(fps);
     if (fps == fps_) return;
     fps_ = fps;
-    if (fps_ * 2 > counted_fps_ && fps_ < counted_fps_ * 2) far_since_.reset();
     reconfigure();
   }
 
@@ -212,22 +210,10 @@ class X264Encoder final : public VideoToolboxH264Encoder {
 
  private:
   X264Encoder(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps)
-      : width_(w), height_(h), fps_(fps), bitrate_(bps), counted_fps_(fps) {}
-
-  // Whether the rate told has been far from the one x264 counts for long enough (counting
-  // this picture).
-  bool recount_due() {
-    if (fps_ * 2 > counted_fps_ && fps_ < counted_fps_ * 2) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (!far_since_) {
-      far_since_ = now;
-      far_pictures_ = 0;
-    }
-    return ++far_pictures_ >= kRecountPictures && now - *far_since_ >= kRecountAfter;
-  }
+      : width_(w), height_(h), fps_(fps), bitrate_(bps) {}
 
   void reconfigure() {
-    apply_rate(param_, fps_, bitrate_, unit_kbit_, counted_fps_);
+    apply_rate(param_, fps_, bitrate_, unit_kbit_);
     (void)x264_encoder_reconfig(handle_, &param_);
   }
 
@@ -239,11 +225,11 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   std::unique_ptr<SliceWorkers> slices_;
   std::uint32_t map_src_w_ = 0, map_src_h_ = 0;
   std::uint32_t width_, height_, fps_, bitrate_;
-  std::uint32_t counted_fps_;  // the frame rate x264 was opened with, which it keeps
-  std::optional<std::chrono::steady_clock::time_point> far_since_;  // the rate told far from it since
-  int far_pictures_ = 0;                                           // pictures since then
   int unit_kbit_ = 0;  // the cut the link's rate sets on one unit; 0 = none
   std::uint64_t frames_ = 0;
+  int coarse_pictures_ = 0;             // pictures still to code at the coarsest quantizer
+  int coarse_run_ = kCoarsePictures;     // how many the last run of them was
+  bool after_coarse_ = false;            // the last picture ended such a run
 };
 
 }  // namespace
