@@ -25,8 +25,10 @@ void BM_AccountDevices1000(benchmark::State& state) {
   if (node.empty() || chromium.empty()) return state.SkipWithError("node and chromium are needed");
   const fs::path dir = fs::temp_directory_path() / ("tavo-devices-bench-" + tavo::random_uuid_hex());
   fs::create_directories(dir);
+  // The page's repetitions (one in the short mode).
+  const std::string repetitions = std::to_string(tavo::bench::repetitions(9));
   for (auto _ : state) {
-    if (!tavo::bench::run_page_script(state, node, "account_devices.mjs", {chromium, TAVO_REMOTE_PROGRAM, TAVO_TEST_CLOUD_PROGRAM, "9"},
+    if (!tavo::bench::run_page_script(state, node, "account_devices.mjs", {chromium, TAVO_REMOTE_PROGRAM, TAVO_TEST_CLOUD_PROGRAM, repetitions},
                                       {"page_ms", "limit_ms", "ratio", "pair_ratio_median", "page_script_ms",
                                        "limit_script_ms", "page_rendering_ms", "limit_rendering_ms", "page_first_ms",
                                        "limit_first_ms"},

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -13,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,25 @@ inline void register_manual_ms(std::initializer_list<std::pair<const char*, void
         ->Repetitions(repetitions(repetitions_of));
   }
 }
+/// The arguments a benchmark that reads its own takes, in order, without its name and
+/// without the flags meant for Google Benchmark ("--benchmark_...", which `make bench`
+/// passes to every benchmark).
+inline std::vector<std::string_view> own_arguments(int argc, char** argv) {
+  std::vector<std::string_view> own;
+  for (int i = 1; i < argc; ++i)
+    if (const std::string_view a = argv[i]; !a.starts_with("--benchmark_")) own.push_back(a);
+  return own;
+}
+/// The whole unsigned number `text`, none for anything else (a sign, a fraction, a
+/// number too large, trailing characters).
+template <class T>
+std::optional<T> unsigned_argument(std::string_view text) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 /// `full` normally, `small` in the short mode (input sizes, rounds, counts of peers).
 template <class T>
 T sized(T full, T small) {

@@ -25,8 +25,10 @@ void BM_McpStrip64Hosts(benchmark::State& state) {
   if (node.empty() || chromium.empty()) return state.SkipWithError("node and chromium are needed");
   const fs::path dir = fs::temp_directory_path() / ("tavo-mcp-strip-bench-" + tavo::random_uuid_hex());
   fs::create_directories(dir);
+  // The page's repetitions (one in the short mode).
+  const std::string repetitions = std::to_string(tavo::bench::repetitions(15));
   for (auto _ : state) {
-    if (!tavo::bench::run_page_script(state, node, "mcp_strip.mjs", {chromium, TAVO_REMOTE_PROGRAM, "15"},
+    if (!tavo::bench::run_page_script(state, node, "mcp_strip.mjs", {chromium, TAVO_REMOTE_PROGRAM, repetitions},
                                       {"page_ms", "limit_ms", "ratio", "pair_ratio_median", "page_rows_ms",
                                        "limit_rows_ms", "page_best_ms", "limit_best_ms"},
                                       dir / "node.err", 300s))

@@ -296,10 +296,21 @@ int run(std::size_t n, int window_s, int core, bool plain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--serve") return serve(std::stoul(argv[2]), argv[3]);
-  const std::size_t n = argc > 1 ? std::stoul(argv[1]) : tavo::bench::sized<std::size_t>(2000, 20);
-  const int window = argc > 2 ? std::stoi(argv[2]) : tavo::bench::sized(60, 2);
-  const int core = argc > 3 ? std::stoi(argv[3]) : 2;
-  const bool plain = argc > 4 && std::string(argv[4]) == "ws";
-  return run(n, window, core, plain);
+  using tavo::bench::unsigned_argument;
+  const auto args = tavo::bench::own_arguments(argc, argv);
+  if (args.size() == 3 && args[0] == "--serve") {
+    const auto n = unsigned_argument<std::size_t>(args[1]);
+    if (!n) return 2;
+    return serve(*n, std::string(args[2]));
+  }
+  const auto n = args.size() > 0 ? unsigned_argument<std::size_t>(args[0]) : tavo::bench::sized<std::size_t>(2000, 20);
+  const auto window = args.size() > 1 ? unsigned_argument<unsigned>(args[1]) : tavo::bench::sized(60u, 2u);
+  const auto core = args.size() > 2 ? unsigned_argument<unsigned>(args[2]) : 2u;
+  const bool plain = args.size() > 3 && args[3] == "ws";
+  if (!n || *n == 0 || !window || *window == 0 || !core || *core >= std::thread::hardware_concurrency() ||
+      args.size() > 4 || (args.size() == 4 && args[3] != "ws" && args[3] != "wss")) {
+    std::cerr << "usage: signal_service_bench [N=2000] [WINDOW_SECONDS=60] [CORE=2] [wss|ws]\n";
+    return 2;
+  }
+  return run(*n, static_cast<int>(*window), static_cast<int>(*core), plain);
 }

@@ -73,8 +73,9 @@ export class ImagePool {
   }
 }
 
-/// A decoded picture on its way to the canvas.
-export type Picture = { draw: () => void; drop: () => void; at: number };
+/// A decoded picture on its way to the canvas; `print` tells it from the picture before it
+/// (freshPictures.ts), `bytes` is its unit's length.
+export type Picture = { draw: () => void; drop: () => void; at: number; print?: Promise<Uint32Array | null>; bytes?: number };
 
 /// At most this many pictures wait for an animation frame; one more pushes out the oldest.
 const MOST_WAITING = 2;
@@ -93,7 +94,7 @@ export class PaintQueue {
   constructor(
     private readonly clock: Clock,
     private readonly animationFrame: (fn: () => void) => void,
-    private readonly painted: (now: number) => void,
+    private readonly painted: (now: number, picture: Picture) => void,
   ) {
     this.timer = new OneTimer(clock);
   }
@@ -141,6 +142,6 @@ export class PaintQueue {
   private paint(picture: Picture): void {
     picture.draw();
     this.lastPaintAt = this.clock.now();
-    this.painted(this.lastPaintAt);
+    this.painted(this.lastPaintAt, picture);
   }
 }

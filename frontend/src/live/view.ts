@@ -4,6 +4,7 @@
 import { decodeAudio, PlaybackSchedule } from "./audio";
 import { OneTimer, realClock, type Clock } from "./clock";
 import { DecodeGate, FIRST_PICTURE_PATIENCE_MS, type Codec, type Fallback } from "./decodeGate";
+import { framePrint, FreshPictures, rowPrint } from "./freshPictures";
 import { advancesSequence, parseInbound, type Inbound } from "./inbound";
 import { ImagePool, PaintChooser, PaintQueue, type Picture } from "./paintPath";
 import { invoke as shellInvoke, type Invoke } from "./invoke";
@@ -37,8 +38,12 @@ const PATIENCE_MOST_MS = 24000;
 export type ViewStatus = {
   /// A picture of this view has been painted (said at the first paint and with every tick).
   pictureShown?: boolean;
+  /// New pictures painted in the last second (a picture the same as the one before is none).
   fps?: number;
+  /// The bits of those new pictures' units, per second.
   rateKbps?: number;
+  /// Since a new picture was last painted (since the view started, before the first).
+  unchangedMs?: number;
   jitterMs?: number;
   waitingForPicture?: boolean;
   /// A picture was shown before and none is now while packets or input come.
@@ -88,7 +93,9 @@ export class LiveView {
   private codec: Codec = "raw";
   private lastSeq = 0;
   private lastShownSeq = -1;
-  private framesSinceTick = 0;
+  private fresh: FreshPictures;
+  /// The prints of painted pictures, compared in the order they were painted.
+  private freshOrder: Promise<void> = Promise.resolve();
   private socket: WebSocket | null = null;
   private reconnects = 0;
   private readonly stats = new ReceiveStats();
@@ -98,7 +105,7 @@ export class LiveView {
   private decoder: VideoDecoder | null = null;
   private decoderCodec: Codec | null = null;
   private gateCodec: Codec | null = null;
-  private readonly fedAt = new Map<number, number>();
+  private readonly fedAt = new Map<number, { at: number; bytes: number }>();
   private readonly paints: PaintQueue;
   private readonly paintChooser = new PaintChooser();
   private readonly images = new ImagePool();
@@ -126,6 +133,7 @@ export class LiveView {
     this.deps = { ...defaultDeps(), ...deps };
     this.clock = this.deps.clock;
     this.stall = newStallState(this.clock.now());
+    this.fresh = new FreshPictures(this.clock.now());
     this.chain = new KeyframeChain(
       this.clock,
       () => this.paints.everPainted,
@@ -146,7 +154,7 @@ export class LiveView {
     this.pollStart = new OneTimer(this.clock);
     this.watchdog = new OneTimer(this.clock);
     this.metaTimer = new OneTimer(this.clock);
-    this.paints = new PaintQueue(this.clock, this.deps.animationFrame, (now) => this.painted(now));
+    this.paints = new PaintQueue(this.clock, this.deps.animationFrame, (now, picture) => this.painted(now, picture));
   }
 
   get hostId(): string {
@@ -162,6 +170,7 @@ export class LiveView {
     this.running = true;
     this.lastSeq = 0;
     this.stall = newStallState(this.clock.now());
+    this.fresh = new FreshPictures(this.clock.now());
     this.fps = streamFps(this.options.choice.fps, this.options.targetFps);
     this.decoders = await this.deps.decoders();
     if (!this.running) return;
@@ -345,14 +354,17 @@ export class LiveView {
       case "raw":
         if (!this.subscribed || message.seq === this.lastShownSeq) return;
         this.lastSeq = message.seq;
-        return this.present(this.rawPainter(message), now);
+        return this.present(this.rawPainter(message, bytes.length), now);
     }
   }
 
-  private rawPainter(frame: Extract<Inbound, { kind: "raw" }>): Picture {
+  private rawPainter(frame: Extract<Inbound, { kind: "raw" }>, bytes: number): Picture {
     const canvas = this.options.canvas;
+    const rowBytes = frame.width * 4;
     return {
       at: this.clock.now(),
+      print: Promise.resolve(rowPrint(frame.rgba, 0, rowBytes, rowBytes, frame.height)),
+      bytes,
       drop: () => undefined,
       draw: () => {
         this.fitCanvas(frame.width, frame.height);
@@ -383,7 +395,7 @@ export class LiveView {
     const verdict = this.gate.onMessage(message.seq, message.key, now);
     if (verdict.requestKeyframe) this.requestKeyframe();
     if (!verdict.decode || !this.decoder) return;
-    this.fedAt.set(message.seq, now);
+    this.fedAt.set(message.seq, { at: now, bytes: message.accessUnit.byteLength });
     if (this.fedAt.size > 64) this.fedAt.delete(this.fedAt.keys().next().value as number);
     try {
       this.decoder.decode(
@@ -440,20 +452,27 @@ export class LiveView {
     if (this.decoder !== decoder || !this.running) return frame.close();
     const now = this.clock.now();
     const seq = frame.timestamp;
-    const decodeMs = now - (this.fedAt.get(seq) ?? now);
+    const fed = this.fedAt.get(seq);
+    const decodeMs = now - (fed?.at ?? now);
     this.fedAt.delete(seq);
     this.fallBack(this.gate.onOutput(codec, decodeMs, now));
     this.acknowledge(seq, decodeMs);
-    if (this.paintChooser.mode() === "copy" && this.copyOut(decoder, frame, seq)) return;
+    // The frame is let go once its print is taken too.
+    const print = framePrint(frame);
+    const close = () => void print.finally(() => frame.close());
+    const bytes = fed?.bytes ?? 0;
+    if (this.paintChooser.mode() === "copy" && this.copyOut(decoder, frame, seq, print, bytes, close)) return;
     this.present(
       {
         at: now,
-        drop: () => frame.close(),
+        print,
+        bytes,
+        drop: close,
         draw: () => {
           const started = this.clock.now();
           this.fitCanvas(frame.displayWidth, frame.displayHeight);
           this.options.canvas.getContext("2d")?.drawImage(frame, 0, 0);
-          frame.close();
+          close();
           this.lastShownSeq = seq;
           this.paintChooser.record("draw", this.clock.now() - started);
         },
@@ -464,7 +483,14 @@ export class LiveView {
 
   /// Paints `frame` through an RGBA copy; false when it cannot (the frame is scaled for
   /// display, or two copies are still out), and the caller draws it.
-  private copyOut(decoder: VideoDecoder, frame: VideoFrame, seq: number): boolean {
+  private copyOut(
+    decoder: VideoDecoder,
+    frame: VideoFrame,
+    seq: number,
+    print: Promise<Uint32Array | null>,
+    bytes: number,
+    close: () => void,
+  ): boolean {
     const rect = frame.visibleRect;
     const [width, height] = [frame.displayWidth, frame.displayHeight];
     if (!rect || rect.width !== width || rect.height !== height) return false;
@@ -477,7 +503,7 @@ export class LiveView {
     const copyMs = this.clock.now() - started;
     copied.then(
       () => {
-        frame.close();
+        close();
         // A stopped view, a decoder since replaced, or a newer picture already copied: this
         // one is not shown.
         const stale = this.lastCopiedSeq >= 0 && !advancesSequence(seq, this.lastCopiedSeq);
@@ -488,6 +514,8 @@ export class LiveView {
         this.present(
           {
             at: this.clock.now(),
+            print,
+            bytes,
             drop: () => this.images.give(image),
             draw: () => {
               const putStarted = this.clock.now();
@@ -502,7 +530,7 @@ export class LiveView {
         );
       },
       () => {
-        frame.close();
+        close();
         this.images.give(image);
         // A copy cut short by a decoder reset or the view stopping says nothing of the way.
         if (this.running && this.decoder === decoder) this.paintChooser.copyFailed();
@@ -555,10 +583,11 @@ export class LiveView {
     this.paints.push(picture, now);
   }
 
-  private painted(now: number): void {
+  private painted(now: number, picture: Picture): void {
     const first = this.stall.lastShownAt < 0;
     this.stall.lastShownAt = now;
-    this.framesSinceTick += 1;
+    const print = picture.print ?? Promise.resolve(null);
+    this.freshOrder = this.freshOrder.then(async () => void this.fresh.painted(await print, picture.bytes ?? 0, now));
     this.chain.stop();
     // The stage says so at once, not at the next tick (which may find the picture older
     // than a second and count it as no frame).
@@ -569,17 +598,19 @@ export class LiveView {
 
   private tickWatchdog(): void {
     if (!this.running) return;
-    const actions = watchdogTick(this.stall, this.clock.now());
+    const now = this.clock.now();
+    const actions = watchdogTick(this.stall, now);
     if (actions.idle) this.stats.idle();
+    const second = this.fresh.tick(now);
     this.options.onStatus?.({
       pictureShown: this.stall.lastShownAt >= 0,
-      fps: actions.idle ? 0 : this.framesSinceTick,
-      rateKbps: this.stats.rateKbps,
+      fps: actions.idle ? 0 : second.pictures,
+      rateKbps: actions.idle ? 0 : second.kbps,
+      unchangedMs: second.unchangedMs,
       jitterMs: this.stats.jitterMs,
       waitingForPicture: actions.waitingForPicture ?? false,
       stalled: actions.stalled ?? false,
     });
-    this.framesSinceTick = 0;
     this.recover(actions);
     this.watchdog.set(1000, () => this.tickWatchdog());
   }

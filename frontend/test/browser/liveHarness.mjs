@@ -78,8 +78,9 @@ export async function withLivePage(executablePath, body) {
  * has received `bytes` bytes or painted `painted` frames and, with `until`, that function
  * (run in node) answers true (60 s at most), then leaves it. `ticket` is one ticket or a
  * list: as the program's command does, every ticket request gets the next one (the last
- * again once they run out). Answers what was decoded and painted, and the commands the
- * view invoked.
+ * again once they run out). Answers what was decoded and painted, the commands the view
+ * invoked and its status reports of each second (each with `traffic`, the bytes received by
+ * then, and `pixel`, the canvas's middle pixel then).
  */
 export async function watchLiveView(
   page,
@@ -108,16 +109,21 @@ export async function watchLiveView(
       }
       const decoders = await Live.probeDecoders();
       const streams = new Live.LiveStreams();
-      const view = new Live.LiveView({ streams, hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
+      const middle = () => [...canvas.getContext("2d").getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data];
+      const statuses = [];
+      const onStatus = (s) => {
+        if (s.fps !== undefined) statuses.push({ ...s, traffic: streams.traffic.get("h") ?? 0, pixel: middle() });
+      };
+      const view = new Live.LiveView({ streams, hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas, onStatus }, { invoke });
       await view.start();
       const deadline = performance.now() + 60000;  // a loaded machine decodes slowly
       // Infinity does not survive the trip into the page: null stands for "no goal".
       const reached = () => (streams.traffic.get("h") ?? 0) >= (bytes ?? Infinity) || painted >= (enough ?? Infinity);
       const done = async () => reached() && (!asksNode || (await window.__tavoLiveGoal()));
       while (!(await done()) && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-      const pixel = [...canvas.getContext("2d").getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data];
+      const pixel = middle();
       view.stop();
-      return { decoders, painted, pixel, size: [canvas.width, canvas.height], calls };
+      return { decoders, painted, pixel, size: [canvas.width, canvas.height], calls, statuses };
     },
     {
       port,
@@ -127,6 +133,35 @@ export async function watchLiveView(
       asksNode: until !== null,
     },
   );
+}
+
+/** Where the start codes of an Annex-B stream are (at a 4-byte code's first zero). */
+export function startCodes(bytes) {
+  const at = [];
+  for (let i = 0; i + 3 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1) at.push(i > 0 && bytes[i - 1] === 0 ? i - 1 : i);
+  }
+  return at;
+}
+
+/** The type of the NAL unit whose start code is at `start`. */
+export const nalType = (bytes, start) => bytes[start + (bytes[start + 2] === 1 ? 3 : 4)] & 0x1f;
+
+/** An elementary stream with access unit delimiters, cut before each delimiter. */
+export function splitAtDelimiters(stream) {
+  const cuts = startCodes(stream).filter((at) => nalType(stream, at) === 9);
+  return cuts.map((at, i) => stream.subarray(at, cuts[i + 1] ?? stream.length));
+}
+
+/** The coded-video packet of H.264 access unit `unit` of a `width` x `height` stream. */
+export function h264Packet(unit, seq, width, height) {
+  const header = Buffer.alloc(20);
+  header.write("H264", 0, "latin1");
+  header.writeUInt32LE(width, 4);
+  header.writeUInt32LE(height, 8);
+  header.writeUInt32LE(seq, 12);
+  header.writeUInt32LE(startCodes(unit).some((at) => nalType(unit, at) === 5) ? 1 : 0, 16);
+  return Buffer.concat([header, unit]);
 }
 
 /** A solid picture of `colour` (RGB), decoded by an H.264 decoder, at its size. */

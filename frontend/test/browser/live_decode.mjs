@@ -10,28 +10,13 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { assertPicture, scriptedStream, watchLiveView, withLivePage } from "./liveHarness.mjs";
+import { assertPicture, h264Packet, scriptedStream, splitAtDelimiters, watchLiveView, withLivePage } from "./liveHarness.mjs";
 
 const [executablePath, source] = process.argv.slice(2);
 const dir = mkdtempSync(join(tmpdir(), "tavo-decode-"));
 const WIDTH = 320;
 const HEIGHT = 240;
 const COLOUR = [0x33, 0x66, 0xcc];
-
-function startCodes(bytes) {
-  const at = [];
-  for (let i = 0; i + 3 < bytes.length; i++) {
-    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1) at.push(i > 0 && bytes[i - 1] === 0 ? i - 1 : i);
-  }
-  return at;
-}
-const nalType = (bytes, start) => bytes[start + (bytes[start + 2] === 1 ? 3 : 4)] & 0x1f;
-
-/// An elementary stream with access unit delimiters, cut before each delimiter.
-function splitAtDelimiters(stream) {
-  const cuts = startCodes(stream).filter((at) => nalType(stream, at) === 9);
-  return cuts.map((at, i) => stream.subarray(at, cuts[i + 1] ?? stream.length));
-}
 
 function readUnits(path) {
   const data = readFileSync(path);
@@ -57,16 +42,7 @@ function accessUnits() {
 
 const units = accessUnits();
 assert.ok(units.length >= 30, `${units.length} access units`);
-const packets = units.map((unit, i) => {
-  const header = Buffer.alloc(20);
-  header.write("H264", 0, "latin1");
-  header.writeUInt32LE(WIDTH, 4);
-  header.writeUInt32LE(HEIGHT, 8);
-  header.writeUInt32LE(i + 1, 12);
-  const key = startCodes(unit).some((at) => nalType(unit, at) === 5);
-  header.writeUInt32LE(key ? 1 : 0, 16);
-  return Buffer.concat([header, unit]);
-});
+const packets = units.map((unit, i) => h264Packet(unit, i + 1, WIDTH, HEIGHT));
 assert.equal(packets[0].readUInt32LE(16), 1, "the stream starts with a key frame");
 // Paced by the page's acknowledgements, as a host paces its video: at most two pictures at
 // the decoder, so a decoder a loaded machine slows is never stalled by the view's rules

@@ -264,3 +264,21 @@ test("the stage's status: connecting, waiting, live once a picture showed, stall
   assert.equal(stops.apply({ fps: 0, rateKbps: 900, waitingForPicture: false, stalled: true }).phase, "stalled");
   assert.equal(stops.apply({ fps: 30, rateKbps: 900, waitingForPicture: false, stalled: false }).phase, "live");
 });
+
+test("a picture unchanged for a second while a transfer runs is held back by it, not stalled or live", () => {
+  let transfer = true;
+  const fold = new StatusFold(() => transfer);
+  const second = (unchangedMs, extra = {}) => fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false, unchangedMs, ...extra }).phase;
+  // Before any picture there is nothing to hold.
+  assert.equal(second(5000), "connecting");
+  assert.equal(fold.apply({ pictureShown: true, fps: 20, rateKbps: 300, unchangedMs: 0 }).phase, "live");
+  assert.deepEqual([second(900), second(1000), second(4000, { stalled: true })], ["live", "held", "held"]);
+  // A new picture, or the transfer's end, and the stage says what it said before.
+  assert.equal(second(0), "live");
+  transfer = false;
+  assert.deepEqual([second(1500), second(2500, { stalled: true })], ["live", "stalled"]);
+  // A screen the host calls still has nothing new to send, transfer or not.
+  transfer = true;
+  fold.apply({ meta: { session_state: "still" } });
+  assert.equal(second(3000), "still");
+});

@@ -5,7 +5,7 @@ import { loadTs } from "./loadTs.mjs";
 
 const { joinPath, baseName, isPackageFileName, folderName, separatorOf } = await loadTs("src/screens/shared/paths.ts");
 const { readListing, formatBytes } = await loadTs("src/screens/transfer/fileList.ts");
-const { JobList, jobPercent } = await loadTs("src/screens/shared/progress.ts");
+const { JobList, jobPercent, transferRunning } = await loadTs("src/screens/shared/progress.ts");
 const { OpenedPackages } = await loadTs("src/screens/transfer/openedPackages.ts");
 const { selectedTarget, installDestination } = await loadTs("src/screens/shared/targets.ts");
 
@@ -89,6 +89,21 @@ test("a job run ends failed with the error passed on, and only the latest ended 
   assert.deepEqual(jobs.jobs.map((j) => [j.name, j.state]), [["b", "done"], ["long", "running"], ["c", "done"]]);
   jobs.end(running, true);
   assert.deepEqual(jobs.jobs.map((j) => j.name), ["long", "c"]);
+});
+
+test("a push, pull or staging of any screen is a transfer while it runs; an install is none", async () => {
+  const [a, b] = [new JobList(() => {}), new JobList(() => {})];
+  assert.equal(transferRunning(), false);
+  const push = a.start("push", "a", 1, false);
+  const stage = b.start("stage", "app.apk", 1, true);
+  a.end(push, true);
+  assert.equal(transferRunning(), true);
+  b.become(stage, "install", false);
+  assert.equal(transferRunning(), false);
+  b.end(stage, true);
+  let during = false;
+  await assert.rejects(a.run("pull", "b", 1, async () => ((during = transferRunning()), Promise.reject("GONE"))));
+  assert.deepEqual([during, transferRunning()], [true, false]);
 });
 
 test("packages handed over wait in order, each once", () => {

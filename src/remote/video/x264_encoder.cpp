@@ -4,6 +4,13 @@
 // bitrate, its buffer (the most one unit may take) cut to a quarter second of the link's
 // measured rate where that is less. x264 has no HEVC: an HEVC request gets H.264, logged
 // once.
+//
+// x264 counts pictures at the frame rate it was opened with; fed fewer (a viewer a busy
+// link holds back), its rate control is soon far over budget by its count and codes the
+// pictures after one that took more as copies of the last (every block skipped) while the
+// screen changes. After such an empty unit the next pictures are coded at the coarsest
+// quantizer instead, which carries what changed at the least cost, before the rate
+// control has its way again.
 
 #include <cstdint>  // x264.h needs the fixed-width types first
 
@@ -24,6 +31,13 @@ namespace tavo::remote::video {
 namespace {
 
 constexpr std::uint32_t kKeyintMax = 7200;
+// A unit this short codes next to nothing: every block, or all but a few, skipped.
+constexpr std::size_t kEmptyUnitBytes = 128;
+// The pictures after an empty unit coded at the coarsest quantizer: a few, twice as many
+// each time the rate control gives an empty unit again right after them, up to the most.
+constexpr int kCoarsePictures = 4;
+constexpr int kMostCoarsePictures = 64;
+constexpr int kCoarsestQp = 51;
 
 // x264's threads and the conversion's slices: a frame is cut this many ways.
 int encode_threads() { return std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 4); }
@@ -136,6 +150,8 @@ class X264Encoder final : public VideoToolboxH264Encoder {
 
     pic_.i_pts = static_cast<std::int64_t>(frames_);
     pic_.i_type = force_keyframe || frames_ == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    const bool coarse = coarse_pictures_ > 0 && pic_.i_type == X264_TYPE_AUTO;
+    pic_.i_qpplus1 = coarse ? kCoarsestQp + 1 : X264_QP_AUTO;
     ++frames_;
 
     x264_nal_t* nals = nullptr;
@@ -145,6 +161,16 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     if (size < 0) return fail("x264_encoder_encode failed: " + std::to_string(size));
     if (size == 0 || count == 0) return fail("x264 produced no output frame");
     // With b_annexb the payloads of one picture are contiguous and carry their start codes.
+    if (coarse) --coarse_pictures_;
+    if (out.b_keyframe != 0) {
+      coarse_pictures_ = 0;
+      coarse_run_ = kCoarsePictures;
+    } else if (!coarse && static_cast<std::size_t>(size) <= kEmptyUnitBytes) {
+      // Empty again right after a coarse run: the rate control is still far over budget.
+      coarse_run_ = after_coarse_ ? std::min(coarse_run_ * 2, kMostCoarsePictures) : kCoarsePictures;
+      coarse_pictures_ = coarse_run_;
+    }
+    after_coarse_ = coarse && coarse_pictures_ == 0;
     EncodedUnit unit;
     unit.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
     unit.width = width_;
@@ -201,6 +227,9 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   std::uint32_t width_, height_, fps_, bitrate_;
   int unit_kbit_ = 0;  // the cut the link's rate sets on one unit; 0 = none
   std::uint64_t frames_ = 0;
+  int coarse_pictures_ = 0;             // pictures still to code at the coarsest quantizer
+  int coarse_run_ = kCoarsePictures;     // how many the last run of them was
+  bool after_coarse_ = false;            // the last picture ended such a run
 };
 
 }  // namespace

@@ -24,9 +24,44 @@ class FakeBackend : public StreamSource {
   void capture(std::uint32_t seq) {
     Bytes px(64 * 48 * 4);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 3 + seq * 17);
+    show(64, 48, seq, std::move(px));
+  }
+  static constexpr std::uint32_t kDesktopWidth = 640, kDesktopHeight = 480, kWindow = 96;
+  static std::uint32_t window_x(std::uint32_t seq) { return (seq * 12) % (kDesktopWidth - kWindow); }
+  /// Capture `seq` of a desktop that changes as a user's does: text-like marks that stay, a
+  /// window of stripes gliding 12 px a capture (their phase moving on by a stripe) and the
+  /// capture's number stamped in its top left corner as 16 blocks, white for a one.
+  static Bytes desktop(std::uint32_t seq) {
+    constexpr std::uint32_t kW = kDesktopWidth, kH = kDesktopHeight;
+    Bytes px(std::size_t{kW} * kH * 4, 0xF0);
+    auto paint = [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+      std::uint8_t* p = &px[(std::size_t{y} * kW + x) * 4];
+      p[0] = p[1] = p[2] = v;
+    };
+    for (std::uint32_t y = 20; y < kH; ++y)
+      for (std::uint32_t x = 0; x < kW; ++x)
+        if ((y % 12) < 8 && ((x * 7 + y * 13 + (x / 9) * 31) % 11) < 4) paint(x, y, 0x20);
+    const std::uint32_t wx = window_x(seq);
+    for (std::uint32_t y = 200; y < 200 + kWindow; ++y)
+      for (std::uint32_t x = wx; x < wx + kWindow; ++x)
+        paint(x, y, ((x - wx) / 8 + y / 8 + seq) % 3 == 0 ? 0x30 : 0xD0);
+    for (std::uint32_t bit = 0; bit < 16; ++bit)
+      for (std::uint32_t y = 0; y < 16; ++y)
+        for (std::uint32_t x = bit * 16; x < bit * 16 + 16; ++x) paint(x, y, (seq >> bit) & 1 ? 0xFF : 0x00);
+    return px;
+  }
+  /// The capture number stamped in a decoded picture of the desktop.
+  static std::uint32_t stamp_of(const std::vector<std::uint8_t>& rgba) {
+    std::uint32_t seq = 0;
+    for (std::uint32_t bit = 0; bit < 16; ++bit)
+      if (rgba[(8 * std::size_t{kDesktopWidth} + bit * 16 + 8) * 4] >= 128) seq |= 1u << bit;
+    return seq;
+  }
+  void capture_desktop(std::uint32_t seq) { show(kDesktopWidth, kDesktopHeight, seq, desktop(seq)); }
+  void show(std::uint32_t width, std::uint32_t height, std::uint32_t seq, Bytes px) {
     {
       std::lock_guard lock(mu);
-      frame = CapturedFrame{64, 48, seq, 0, std::make_shared<const Bytes>(std::move(px))};
+      frame = CapturedFrame{width, height, seq, 0, std::make_shared<const Bytes>(std::move(px))};
     }
     notifier->notify();
   }
@@ -364,6 +399,59 @@ TEST_F(StreamHubWorker, AnHevcWishTheEncoderCannotMeetMakesOneH264Encoder) {
   EXPECT_TRUE(got["v"][0].keyframe);
   for (const auto& u : got["v"]) EXPECT_EQ(u.codec, VideoFrameCodec::H264AnnexB);
   hub->remove_session("v");
+}
+
+// A viewer whose link carries four units a second while the desktop changes 30 times a
+// second: the worker codes a picture each time the viewer has taken the last one, and the
+// pictures the viewer gets keep showing newer captures. The encoder counts the pictures at
+// the cadence, so that its rate control is soon far over budget by its count and gives
+// units that are copies of the last picture (every block skipped); after one, the next
+// pictures go at the coarsest quantizer, so that no two units in a row stand still.
+TEST_F(StreamHubWorker, AViewerTheLinkHoldsBackKeepsGettingNewPictures) {
+  auto hub = hub_making(new_with_codec);
+  backend->capture_desktop(1);
+  auto p = prefs(30, 150'000, true, false, true);
+  p.link_held = true;
+  p.link_rate = 20'000;
+  hub->sync_subscriber("v", "t", p, false);
+  constexpr std::size_t kUnits = 16;
+  std::vector<SharedEncodedVideoUnit> got;
+  std::uint32_t seq = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_capture = start, next_take = start;
+  // The link is the test's subject: the viewer's pace is real time, as a link's is.
+  while (got.size() < kUnits && std::chrono::steady_clock::now() - start < 30s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_capture) {
+      backend->capture_desktop(++seq);
+      next_capture += 33ms;
+    }
+    if (now >= next_take) {
+      if (auto u = hub->take_shared_frame("v", "t", got.empty() ? 0 : got.back().out_seq)) {
+        hub->mark_shared_frame_sent("v", "t", u->out_seq);
+        got.push_back(*u);
+        next_take = now + 250ms;
+      }
+    }
+    std::this_thread::sleep_until(std::min(next_capture, next_take + 1ms));
+  }
+  hub->remove_session("v");
+  ASSERT_EQ(got.size(), kUnits);
+  // The stamps of the pictures the viewer decodes: never an older capture than before, and
+  // never the same one for two units after the one before them.
+  testing::AvcodecH264Decoder dec;
+  std::vector<std::uint32_t> stamps;
+  std::string seen;
+  for (const auto& u : got) {
+    auto pic = dec.decode(*u.data);
+    ASSERT_TRUE(pic) << seen;
+    stamps.push_back(FakeBackend::stamp_of(pic->rgba));
+    seen += std::to_string(u.data->size()) + " B #" + std::to_string(stamps.back()) + ", ";
+  }
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_GE(stamps[i], stamps[i - 1]) << seen;
+    if (i >= 2) EXPECT_FALSE(stamps[i] == stamps[i - 1] && stamps[i - 1] == stamps[i - 2]) << "unit " << i << ": " << seen;
+  }
 }
 
 class FailingEncoder : public VideoToolboxH264Encoder {

@@ -17,6 +17,7 @@ export const TEXTS: Record<string, Texts> = {
   "stage.reduced": { "en-US": "Picture reduced to keep up", "zh-CN": "画面已降低以保持流畅" },
   "stage.stalled": { "en-US": "Picture stalled, recovering…", "zh-CN": "画面停滞，正在恢复…" },
   "stage.still": { "en-US": "Picture unchanged", "zh-CN": "画面无变化" },
+  "stage.held": { "en-US": "Picture held back by the file transfer", "zh-CN": "文件传输占用连接，画面暂缓更新" },
   "stage.fps": { "en-US": "{fps} fps", "zh-CN": "{fps} 帧/秒" },
   "stage.rate": { "en-US": "{kbps} kbit/s", "zh-CN": "{kbps} kbit/s" },
   "stage.rtt": { "en-US": "{ms} ms", "zh-CN": "{ms} 毫秒" },

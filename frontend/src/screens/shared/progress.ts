@@ -23,6 +23,18 @@ export function jobPercent(job: Job): number | null {
   return Math.max(0, Math.min(100, Math.floor((job.doneBytes * 100) / job.totalBytes)));
 }
 
+// The kinds of job that move file bytes over a host's link.
+const MOVING: readonly JobKind[] = ["push", "pull", "stage"];
+// Every list's jobs that move file bytes now: a list's screen may be gone while they run.
+const moving = new Map<JobList, number>();
+
+/// Whether a job of any screen moves file bytes over a host's link now (the live picture
+/// then shares the link with it).
+export function transferRunning(): boolean {
+  for (const count of moving.values()) if (count > 0) return true;
+  return false;
+}
+
 /// The jobs of a screen, newest last; ended jobs beyond `keep` are forgotten first.
 export class JobList {
   #next = 1;
@@ -41,7 +53,7 @@ export class JobList {
     const id = this.#next++;
     this.#jobs = [...this.#jobs, { id, kind, name, totalBytes, doneBytes: counted ? 0 : null, state: "running" }];
     this.#prune();
-    this.onChange(this.#jobs);
+    this.#changed();
     return id;
   }
 
@@ -57,7 +69,7 @@ export class JobList {
 
   end(id: number, ok: boolean): void {
     this.#update(id, () => ({ state: ok ? "done" : "failed" }));
-    if (this.#prune()) this.onChange(this.#jobs);
+    if (this.#prune()) this.#changed();
   }
 
   /// Runs `work` as a job (busy unless `counted`); the job ends with its outcome.
@@ -86,7 +98,14 @@ export class JobList {
       changed = true;
       return { ...j, ...change(j) };
     });
-    if (changed) this.onChange(this.#jobs);
+    if (changed) this.#changed();
+  }
+
+  #changed(): void {
+    const count = this.#jobs.filter((j) => j.state === "running" && MOVING.includes(j.kind)).length;
+    if (count > 0) moving.set(this, count);
+    else moving.delete(this);
+    this.onChange(this.#jobs);
   }
 
   /// True when something was forgotten.

@@ -1,15 +1,22 @@
 // What the stage says about its live view, folded from the view's status reports: the
-// first painted picture, the watchdog's each second (frames, rate, waiting, a stalled
-// picture; the frames are a rate only from the second tick after the first picture) and the live metadata's (session state, transport, round trip). The host's
+// first painted picture, the watchdog's each second (new pictures and their rate, waiting,
+// a stalled picture, how long the picture has not changed; the new pictures are a rate only
+// from the second tick after the first picture) and the live metadata's (session state,
+// transport, round trip). A picture that has not changed for a second while a transfer
+// runs is said to be held back by it. The host's
 // "degraded" state says that its quality controller lowered what it sends (it also does so
 // when its own pipeline falls behind, as with raw pictures on a busy machine over
 // loopback): the stage shows it as a reduced picture beside the picture's phase, never as a
 // verdict on the connection, whose own reading is the round trip shown next to it.
 import type { ViewStatus } from "../../live/view";
+import { transferRunning } from "./progress";
 import type { AppStore } from "./store";
 import { asNumber, asText } from "../../native/values";
 
-export type StagePhase = "connecting" | "waiting" | "live" | "stalled" | "still";
+export type StagePhase = "connecting" | "waiting" | "live" | "stalled" | "still" | "held";
+
+/// No new picture for this long while a transfer runs: the picture is held back by it.
+export const HELD_AFTER_MS = 1000;
 
 export type StageStatus = {
   phase: StagePhase;
@@ -31,8 +38,12 @@ export class StatusFold {
   private shownAtLastTick = false;
   private waiting = false;
   private stalled = false;
+  private unchangedMs = 0;
   private session = "";
   private status: StageStatus = { ...INITIAL_STATUS };
+
+  /// `transfer`: whether a transfer shares the host's link now.
+  constructor(private readonly transfer: () => boolean = transferRunning) {}
 
   apply(report: ViewStatus): StageStatus {
     const next = { ...this.status };
@@ -44,6 +55,7 @@ export class StatusFold {
       this.shownAtLastTick = this.shown;
       this.waiting = report.waitingForPicture === true;
       this.stalled = report.stalled === true;
+      this.unchangedMs = report.unchangedMs ?? 0;
     }
     if (report.meta) {
       this.session = asText(report.meta.session_state);
@@ -58,6 +70,9 @@ export class StatusFold {
   }
 
   private phase(): StagePhase {
+    // The last picture stays while a transfer holds new ones back, and the stage says why
+    // (a screen the host calls still has nothing new to send).
+    if (this.shown && this.unchangedMs >= HELD_AFTER_MS && this.session !== "still" && this.transfer()) return "held";
     // A picture that stops while packets or input come is said, not left as the last one.
     if (this.shown && this.stalled) return "stalled";
     if (this.shown) return this.session === "still" ? "still" : "live";

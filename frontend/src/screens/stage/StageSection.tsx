@@ -20,6 +20,7 @@ function StatusLine({ store, status }: { store: AppStore; status: StageStatus })
     live: "stage.live",
     stalled: "stage.stalled",
     still: "stage.still",
+    held: "stage.held",
   }[status.phase];
   return (
     <div class="stage-status" data-testid="stage-status" data-phase={status.phase} data-reduced={status.reduced}>
@@ -29,10 +30,10 @@ function StatusLine({ store, status }: { store: AppStore; status: StageStatus })
           {store.t("stage.reduced")}
         </span>
       )}
-      {status.phase !== "connecting" && status.fps !== null && (
+      {status.phase !== "connecting" && status.phase !== "held" && status.fps !== null && (
         <span data-testid="stage-fps">{store.t("stage.fps", { fps: status.fps })}</span>
       )}
-      {status.rateKbps > 0 && <span>{store.t("stage.rate", { kbps: status.rateKbps })}</span>}
+      {status.rateKbps > 0 && status.phase !== "held" && <span>{store.t("stage.rate", { kbps: status.rateKbps })}</span>}
       {status.rttMs !== null && <span>{store.t("stage.rtt", { ms: status.rttMs })}</span>}
       {status.transport && <span class="stage-transport">{status.transport}</span>}
     </div>
