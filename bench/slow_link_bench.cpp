@@ -7,7 +7,8 @@
 // a 9 MiB command reply and an 8 MiB upload go through.
 //
 // Rows, per link: how long the session held (of TAVO_SLOW_LINK_SECONDS, 600 by default),
-// pictures decoded per second (overall and the least over any 10 s), the age of the
+// new pictures per second (a picture whose capture number is new; overall and the least
+// over any 10 s), the age of the
 // displayed picture from capture to decode (p50, p95), the host's queued bytes (the send
 // queue of its socket; max and p99, and max against 0.5 s of the link's rate), and the
 // seconds the reply and the upload took (-1: did not complete), and the round trip of a
@@ -18,11 +19,7 @@
 //
 // The same rows of another build of this benchmark (the code before a change) run right
 // after each row when TAVO_SLOW_LINK_BEFORE names it; they come as before_* counters.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
+// In the short mode each link has one row of 6 s over small transfers.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -47,6 +44,7 @@ extern "C" {
 
 #include "base/waker.hpp"
 #include "bench_support.hpp"
+#include "proto/wire/input.hpp"
 #include "remote/client/file_upload.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/typed_requests.hpp"
@@ -54,6 +52,7 @@ extern "C" {
 #include "support/page_follow.hpp"
 #include "support/road_link_rig.hpp"
 #include "support/slow_link_rig.hpp"
+#include "support/stamp_decoder.hpp"
 
 namespace {
 
@@ -65,9 +64,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 30;
 
+// TAVO_SLOW_LINK_SECONDS (at least 30), 600 by default; 6 s in the short mode.
 std::chrono::seconds session_length() {
   const char* s = std::getenv("TAVO_SLOW_LINK_SECONDS");
-  return std::chrono::seconds(s != nullptr ? std::max(30, std::atoi(s)) : 600);
+  if (s != nullptr) return std::chrono::seconds(std::max(30, std::atoi(s)));
+  return tavo::bench::sized(std::chrono::seconds(600), std::chrono::seconds(6));
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -76,91 +77,21 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Decodes the units our controller received, on a thread of its own, as the page does, and
-// tells each picture's age from its stamp (through `age`: the luma plane, its stride and
-// width to the age in ms, or none).
-class Decoder {
- public:
-  using Age = std::function<std::optional<double>(const std::uint8_t*, std::size_t, std::uint32_t)>;
-  explicit Decoder(Age age) : age_(std::move(age)), thread_([this] { run(); }) {}
-  explicit Decoder(const ChangingDesktopBackend& backend)
-      : Decoder([&backend](const std::uint8_t* luma, std::size_t stride, std::uint32_t) -> std::optional<double> {
-          const std::uint32_t seq = ChangingDesktopBackend::read_stamp(luma, stride);
-          const auto at = backend.captured_at(seq);
-          if (!at) return std::nullopt;
-          return std::chrono::duration<double, std::milli>(Clock::now() - *at).count();
-        }) {}
-  ~Decoder() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  void push(std::vector<std::uint8_t> unit) {
-    {
-      std::lock_guard l(mu_);
-      units_.push_back(std::move(unit));
-    }
-    cv_.notify_one();
-  }
-  /// (when, age in ms) of every decoded picture.
-  std::vector<std::pair<Clock::time_point, double>> shown() {
-    std::lock_guard l(mu_);
-    return shown_;
-  }
+using tavo::test::StampDecoder;
 
- private:
-  void run() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->thread_count = 2;
-    ctx->thread_type = FF_THREAD_SLICE;
-    const bool ok = avcodec_open2(ctx, codec, nullptr) == 0;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (;;) {
-      std::vector<std::uint8_t> unit;
-      {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return stop_ || !units_.empty(); });
-        if (stop_) break;
-        unit = std::move(units_.front());
-        units_.pop_front();
-      }
-      if (!ok) continue;
-      unit.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-      pkt->data = unit.data();
-      pkt->size = static_cast<int>(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE);
-      if (avcodec_send_packet(ctx, pkt) < 0) continue;
-      while (avcodec_receive_frame(ctx, frame) == 0) {
-        const auto now = Clock::now();
-        if (auto age = age_(frame->data[0], static_cast<std::size_t>(frame->linesize[0]),
-                            static_cast<std::uint32_t>(frame->width))) {
-          std::lock_guard l(mu_);
-          shown_.emplace_back(now, *age);
-        }
-        av_frame_unref(frame);
-      }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-  }
-
-  Age age_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<std::uint8_t>> units_;
-  std::vector<std::pair<Clock::time_point, double>> shown_;
-  bool stop_ = false;
-  std::thread thread_;
-};
+// What the controller shows of ChangingDesktopBackend's pictures: the capture number stamped
+// in each and how long ago it was captured.
+StampDecoder::Read desktop_stamps(const ChangingDesktopBackend& backend) {
+  return [&backend](const std::uint8_t* luma, std::size_t stride, std::uint32_t) -> std::optional<StampDecoder::Stamp> {
+    const std::uint32_t seq = ChangingDesktopBackend::read_stamp(luma, stride);
+    const auto at = backend.captured_at(seq);
+    if (!at) return std::nullopt;
+    return StampDecoder::Stamp{seq, std::chrono::duration<double, std::milli>(Clock::now() - *at).count()};
+  };
+}
 
 // The page's side: every unit to the decoder as it arrives, until `end` or the session's.
-asio::awaitable<Clock::time_point> feed_decoder(tavo::remote::client::TrpRemoteClient& session, Decoder& d,
+asio::awaitable<Clock::time_point> feed_decoder(tavo::remote::client::TrpRemoteClient& session, StampDecoder& d,
                                                 Clock::time_point end) {
   auto& store = *session.media().frame_store();
   auto waker = tavo::Waker::create(co_await asio::this_coro::executor);
@@ -200,7 +131,7 @@ RowFigures run_row(std::uint32_t rate_kbit, double loss, std::string& error) {
   }
   const auto length = session_length();
   const auto start = Clock::now(), end = start + length;
-  Decoder decoder(*rig.backend);
+  StampDecoder decoder(desktop_stamps(*rig.backend));
 
   // The host's queue, ten times a second.
   std::atomic<bool> sampling{true};
@@ -214,25 +145,26 @@ RowFigures run_row(std::uint32_t rate_kbit, double loss, std::string& error) {
 
   // The reply at a fifth of the session, the upload at half of it, beside the video.
   auto reply_at = start + length / 5, upload_at = start + length / 2;
+  const std::size_t reply_bytes = tavo::bench::sized<std::size_t>(9u << 20, 256u << 10);
   std::future<void> reply = std::async(std::launch::async, [&] {
     std::this_thread::sleep_until(reply_at);
     tavo::proto::messages::req::ExecCommand cmd;
     cmd.req_tag = "bench";
     cmd.target_id = "display-1";
-    cmd.command = "yes abcdefghijklmnopqrstuvwxyz | head -c 9437184";
+    cmd.command = "yes abcdefghijklmnopqrstuvwxyz | head -c " + std::to_string(reply_bytes);
     cmd.shell = "/bin/sh";
     cmd.timeout_ms = 300'000;
     cmd.max_output_bytes = 16u << 20;
     const auto t = Clock::now();
     auto r = rig.on_client(tavo::remote::client::exec_command_ext(*rig.session, std::move(cmd)));
-    if (r && r->stdout_text.size() == 9437184) out.reply_s = std::chrono::duration<double>(Clock::now() - t).count();
+    if (r && r->stdout_text.size() == reply_bytes) out.reply_s = std::chrono::duration<double>(Clock::now() - t).count();
   });
   const auto upload_file = rig.files_.path() / "upload.bin";
   {
     std::ofstream f(upload_file, std::ios::binary);
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < tavo::bench::sized(8, 1); ++i) {
       block[0] = static_cast<char>(i);
       f.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
@@ -272,13 +204,11 @@ RowFigures run_row(std::uint32_t rate_kbit, double loss, std::string& error) {
   requests.wait();
   out.request_p95_ms = percentile(request_ms, 0.95);
 
+  decoder.settle();
   const auto shown = decoder.shown();
   std::vector<double> ages;
-  std::vector<int> per_10s(static_cast<std::size_t>(length / 10s) + 1, 0);
-  for (const auto& [when, age] : shown) {
-    ages.push_back(age);
-    ++per_10s[std::min(per_10s.size() - 1, static_cast<std::size_t>((when - start) / 10s))];
-  }
+  for (const auto& s : shown) ages.push_back(s.age_ms);
+  const auto per_10s = tavo::test::pictures_per(shown, start, end, 10s);
   out.fps = out.held_s > 0 ? static_cast<double>(shown.size()) / out.held_s : 0;
   const std::size_t held_windows = static_cast<std::size_t>(out.held_s / 10);
   out.fps_min_10s = held_windows == 0 ? 0 : 1e9;
@@ -343,12 +273,16 @@ void BM_SlowLink(benchmark::State& state) {
     }
   }
 }
+void link_rows(benchmark::internal::Benchmark* b) {
+  if (tavo::bench::short_mode()) {
+    b->Args({2000, 0});
+    return;
+  }
+  b->Args({1000, 0})->Args({2000, 0})->Args({5000, 0})->Args({2000, 10});
+}
 BENCHMARK(BM_SlowLink)
     ->ArgNames({"kbit", "loss_permille"})
-    ->Args({1000, 0})
-    ->Args({2000, 0})
-    ->Args({5000, 0})
-    ->Args({2000, 10})
+    ->Apply(link_rows)
     ->Iterations(tavo::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -359,30 +293,63 @@ BENCHMARK(BM_SlowLink)
 // and scrolls whole every 4 s, the wall clock stamped in each picture), our controller
 // watching it in H.264 over a link shaped both ways (RoadLinkRig): on the host's LAN
 // ("lan:1") or beyond it, at 1, 2 and 5 Mbit/s, with 50 ms added each way or none, 1 % loss
-// each way in the loss rows; an 8 MiB upload or download ("transfer" 0 or 1) at a fifth of
-// the row, then watching to its end.
-// Figures: how long the session held; pictures decoded per second (overall, and the least
-// over any 10 s window from the 10th second on, and over those during the transfer); the age
-// of the shown picture from painting to decode (p50, p95); the transfer's seconds (-1: did
-// not complete) and its share of the link's rate; the pictures per second over the 20 s
-// before the transfer and how many seconds after it a 10 s window came back to 90 % of that
-// (-1: never).
-// Goals: the session holds; at least 10 pictures/s at 2 Mbit/s and 5 at 1 Mbit/s in every
-// 10 s window, during transfers included; age p95 at most 500 ms at 5 Mbit/s, 1 s at 2 and
-// 1.5 s at 1; the rate before a transfer back within 10 s of its end; the transfer at least
-// 60 % of the link.
+// each way in the loss rows; an 8 MiB upload ("transfer:1") or download ("transfer:2") at a
+// fifth of the row, then watching to its end; and idle rows ("transfer:0") at 1, 2 and
+// 10 Mbit/s and on a 100 Mbit/s LAN.
+// A picture is one whose stamp is new: a unit that changes nothing shows nothing new.
+// Figures: how long the session held; new pictures per second (overall, the least over any
+// 10 s window from the 10th second on, and over those during the transfer); the longest wait
+// for a new picture (from the 10th second on, and during the transfer); the age of the shown
+// picture from painting to decode (p50, p95); the bits the video carried (from the 5th to
+// the 10th second, from the 10th on, and during the transfer) and their share of the link;
+// the transfer's seconds (-1: did not complete) and its share of the link's rate; during an
+// upload, how long a pointer move took until the host's acknowledgement of it was back
+// (p95, max; one every 500 ms); the pictures per second over the 20 s before the transfer and how many seconds
+// after it a 10 s window came back to 90 % of that (-1: never).
+// Goals: the session holds; on an idle link the video carries at least 40 % of the link by
+// the 10th second (at least 4 Mbit/s on the 100 Mbit/s LAN); during a transfer at least 5 new
+// pictures/s at 2 Mbit/s and 3 at 1 Mbit/s in every 10 s window, no wait over 2 s, age p95
+// under 1 s at 2 Mbit/s and 1.5 s at 1, the transfer at least half the link; a pointer move
+// during an upload acknowledged by the host within 1 s at 1 Mbit/s.
 
 struct RoadFigures {
-  double held_s = 0, fps = 0, fps_min_10s = 0, fps_min_10s_during = 0, age_p50_ms = -1, age_p95_ms = -1;
+  double held_s = 0, fps = 0, fps_min_10s = 0, fps_min_10s_during = -1, gap_s = 0, gap_during_s = -1;
+  double age_p50_ms = -1, age_p95_ms = -1;
+  double video_kbit_5_10s = 0, video_kbit = 0, video_kbit_during = -1, video_share = 0;
   double transfer_s = -1, transfer_share = 0, fps_before = 0, back_s = -1;
+  double input_p95_ms = -1, input_max_ms = -1;
+  double unread = 0;
 };
 
-RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds delay, bool download, double loss,
+enum class Transfer : std::int64_t { none = 0, upload = 1, download = 2 };
+
+// Pointer moves (to alternate places) sent every 500 ms while `going`, each timed until the
+// host's acknowledgement of it is back: its way to the host and the acknowledgement's way
+// back, at most 5 s (a move never acknowledged counts as 5 s).
+std::vector<double> time_pointer_moves(tavo::test::RoadLinkRig& rig, const std::atomic<bool>& going) {
+  std::vector<double> ms;
+  for (int i = 0; going.load(); ++i) {
+    const auto acked = rig.session->latest_input_ack().first;
+    const std::int32_t to = i % 2 == 0 ? 16'000 : 48'000;
+    tavo::proto::wire::TrpInputPacket move{tavo::proto::wire::TrpInputPacket::Pointer{to, to, 0, false}};
+    std::vector<std::uint8_t> packet(tavo::proto::wire::TrpInputPacket::encoded_size(move));
+    if (!tavo::proto::wire::TrpInputPacket::encode(move, packet) || !rig.session->send_input_packet(std::move(packet)))
+      break;
+    const auto sent = Clock::now();
+    while (Clock::now() - sent < 5s && rig.session->latest_input_ack().first == acked) std::this_thread::sleep_for(2ms);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    std::this_thread::sleep_until(sent + 500ms);
+  }
+  return ms;
+}
+
+RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds delay, Transfer transfer, double loss,
                      std::string& error) {
   RoadFigures out;
   tavo::test::LinkImpairment imp{.delay = delay, .loss = loss, .rate_kbit_a_to_b = kbit, .rate_kbit_b_to_a = kbit,
                                  .non_lan = !lan};
-  tavo::test::RoadLinkRig rig(imp);
+  const std::uintmax_t file_bytes = tavo::bench::sized<std::uintmax_t>(tavo::test::RoadLinkRig::kFileBytes, 256u << 10);
+  tavo::test::RoadLinkRig rig(imp, file_bytes);
   if (!rig.error.empty()) {
     error = rig.error;
     return out;
@@ -393,62 +360,89 @@ RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds del
   }
   const auto length = session_length();
   const auto start = Clock::now(), end = start + length;
-  Decoder decoder([](const std::uint8_t* luma, std::size_t stride, std::uint32_t width) -> std::optional<double> {
-    const double age = tavo::test::XPainter::age_ms(
-        tavo::test::XPainter::read_stamp(luma, stride, width, tavo::test::RoadLinkRig::kWidth));
-    if (age > 60'000) return std::nullopt;  // not a stamp
-    return age;
+  StampDecoder decoder([](const std::uint8_t* luma, std::size_t stride,
+                          std::uint32_t width) -> std::optional<StampDecoder::Stamp> {
+    const auto stamp = tavo::test::XPainter::read_stamp(luma, stride, width, tavo::test::RoadLinkRig::kWidth);
+    if (!stamp) return std::nullopt;
+    return StampDecoder::Stamp{*stamp, tavo::test::XPainter::age_ms(*stamp)};
   });
   const auto transfer_at = start + length / 5;
   Clock::time_point transfer_began{}, transfer_ended{};
-  std::future<void> transfer = std::async(std::launch::async, [&] {
+  std::atomic<bool> uploading{false};
+  std::vector<double> input_ms;
+  std::future<void> moves;
+  std::future<void> transferred = std::async(std::launch::async, [&] {
+    if (transfer == Transfer::none) return;
     std::this_thread::sleep_until(transfer_at);
     transfer_began = Clock::now();
     bool ok = false;
-    if (download) ok = rig.on_client(rig.download()).has_value();
-    else ok = rig.on_client(rig.upload()).has_value();
+    if (transfer == Transfer::download) {
+      ok = rig.on_client(rig.download()).has_value();
+    } else {
+      uploading = true;
+      moves = std::async(std::launch::async, [&] { input_ms = time_pointer_moves(rig, uploading); });
+      ok = rig.on_client(rig.upload()).has_value();
+      uploading = false;
+    }
     transfer_ended = Clock::now();
     if (ok) out.transfer_s = std::chrono::duration<double>(transfer_ended - transfer_began).count();
   });
   const auto held_until = rig.on_client(feed_decoder(*rig.session, decoder, end));
   out.held_s = std::chrono::duration<double>(held_until - start).count();
   if (held_until < end) std::this_thread::sleep_until(end);
-  transfer.wait();
+  transferred.wait();
+  if (moves.valid()) moves.wait();
+  decoder.settle();
 
   const auto shown = decoder.shown();
-  const std::size_t seconds = static_cast<std::size_t>(length / 1s);
-  std::vector<int> per_s(seconds + 1, 0);
+  const auto units = decoder.units();
+  const auto held_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(out.held_s));
   std::vector<double> ages;
-  for (const auto& [when, age] : shown) {
-    const auto at = static_cast<std::size_t>((when - start) / 1s);
-    ++per_s[std::min(at, seconds)];
-    if (when - start >= 10s) ages.push_back(age);
-  }
-  const auto window = [&](std::size_t from) {
-    int n = 0;
-    for (std::size_t i = from; i < from + 10 && i < per_s.size(); ++i) n += per_s[i];
-    return n / 10.0;
+  for (const auto& s : shown)
+    if (s.at - start >= 10s) ages.push_back(s.age_ms);
+  const auto least_per_s = [&](Clock::time_point from, Clock::time_point to) {
+    const auto per = tavo::test::pictures_per(shown, from, to, 10s);
+    if (per.empty()) return -1.0;
+    return *std::min_element(per.begin(), per.end()) / 10.0;
   };
-  const auto sec = [&](Clock::time_point t) { return static_cast<std::size_t>(std::max(0.0, std::chrono::duration<double>(t - start).count())); };
-  const std::size_t held = static_cast<std::size_t>(out.held_s);
   out.fps = out.held_s > 0 ? static_cast<double>(shown.size()) / out.held_s : 0;
-  out.fps_min_10s = held >= 20 ? 1e9 : 0;
-  for (std::size_t i = 10; i + 10 <= held; i += 10) out.fps_min_10s = std::min(out.fps_min_10s, window(i));
-  const std::size_t began = sec(transfer_began), ended = transfer_ended == Clock::time_point{} ? held : std::min(held, sec(transfer_ended));
-  out.fps_min_10s_during = 1e9;
-  for (std::size_t i = began; i + 10 <= ended; i += 10) out.fps_min_10s_during = std::min(out.fps_min_10s_during, window(i));
-  if (out.fps_min_10s_during == 1e9) out.fps_min_10s_during = ended > began ? window(began) : -1;
-  out.fps_before = began >= 20 ? (window(began - 20) + window(began - 10)) / 2 : window(0);
-  if (out.transfer_s > 0) {
-    for (std::size_t i = ended; i + 10 <= held; ++i)
-      if (window(i) >= 0.9 * out.fps_before) {
-        out.back_s = static_cast<double>(i - ended);
-        break;
-      }
-    out.transfer_share = static_cast<double>(tavo::test::RoadLinkRig::kFileBytes) * 8 / (out.transfer_s * kbit * 1000.0);
+  out.fps_min_10s = std::max(0.0, least_per_s(start + 10s, held_at));
+  out.gap_s = held_at > start + 10s ? tavo::test::longest_gap(shown, start + 10s, held_at).count() / 1000.0 : 0;
+  const double link_bits = kbit * 1000.0;
+  out.video_kbit_5_10s = tavo::test::video_bits_per_second(units, start + 5s, start + 10s) / 1000;
+  out.video_kbit = tavo::test::video_bits_per_second(units, start + 10s, held_at) / 1000;
+  out.video_share = out.video_kbit * 1000 / link_bits;
+  if (transfer != Transfer::none && transfer_began != Clock::time_point{}) {
+    const auto ended = transfer_ended == Clock::time_point{} ? held_at : std::min(held_at, transfer_ended);
+    if (ended > transfer_began) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - transfer_began);
+      out.fps_min_10s_during = took >= 10s ? least_per_s(transfer_began, ended)
+                                           : static_cast<double>(std::count_if(shown.begin(), shown.end(), [&](const auto& s) {
+                                               return s.at >= transfer_began && s.at < ended;
+                                             })) / std::max(0.001, std::chrono::duration<double>(took).count());
+      out.gap_during_s = tavo::test::longest_gap(shown, transfer_began, ended).count() / 1000.0;
+      out.video_kbit_during = tavo::test::video_bits_per_second(units, transfer_began, ended) / 1000;
+    }
+    const auto window = [&](Clock::time_point from) {
+      return static_cast<double>(tavo::test::pictures_per(shown, from, from + 10s, 10s)[0]) / 10.0;
+    };
+    out.fps_before = transfer_began - start >= 20s ? (window(transfer_began - 20s) + window(transfer_began - 10s)) / 2
+                                                   : window(start);
+    if (out.transfer_s > 0) {
+      for (auto at = transfer_ended; at + 10s <= held_at; at += 1s)
+        if (window(at) >= 0.9 * out.fps_before) {
+          out.back_s = std::chrono::duration<double>(at - transfer_ended).count();
+          break;
+        }
+      out.transfer_share = static_cast<double>(file_bytes) * 8 / (out.transfer_s * link_bits);
+    }
   }
   out.age_p50_ms = percentile(ages, 0.5);
   out.age_p95_ms = percentile(ages, 0.95);
+  out.input_p95_ms = percentile(input_ms, 0.95);
+  out.input_max_ms = input_ms.empty() ? -1 : *std::max_element(input_ms.begin(), input_ms.end());
+  const auto counts = decoder.counts();
+  out.unread = counts.decoded == 0 ? 0 : static_cast<double>(counts.unread) / static_cast<double>(counts.decoded);
   return out;
 }
 
@@ -456,35 +450,53 @@ void BM_SlowRoad(benchmark::State& state) {
   const auto kbit = static_cast<std::uint32_t>(state.range(0));
   const bool lan = state.range(1) != 0;
   const auto delay = std::chrono::milliseconds(state.range(2));
-  const bool download = state.range(3) != 0;
+  const auto transfer = static_cast<Transfer>(state.range(3));
   const double loss = static_cast<double>(state.range(4)) / 1000.0;
   for (auto _ : state) {
     std::string error;
-    const RoadFigures f = run_road(kbit, lan, delay, download, loss, error);
+    const RoadFigures f = run_road(kbit, lan, delay, transfer, loss, error);
     if (!error.empty()) return state.SkipWithError(error.c_str());
     state.counters["held_s"] = f.held_s;
     state.counters["fps"] = f.fps;
     state.counters["fps_min10s"] = f.fps_min_10s;
     state.counters["fps_min10s_during"] = f.fps_min_10s_during;
+    state.counters["gap_s"] = f.gap_s;
+    state.counters["gap_during_s"] = f.gap_during_s;
     state.counters["age_p50_ms"] = f.age_p50_ms;
     state.counters["age_p95_ms"] = f.age_p95_ms;
+    state.counters["video_kbit_5_10s"] = f.video_kbit_5_10s;
+    state.counters["video_kbit"] = f.video_kbit;
+    state.counters["video_kbit_during"] = f.video_kbit_during;
+    state.counters["video_share"] = f.video_share;
     state.counters["transfer_s"] = f.transfer_s;
     state.counters["transfer_share"] = f.transfer_share;
     state.counters["fps_before"] = f.fps_before;
     state.counters["back_s"] = f.back_s;
+    state.counters["input_p95_ms"] = f.input_p95_ms;
+    state.counters["input_max_ms"] = f.input_max_ms;
+    state.counters["unread"] = f.unread;
   }
 }
 
 void road_rows(benchmark::internal::Benchmark* b) {
+  constexpr std::int64_t kUpload = 1, kDownload = 2;
+  if (tavo::bench::short_mode()) {
+    // One upload and one download beyond the LAN, one idle LAN row: the road still runs.
+    b->Args({2000, 0, 0, kUpload, 0})->Args({2000, 0, 0, kDownload, 0})->Args({100000, 1, 0, 0, 0});
+    return;
+  }
   for (std::int64_t kbit : {1000, 2000, 5000})
     for (std::int64_t lan : {1, 0})
       for (std::int64_t delay : {0, 50})
-        for (std::int64_t download : {0, 1}) b->Args({kbit, lan, delay, download, 0});
+        for (std::int64_t transfer : {kUpload, kDownload}) b->Args({kbit, lan, delay, transfer, 0});
   for (std::int64_t lan : {1, 0})
-    for (std::int64_t download : {0, 1}) b->Args({2000, lan, 0, download, 10});
+    for (std::int64_t transfer : {kUpload, kDownload}) b->Args({2000, lan, 0, transfer, 10});
+  for (std::int64_t kbit : {1000, 2000, 10000})
+    for (std::int64_t lan : {1, 0}) b->Args({kbit, lan, 0, 0, 0});
+  b->Args({100000, 1, 0, 0, 0});
 }
 BENCHMARK(BM_SlowRoad)
-    ->ArgNames({"kbit", "lan", "delay_ms", "download", "loss_permille"})
+    ->ArgNames({"kbit", "lan", "delay_ms", "transfer", "loss_permille"})
     ->Apply(road_rows)
     ->Iterations(tavo::bench::iterations(1))
     ->Unit(benchmark::kSecond)

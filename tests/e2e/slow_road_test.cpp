@@ -1,8 +1,10 @@
 // The road a user on a weak Wi-Fi or a phone's uplink takes: the program hosting its X11
 // screen, our controller watching it in H.264 over a link shaped both ways (RoadLinkRig),
-// on the host's LAN and beyond it. The pictures keep coming after an upload and during a
-// download, the LAN path's datagrams keep to the link (its shaper drops next to nothing),
-// and a lossy link keeps its pictures.
+// on the host's LAN and beyond it. A picture counts when the viewer sees it change: every
+// unit is decoded and the painter's stamp read back, and only a new stamp counts. The
+// pictures keep coming during an upload and a download and after them, the LAN path's
+// datagrams keep to the link (its shaper drops next to nothing), and a lossy link keeps its
+// pictures.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "base/waker.hpp"
 #include "support/page_follow.hpp"
 #include "support/road_link_rig.hpp"
+#include "support/stamp_decoder.hpp"
 
 namespace tavo::test {
 namespace {
@@ -39,9 +42,11 @@ LinkImpairment shaped(std::uint32_t kbit, bool non_lan) {
   return LinkImpairment{.rate_kbit_a_to_b = kbit, .rate_kbit_b_to_a = kbit, .non_lan = non_lan};
 }
 
-// The units our controller received in each 5 s of a watch, and what ran beside it.
+// The new pictures our controller showed in each 5 s of a watch, the bits per second the
+// video carried in each, and what ran beside it.
 struct Watch {
   std::vector<int> per_5s;
+  std::vector<double> bits_per_5s;
   std::optional<Result<void>> upload;
   std::optional<Result<remote::client::DownloadResult>> download;
   Clock::duration transfer_began{}, transfer_ended{};  // since the watch's start
@@ -49,18 +54,27 @@ struct Watch {
 
 enum class Beside { nothing, upload, download };
 
-// Watches for `length`, counting units per 5 s; the transfer `beside` starts at `transfer_at`.
+// Reads the painter's stamp of a decoded picture of the whole screen.
+std::optional<StampDecoder::Stamp> painter_stamp(const std::uint8_t* luma, std::size_t stride, std::uint32_t width) {
+  const auto stamp = XPainter::read_stamp(luma, stride, width, RoadLinkRig::kWidth);
+  if (!stamp) return std::nullopt;
+  return StampDecoder::Stamp{*stamp, XPainter::age_ms(*stamp)};
+}
+
+// Watches for `length`, decoding every unit and counting new pictures per 5 s; the transfer
+// `beside` starts at `transfer_at`.
 Watch watch(RoadLinkRig& rig, Clock::duration length, Beside beside = Beside::nothing,
             Clock::duration transfer_at = 10s) {
-  return rig.on_client([](RoadLinkRig& r, Clock::duration length, Beside beside,
-                          Clock::duration transfer_at) -> asio::awaitable<Watch> {
+  StampDecoder decoder(painter_stamp);
+  const auto start = Clock::now();
+  Watch w = rig.on_client([](RoadLinkRig& r, StampDecoder& decoder, Clock::time_point start, Clock::duration length,
+                             Beside beside, Clock::duration transfer_at) -> asio::awaitable<Watch> {
     Watch w;
-    w.per_5s.assign(static_cast<std::size_t>(length / 5s), 0);
     auto& store = *r.session->media().frame_store();
     auto waker = Waker::create(co_await asio::this_coro::executor);
     auto subscription = store.subscribe_frames(waker);
     auto done = std::make_shared<bool>(false);
-    const auto start = Clock::now(), end = start + length;
+    const auto end = start + length;
     bool transfer_started = false;
     PageFollow page;
     while (Clock::now() < end && r.session->is_connected()) {
@@ -79,9 +93,8 @@ Watch watch(RoadLinkRig& rig, Clock::duration length, Beside beside = Beside::no
                        asio::detached);
       }
       co_await waker->wait_until(std::min(end, Clock::now() + 500ms));
-      page.take(*r.session, [&](const std::vector<std::uint8_t>&, std::uint32_t) {
-        const auto at = Clock::now() - start;
-        ++w.per_5s[std::min(w.per_5s.size() - 1, static_cast<std::size_t>(at / 5s))];
+      page.take(*r.session, [&](const std::vector<std::uint8_t>& packet, std::uint32_t) {
+        decoder.push(std::vector<std::uint8_t>(packet.begin() + 20, packet.end()));
       });
     }
     // A transfer still running is waited for (bounded by its own time-outs) before the
@@ -89,18 +102,24 @@ Watch watch(RoadLinkRig& rig, Clock::duration length, Beside beside = Beside::no
     for (const auto until = Clock::now() + 240s; transfer_started && !*done && Clock::now() < until;)
       co_await waker->wait_until(std::min(until, Clock::now() + 500ms));
     co_return w;
-  }(rig, length, beside, transfer_at));
+  }(rig, decoder, start, length, beside, transfer_at));
+  decoder.settle();
+  w.per_5s = pictures_per(decoder.shown(), start, start + length, 5s);
+  const auto units = decoder.units();
+  for (auto at = start; at + 5s <= start + length; at += 5s) w.bits_per_5s.push_back(video_bits_per_second(units, at, at + 5s));
+  return w;
 }
 
-std::string windows(const std::vector<int>& per_5s) {
+template <class T>
+std::string windows(const std::vector<T>& per_5s) {
   std::string out;
-  for (int n : per_5s) out += std::to_string(n) + " ";
+  for (T n : per_5s) out += std::to_string(static_cast<std::int64_t>(n)) + " ";
   return out;
 }
 
-// Each 5 s window from `from` to `to` (seconds into the watch) has at least `least` units.
+// Each 5 s window from `from` to `to` (seconds into the watch) has at least `least` new pictures.
 void expect_pictures(const Watch& w, Clock::duration from, Clock::duration to, int least) {
-  std::cerr << "pictures per 5 s: " << windows(w.per_5s) << "\n";
+  std::cerr << "new pictures per 5 s: " << windows(w.per_5s) << "\nvideo bit/s per 5 s: " << windows(w.bits_per_5s) << "\n";
   const auto first = static_cast<std::size_t>(from / 5s), last = std::min(w.per_5s.size(), static_cast<std::size_t>(to / 5s));
   for (std::size_t i = first; i < last; ++i)
     EXPECT_GE(w.per_5s[i], least) << "between " << i * 5 << " and " << i * 5 + 5 << " s; per 5 s: " << windows(w.per_5s);
@@ -147,19 +166,37 @@ TEST(SlowRoad, TheLanPathsDatagramsKeepToTheLink) {
   }
 }
 
-// A download shares the link with the picture, on the LAN and beyond it: pictures keep
-// coming while it runs, and it completes.
-TEST(SlowRoad, PicturesKeepComingDuringADownload) {
-  for (const bool non_lan : {false, true}) {
-    SCOPED_TRACE(non_lan ? "beyond the LAN" : "on the LAN");
-    RoadLinkRig rig(shaped(2000, non_lan), 4u << 20);
+// A transfer shares the link with the picture: pictures keep changing while it runs, at
+// least 4 new ones a second at 2 Mbit/s and 3 at 1 Mbit/s in every 5 s, and it completes. A
+// download on the LAN and beyond it at 2 Mbit/s (the frames wait behind its pieces in the
+// host's socket, which is no backpressure to lower the picture for); an upload beyond the
+// LAN at 1 Mbit/s, whose own bytes the controller's acknowledgements of the picture wait
+// behind on the way back (no queue of the host's either).
+TEST(SlowRoad, PicturesKeepComingDuringATransfer) {
+  struct Case {
+    Beside transfer;
+    std::uint32_t kbit;
+    bool non_lan;
+    std::uintmax_t file_bytes;
+    Clock::duration length;
+  };
+  for (const Case& c : {Case{Beside::download, 2000, false, 4u << 20, 45s}, Case{Beside::download, 2000, true, 4u << 20, 45s},
+                        Case{Beside::upload, 1000, true, 2u << 20, 60s}}) {
+    SCOPED_TRACE(std::string(c.transfer == Beside::upload ? "an upload " : "a download ") + std::to_string(c.kbit) +
+                 " kbit/s " + (c.non_lan ? "beyond the LAN" : "on the LAN"));
+    RoadLinkRig rig(shaped(c.kbit, c.non_lan), c.file_bytes);
     ROAD_OR_SKIP(rig);
     ASSERT_TRUE(rig.watch());
-    const Watch w = watch(rig, 45s, Beside::download, 5s);
-    ASSERT_TRUE(w.download) << "the download never ended";
-    ASSERT_TRUE(*w.download) << w.download->error();
+    const Watch w = watch(rig, c.length, c.transfer, 5s);
+    if (c.transfer == Beside::upload) {
+      ASSERT_TRUE(w.upload) << "the upload never ended";
+      ASSERT_TRUE(*w.upload) << w.upload->error();
+    } else {
+      ASSERT_TRUE(w.download) << "the download never ended";
+      ASSERT_TRUE(*w.download) << w.download->error();
+    }
     EXPECT_TRUE(rig.session->is_connected());
-    expect_pictures(w, w.transfer_began + 5s, std::min<Clock::duration>(w.transfer_ended, 45s), 3);
+    expect_pictures(w, w.transfer_began + 5s, std::min<Clock::duration>(w.transfer_ended, c.length), c.kbit >= 2000 ? 20 : 15);
   }
 }
 

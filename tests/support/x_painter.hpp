@@ -3,8 +3,9 @@
 // captures it: a screen full of text-like marks, a line typed a mark at a time and a window
 // gliding across, both 30 times a second, and the whole screen scrolled by a line every 4 s
 // or as often as asked (a picture that changes whole). Every picture carries the wall clock, stamped in its top
-// left corner as a row of black and white blocks that survive coding and scaling, so the
-// side that decodes a picture can tell how old it is.
+// left corner as a row of black and white blocks that survive coding and scaling, with a
+// check of its own, so the side that decodes a picture can tell how old it is, and tell a
+// new picture from the one before (a picture too damaged to read fails the check).
 
 #include <xcb/xcb.h>
 
@@ -22,9 +23,10 @@ namespace tavo::test {
 
 class XPainter {
  public:
-  /// Bits of the stamp (milliseconds of the wall clock, modulo 2^kStampBits) and the side
-  /// of one block, in pixels of the screen.
+  /// Bits of the stamp (milliseconds of the wall clock, modulo 2^kStampBits), of its check
+  /// (painted after it), and the side of one block, in pixels of the screen.
   static constexpr int kStampBits = 36;
+  static constexpr int kCheckBits = 8;
   static constexpr int kBlock = 24;
 
   /// Paints on `display` (a `width` x `height` screen) `fps` times a second until the end,
@@ -64,26 +66,30 @@ class XPainter {
   }
 
   /// The stamp of a decoded picture of the whole screen scaled to `width` pixels across,
-  /// from its luma plane: the wall clock (modulo 2^kStampBits) when it was painted.
-  static std::uint64_t read_stamp(const std::uint8_t* luma, std::size_t stride, std::uint32_t width,
-                                  std::uint32_t screen_width) {
+  /// from its luma plane: the wall clock (modulo 2^kStampBits) when it was painted; none
+  /// when its check does not match (blocks coded too coarsely to read).
+  static std::optional<std::uint64_t> read_stamp(const std::uint8_t* luma, std::size_t stride, std::uint32_t width,
+                                                 std::uint32_t screen_width) {
     const double scale = static_cast<double>(width) / screen_width;
     const auto centre = static_cast<std::size_t>((kBlock / 2) * scale);
     std::uint64_t v = 0;
-    for (int bit = 0; bit < kStampBits; ++bit) {
+    for (int bit = 0; bit < kStampBits + kCheckBits; ++bit) {
       const auto x = static_cast<std::size_t>((bit * kBlock + kBlock / 2) * scale);
       if (luma[centre * stride + x] >= 128) v |= std::uint64_t{1} << bit;
     }
-    return v;
+    const std::uint64_t stamp = v & kStampMask;
+    if ((v >> kStampBits) != check_of(stamp)) return std::nullopt;
+    return stamp;
   }
   /// How old a picture stamped `stamp` is now, in milliseconds.
-  static double age_ms(std::uint64_t stamp) {
-    constexpr std::uint64_t kMask = (std::uint64_t{1} << kStampBits) - 1;
-    return static_cast<double>((wall_ms() - stamp) & kMask);
-  }
+  static double age_ms(std::uint64_t stamp) { return static_cast<double>((wall_ms() - stamp) & kStampMask); }
 
  private:
+  static constexpr std::uint64_t kStampMask = (std::uint64_t{1} << kStampBits) - 1;
   static constexpr std::uint16_t kLineHeight = 40;
+
+  // Eight bits that change with any bit of the stamp.
+  static std::uint64_t check_of(std::uint64_t stamp) { return (stamp * 0x9E3779B97F4A7C15ULL) >> 56; }
   static constexpr std::uint16_t kMark = 14;  // a mark ("character") is kMark x 2 kMark
 
   void fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t rgb) {
@@ -108,9 +114,10 @@ class XPainter {
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
   void stamp() {
-    const std::uint64_t now = wall_ms();
-    for (int bit = 0; bit < kStampBits; ++bit)
-      fill(bit * kBlock, 0, kBlock, kBlock, ((now >> bit) & 1) != 0 ? 0xFFFFFF : 0x000000);
+    const std::uint64_t now = wall_ms() & kStampMask;
+    const std::uint64_t v = now | check_of(now) << kStampBits;
+    for (int bit = 0; bit < kStampBits + kCheckBits; ++bit)
+      fill(bit * kBlock, 0, kBlock, kBlock, ((v >> bit) & 1) != 0 ? 0xFFFFFF : 0x000000);
   }
 
   void run() {

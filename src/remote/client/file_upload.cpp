@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -30,17 +33,48 @@ constexpr std::uint64_t kUploadChunkSecs = 30;
 
 std::string upload_os_error(int err) { return std::system_category().message(err); }
 
+// The chunks an upload keeps unanswered: as many as the host answered over the last
+// kUploadWindowTime, from the answers of the last two seconds.
+class AnsweredRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit AnsweredRate(Clock::time_point start) : start_(start) {}
+  void answered(std::size_t bytes, Clock::time_point now) {
+    answers_.emplace_back(now, bytes);
+    while (now - answers_.front().first > kSpan) answers_.pop_front();
+  }
+  std::size_t window(Clock::time_point now) const {
+    std::size_t bytes = 0;
+    for (const auto& a : answers_) bytes += a.second;
+    // Over the span the answers cover (the upload's age while it is younger).
+    const auto span = std::max<Clock::duration>(std::min<Clock::duration>(now - start_, kSpan), std::chrono::milliseconds(100));
+    const double per_window = static_cast<double>(bytes) * std::chrono::duration<double>(kUploadWindowTime) /
+                              std::chrono::duration<double>(span);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(per_window / kUploadChunkBytes), kUploadLeastWindow,
+                                   kUploadWindow);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kSpan{2};
+  Clock::time_point start_;
+  std::deque<std::pair<Clock::time_point, std::size_t>> answers_;
+};
+
 // Reads the file from its start (at explicit offsets: the descriptor's position is not
-// used) and sends it in chunks, up to kUploadWindow of them
-// unanswered. The first failed call ends the upload; the calls already sent are waited for.
+// used) and sends it in chunks, as many of them unanswered as AnsweredRate says. The first
+// failed call ends the upload; the calls already sent are waited for.
 asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const std::string& upload_id) {
   detail::CallWindow window(client, co_await asio::this_coro::executor, kUploadChunkSecs);
   std::vector<std::uint8_t> buf(kUploadChunkBytes);
+  std::deque<std::size_t> sizes;  // of the chunks unanswered, oldest first
+  AnsweredRate answers(AnsweredRate::Clock::now());
   std::uint64_t offset = 0;
   Result<void> outcome;
   for (bool more = true; outcome && (more || window.size() > 0);) {
-    if (!more || window.size() == kUploadWindow) {
+    if (!more || window.size() >= answers.window(AnsweredRate::Clock::now())) {
       if (auto r = co_await window.settle_oldest(); !r) outcome = std::unexpected(std::move(r.error()));
+      answers.answered(sizes.front(), AnsweredRate::Clock::now());
+      sizes.pop_front();
       continue;
     }
     ssize_t n = 0;
@@ -59,6 +93,7 @@ asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const
     // Whatever answers a chunk acknowledges it; only a failed call ends the upload.
     window.send(pm::req::UploadPackageChunk{upload_id, offset,
                                             ws::base64_encode(std::span<const std::uint8_t>(buf.data(), got))});
+    sizes.push_back(got);
     offset = offset > UINT64_MAX - got ? UINT64_MAX : offset + got;
   }
   co_await window.drain();

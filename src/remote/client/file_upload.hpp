@@ -1,8 +1,11 @@
 #pragma once
 // Sending a local file to a target of the host: its size and SHA-256 go first (the host
 // may already hold it: an instant deduplication hit, and nothing more moves), then chunks
-// of at most 256 KiB in base64 in file order, up to kUploadWindow of them unanswered, then
-// a commit whose status the host reports. A file push stores the file in a folder of the host; a package upload has the
+// of at most 32 KiB in base64 in file order, as many unanswered as the host answered in the
+// last kUploadWindowTime (at least kUploadLeastWindow, at most kUploadWindow), then a commit
+// whose status the host reports. So the chunks waiting on the controller's side are about
+// what the link carries in that time, and the controller's acknowledgements, key-frame
+// requests and input, which leave on the same connection, never wait long behind them. A file push stores the file in a folder of the host; a package upload has the
 // host install it. Nothing is retried, and an upload that fails part-way leaves the host
 // to drop what it staged.
 //
@@ -12,6 +15,7 @@
 // unchanged, and the host's "detail" text when the commit's status is neither
 // "succeeded" nor "user_confirm_required".
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,9 +30,13 @@
 
 namespace tavo::remote::client {
 
-inline constexpr std::size_t kUploadChunkBytes = 262'144;
-/// Chunks sent ahead of the host's answers: the link stays busy while the host writes.
-inline constexpr std::size_t kUploadWindow = 8;
+inline constexpr std::size_t kUploadChunkBytes = 32'768;
+/// Chunks sent ahead of the host's answers, the least and the most: the link stays busy
+/// while the host writes.
+inline constexpr std::size_t kUploadLeastWindow = 2;
+inline constexpr std::size_t kUploadWindow = 64;
+/// The window holds what the host answered in this long lately.
+inline constexpr std::chrono::milliseconds kUploadWindowTime{750};
 
 struct UploadRequest {
   std::optional<std::string> transfer_kind;  // "file" for a push; none for a package

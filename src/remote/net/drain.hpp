@@ -8,10 +8,15 @@ namespace tavo::remote::net {
 
 /// `acked`: bytes the peer acknowledged (or the transport passed on toward it) since the
 /// connection began; it only grows, so a change is progress. `queued`: bytes written to
-/// the transport and not acknowledged yet.
+/// the transport and not acknowledged yet; of them `in_flight` have left toward the peer,
+/// the rest wait in the transport itself (a transport that cannot tell says 0).
 struct DrainReading {
   std::uint64_t acked = 0;
   std::uint64_t queued = 0;
+  std::uint64_t in_flight = 0;
+
+  /// Bytes still waiting in the transport, not sent yet.
+  std::uint64_t unsent() const { return queued - (in_flight < queued ? in_flight : queued); }
 };
 
 }  // namespace tavo::remote::net

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "remote/net/tcp_drain.hpp"
@@ -21,7 +22,12 @@ std::optional<DrainReading> tcp_drain(int fd) {
   if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return DrainReading{info.tcpi_bytes_acked, static_cast<std::uint64_t>(queued)};
+  const auto all = static_cast<std::uint64_t>(queued);
+  // What the socket has not sent yet (a kernel older than the count: all of it counts as
+  // waiting, as before it was told).
+  const bool told = len >= offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes;
+  const std::uint64_t unsent = told ? std::min<std::uint64_t>(info.tcpi_notsent_bytes, all) : all;
+  return DrainReading{info.tcpi_bytes_acked, all, all - unsent};
 }
 
 }  // namespace tavo::remote::net

@@ -1,6 +1,6 @@
 #pragma once
 // What a connected TCP socket has drained: the bytes its peer acknowledged (TCP_INFO) and
-// those still in its send queue, sent or not (SIOCOUTQ).
+// those still in its send queue, sent or not (SIOCOUTQ), and of them those not sent yet.
 
 #include <optional>
 

@@ -35,9 +35,10 @@ void LinkRate::carried(double rate, Time now) {
   lift_ = std::max(lift_, clamp(rate));
 }
 
-void LinkRate::kept_up(Time now) {
+void LinkRate::kept_up(Time now, double sent) {
   if (stepped_ && now - stepped_at_ < s_.step_every) return;
-  lift_ = clamp(rate(now) * s_.step);
+  const double r = rate(now);
+  lift_ = std::max(lift_, clamp(std::min(r * s_.step, std::max(r, sent * s_.headroom))));
   stepped_at_ = now;
   stepped_ = true;
 }

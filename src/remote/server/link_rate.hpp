@@ -7,10 +7,12 @@
 // received less than was sent) tells what it can carry now; such a sample counts for a few
 // seconds and then ages out, so a link that was slow for a while (acknowledgements waiting
 // behind an upload the other way) is not taken to stay slow. A span in which the link
-// carried something with room to spare tells it carries at least that. And when the
-// sender kept to the estimate and the link kept up, the estimate rises by a step (at most
-// one a span), as congestion control probes upward; a later full span takes it back down
-// to what the link showed. A queue that builds on the link brings the estimate down to
+// carried something with room to spare tells it carries at least that. And while the link
+// shows no queue, the estimate rises by a step (at most one a span), as congestion control
+// probes upward, whether or not the sender filled it: a sender that keeps below the estimate
+// (video whose bitrate keeps to a share of it) would otherwise never let it rise. A step
+// goes no higher than a few times what the sender sent in the span, so an idle link does not
+// lift it without bound; a later full span takes it back down to what the link showed. A queue that builds on the link brings the estimate down to
 // what it carries at once, whatever the spans said. Before the link has shown anything the
 // estimate is a start rate that even a slow link carries.
 //
@@ -32,6 +34,7 @@ class LinkRate {
     std::chrono::milliseconds life{3000};
     std::chrono::milliseconds step_every{200};
     double step = 1.5;
+    double headroom = 4;  // a step rises to at most this times what was sent
   };
 
   LinkRate() : LinkRate(Settings{}) {}
@@ -45,9 +48,10 @@ class LinkRate {
   void queued(double rate, Time now);
   /// The link carried `rate` over a span ending at `now`, with room to spare.
   void carried(double rate, Time now);
-  /// The sender kept to the estimate and the link kept up: one step up, unless one was
-  /// taken less than a span ago.
-  void kept_up(Time now);
+  /// The link showed no queue over a span ending at `now` in which `sent` left (bytes per
+  /// second): one step up, to at most `headroom` times `sent`, unless one was taken less
+  /// than a span ago. Never lowers the estimate.
+  void kept_up(Time now, double sent);
 
   /// The estimate at `now`.
   double rate(Time now) const;

@@ -82,6 +82,9 @@ class VideoQos {
   virtual void record_frame_enqueued(std::uint32_t seq, std::size_t bytes, SteadyTime now) = 0;
   virtual void record_socket_flush(std::uint32_t seq, std::size_t bytes,
                                    std::chrono::nanoseconds took, SteadyTime now) = 0;
+  /// The host's own queue ahead of a new frame (what waits in its socket and its writer),
+  /// in time at the link's rate, where the host can read it; none where it cannot.
+  virtual void set_host_queue(std::optional<std::chrono::milliseconds> queue) { (void)queue; }
   /// Capture and encode times of a frame, in tenths of a millisecond (smoothed inside).
   virtual void record_stage_timings(std::uint32_t capture, std::uint32_t encode) = 0;
   virtual void record_frame_size(std::uint32_t width, std::uint32_t height) = 0;

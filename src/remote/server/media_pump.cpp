@@ -123,9 +123,20 @@ void MediaPump::probe_link(SteadyTime now) {
   last_probe_ = now;
   const auto reading = links_.drain ? links_.drain() : std::nullopt;
   link_paced_ = reading.has_value() && links_.backlog;
-  if (!link_paced_) return;
-  for (const auto& f : links_.backlog->observe(*reading, now))
-    qos_->record_socket_flush(f.seq, f.bytes, f.waited, now);
+  if (!link_paced_) {
+    qos_->set_host_queue(std::nullopt);
+    return;
+  }
+  const auto drained = links_.backlog->observe(*reading, now);
+  // Beside a transfer the frames wait behind its pieces by design (the two share the link):
+  // that is no backpressure to lower the picture for.
+  if (links_.backlog->sharing_with_bulk()) {
+    qos_->set_host_queue(std::chrono::milliseconds(0));
+    return;
+  }
+  const double waiting_s = static_cast<double>(links_.backlog->waiting_in_host()) / std::max(1.0, links_.backlog->rate());
+  qos_->set_host_queue(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(waiting_s, 60.0) * 1000)));
+  for (const auto& f : drained) qos_->record_socket_flush(f.seq, f.bytes, f.waited, now);
 }
 
 std::size_t MediaPump::control_waiting() const { return links_.control_waiting ? links_.control_waiting() : 0; }
@@ -150,7 +161,8 @@ bool MediaPump::link_allows(SteadyTime now) {
 std::uint32_t MediaPump::link_bitrate(std::uint32_t wanted) const {
   if (!links_.backlog || !link_paced_) return wanted;
   // Video keeps below what the link carries, leaving room for what goes beside it; while a
-  // large record shares the link, below video's share of it.
+  // large record shares the link, below video's share of it (a floor: pictures that keep
+  // changing, at a lower quality, while the transfer takes the rest).
   const double share = links_.backlog->sharing_with_bulk() ? SendBacklog::kVideoShare * 0.85 : kVideoOfLink;
   const double most = links_.backlog->rate() * 8 * share;
   return static_cast<std::uint32_t>(std::min<double>(wanted, std::max(most, kLeastBitrate)));

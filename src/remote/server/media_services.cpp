@@ -128,6 +128,7 @@ class QosAdapter final : public server::VideoQos {
                            server::SteadyTime now) override {
     q_.record_socket_flush(bytes, took, now);
   }
+  void set_host_queue(std::optional<std::chrono::milliseconds> queue) override { q_.set_host_queue(queue); }
   void record_stage_timings(std::uint32_t capture, std::uint32_t encode) override {
     q_.record_stage_timings(static_cast<std::uint16_t>(std::min<std::uint32_t>(capture, 65535)),
                             static_cast<std::uint16_t>(std::min<std::uint32_t>(encode, 65535)));

@@ -31,12 +31,8 @@ constexpr int kQueuedAcks = 2;
 // What the controller received falls short of what was sent below this share.
 constexpr double kReceivedShort = 0.8;
 constexpr auto kTripsFollowed = 10s;
-// What left in a span was at least this share of the estimate: the sender kept to it. For
-// the video alone (as datagrams), a lower share: its bitrate keeps to three quarters of the
-// estimate, and an encoder falls short of its bitrate on a calm picture.
-constexpr double kKeptToEstimate = 0.7;
-constexpr double kVideoKeptToEstimate = 0.5;
-// A held-back frame this recent counts as keeping to the estimate too.
+// A frame held back for room this recent: the sender had the estimate's worth to send
+// (unless a transfer beside it took the room).
 constexpr auto kHeldBackRecent = 500ms;
 // Video's and large records' shares of the link are taken over about this long.
 constexpr auto kShareSpan = 1s;
@@ -137,11 +133,12 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   }
   queued_acks_ = 0;
   if (received > 0) rate_.carried(carried, now);
-  const bool held = held_back_at_ && now - *held_back_at_ < kHeldBackRecent;
-  if (queue < kQueueCalm && after_cut && sent > 0 &&
-      (sent * wire >= kVideoKeptToEstimate * rate_.rate(now) ||
-       sent * wire + transport_rate_ >= kKeptToEstimate * rate_.rate(now) || held))
-    rate_.kept_up(now);
+  // No queue on the way: the link may carry more, however little was sent (the video's
+  // bitrate keeps to a share of the estimate; a sender held back for room sent the
+  // estimate's worth).
+  const bool held = held_back_recently(now);
+  if (queue < kQueueCalm && after_cut && sent > 0)
+    rate_.kept_up(now, held ? rate_.rate(now) : sent * wire + transport_rate_);
 }
 
 SendBacklog::Time::duration SendBacklog::quickest_trip(Time::duration trip, Time now) {
@@ -164,8 +161,11 @@ std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& 
 }
 
 void SendBacklog::note(const net::DrainReading& reading, Time now) {
-  // Our bytes the peer has acknowledged: all we wrote but what the transport still holds.
-  const std::uint64_t passed = written_ - std::min(reading.queued, written_);
+  // Our bytes that have left the host: all we wrote but what still waits in the transport.
+  // A frame's turn comes when the bytes ahead of it have left, not when the peer has
+  // acknowledged them: the round trip, and acknowledgements that wait on the way back
+  // (behind an upload), are no queue of the host's.
+  const std::uint64_t passed = written_ - std::min(reading.unsent(), written_);
   while (!frames_.empty() && frames_.front().start <= passed) {
     const Frame& f = frames_.front();
     drained_.push_back(Drained{f.seq, f.bytes, now - f.written_at});
@@ -173,7 +173,9 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
   }
 
   drain_datagrams(now);
-  const bool busy = reading.queued >= kBusyQueue;
+  // Bytes the transport cannot send yet: the link is full. Bytes on their way (the round
+  // trip's worth) say nothing of it.
+  const bool busy = reading.unsent() >= kBusyQueue;
   if (!window_) {
     window_ = Window{now, reading.acked, datagrams_sent_, busy};
   } else {
@@ -188,8 +190,8 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
         rate_.full(carried, now);
       } else {
         rate_.carried(carried, now);
-        const bool held = held_back_at_ && now - *held_back_at_ < kHeldBackRecent;
-        if (!datagrams && !busy && (carried >= kKeptToEstimate * rate_.rate(now) || held)) rate_.kept_up(now);
+        const bool held = held_back_recently(now);
+        if (!datagrams && !busy) rate_.kept_up(now, held ? rate_.rate(now) : carried);
       }
       window_ = Window{now, reading.acked, datagrams_sent_, busy};
     }
@@ -204,9 +206,16 @@ std::uint64_t SendBacklog::queued() const {
   return last_->queued + (written_ - written_at_last_) + datagrams;
 }
 
+bool SendBacklog::held_back_recently(Time now) const {
+  return held_back_at_ && now - *held_back_at_ < kHeldBackRecent && !sharing_with_bulk();
+}
+
 std::uint64_t SendBacklog::ahead_of_video(std::uint64_t waiting) const {
   // While video's turn comes before a large record, what waits for the writer goes after it.
-  if (video_first()) waiting = 0;
+  // The frame waits for the rest of a record being handed over (a transfer's chunk, sized
+  // to a small part of a second of the link) and goes before the next: counting that rest
+  // too would hold video back for as long as a transfer keeps the writer busy.
+  if (video_first()) return queued() + video_waiting_;
   return queued() + held_ + waiting + video_waiting_;
 }
 
@@ -215,6 +224,11 @@ bool SendBacklog::video_may_go(std::uint64_t waiting) const { return ahead_of_vi
 bool SendBacklog::video_may_take(std::uint64_t waiting, std::uint64_t bytes) const {
   const std::uint64_t ahead = ahead_of_video(waiting);
   return ahead + bytes <= budget() || ahead <= kBusyQueue;
+}
+
+std::uint64_t SendBacklog::waiting_in_host() const {
+  const std::uint64_t unsent = last_ ? last_->unsent() + (written_ - written_at_last_) : written_;
+  return unsent + held_ + video_waiting_;
 }
 
 std::uint64_t SendBacklog::budget() const { return static_cast<std::uint64_t>(rate() * seconds(kVideoBudget)); }

@@ -2,7 +2,8 @@
 // What a host session's connection holds for its controller beyond what the link has
 // carried, from readings of the transport's drain: the bytes still queued below the
 // session, the rate the link drains them at, and for each video frame how long it waited
-// behind earlier bytes before its own began to leave. Live video is sent only while the
+// behind earlier bytes in the host's own queue before its own began to leave (the round trip
+// and a slow way back for acknowledgements are not part of it). Live video is sent only while the
 // queue stays under about a quarter second of the measured rate, so a slow link lowers the
 // frame rate instead of building a queue that control traffic would wait behind; the
 // waits feed the video quality control as the socket's backpressure. A record larger than
@@ -41,13 +42,15 @@ class SendBacklog {
 
   /// How much queued video the link may hold, in time at its measured rate.
   static constexpr std::chrono::milliseconds kVideoBudget{250};
-  /// Video's share of the link while a large control record waits beside it.
-  static constexpr double kVideoShare = 0.2;
+  /// Video's share of the link while a large control record waits beside it: enough for
+  /// pictures that keep changing, the rest (well over half) the transfer's.
+  static constexpr double kVideoShare = 0.35;
 
   explicit SendBacklog(LinkRate::Settings rate = {}) : rate_(rate) {}
 
-  /// A frame whose earlier bytes have all been acknowledged: `waited` is how long it sat
-  /// behind them (from its write until then).
+  /// A frame whose earlier bytes have all left the host (sent by the transport; their
+  /// acknowledgement is not waited for): `waited` is how long it sat behind them in the
+  /// host's own queue (from its write until then).
   struct Drained {
     std::uint32_t seq = 0;
     std::uint64_t bytes = 0;
@@ -117,6 +120,10 @@ class SendBacklog {
   bool video_may_take(std::uint64_t waiting, std::uint64_t bytes) const;
   /// The bytes the link may hold now: a quarter second of its rate.
   std::uint64_t budget() const;
+  /// The bytes waiting in the host itself, as far as known now: in the transport, not sent
+  /// yet (as of the last reading, plus what was written since), in the rest of a record
+  /// handed over in pieces, and in video frames the writer has not taken.
+  std::uint64_t waiting_in_host() const;
 
  private:
   struct Frame {
@@ -135,6 +142,8 @@ class SendBacklog {
   /// Video bytes and datagram bytes sent between `from` and `to`, as far as followed.
   std::pair<std::uint64_t, std::uint64_t> sent_between(Time from, Time to) const;
   void follow(Time now);
+  /// Video was held back for room lately, with no transfer beside it taking the room.
+  bool held_back_recently(Time now) const;
 
   std::uint64_t written_ = 0;
   std::uint64_t video_waiting_ = 0;

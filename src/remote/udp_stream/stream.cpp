@@ -153,8 +153,8 @@ std::optional<net::DrainReading> UdpReliableStream::drain() const {
     std::lock_guard g(st_->lock);
     waiting = st_->io.tx.size();
   }
-  return net::DrainReading{st_->tx_acked.load(std::memory_order_relaxed),
-                           st_->tx_unacked.load(std::memory_order_relaxed) + waiting};
+  const std::uint64_t unacked = st_->tx_unacked.load(std::memory_order_relaxed);
+  return net::DrainReading{st_->tx_acked.load(std::memory_order_relaxed), unacked + waiting, unacked};
 }
 
 asio::awaitable<IoResult<void>> UdpReliableStream::flush() {

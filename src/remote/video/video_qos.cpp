@@ -456,9 +456,16 @@ double VideoQosController::measure_round_trip(const Sent& frame, Time now) {
 
 VideoQosController::QueueReading VideoQosController::read_queue(double rtt, std::uint16_t render_delay_ms) {
   QueueReading r;
-  r.delay_ms = std::max(cur_rtt_mean_ - *min_rtt_, 0.0) + 25 + std::max(render_delay_ms - 16.0, 0.0);
+  const double extra = 25 + std::max(render_delay_ms - 16.0, 0.0);
+  if (host_queue_) {
+    // The host's own queue, where it can read it: an acknowledgement's longer way is none.
+    r.frame_ms = static_cast<double>(host_queue_->count());
+    r.delay_ms = r.frame_ms + extra;
+  } else {
+    r.delay_ms = std::max(cur_rtt_mean_ - *min_rtt_, 0.0) + extra;
+    r.frame_ms = std::max(rtt - *min_rtt_, 0.0);
+  }
   queue_delay_ms_ = r.delay_ms;
-  r.frame_ms = std::max(rtt - *min_rtt_, 0.0);
   push_bounded(queue_samples_, r.frame_ms, kQueueSamples);
   if (queue_samples_.size() >= 4) {
     // The least-squares slope over the samples, in ms per frame.
@@ -617,7 +624,8 @@ void VideoQosController::fps_step(float a, double w, std::uint8_t c0, Time now) 
 }
 
 bool VideoQosController::can_send(Time now, bool force) const {
-  if (force || refresh_pending_ || !acks_seen_) return true;
+  // The host's own queue paces the frames where it can be read.
+  if (force || refresh_pending_ || !acks_seen_ || host_queue_) return true;
   const std::size_t allowed = quality_tier_ <= 1 ? 5 : quality_tier_ <= 3 ? 3 : 2;
   if (in_flight_.size() < allowed) return true;
   return now - in_flight_.front().at > 2200ms;

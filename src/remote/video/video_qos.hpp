@@ -59,6 +59,12 @@ class VideoQosController {
   bool can_send(Time now, bool force) const;
   void poll_deferred_pli(Time now);
   void record_socket_flush(std::uint64_t bytes, std::chrono::nanoseconds duration, Time now);
+  /// The host's own queue ahead of a new frame (its socket's unsent bytes and its writer's),
+  /// in time at the link's rate, where the host can read it; none where it cannot. While
+  /// it is known it is the queue the control reads: acknowledgements that take longer (a
+  /// round trip, a way back busy with an upload) neither lower the picture nor hold frames
+  /// back, since the host's own queue says how far the link keeps up.
+  void set_host_queue(std::optional<std::chrono::milliseconds> queue) { host_queue_ = queue; }
 
   // ---- state the session reads ----
   /// A keyframe is owed (creation, reset, served request, relevant preset change); the
@@ -140,6 +146,7 @@ class VideoQosController {
   // Link and settings.
   bool relay_ = false;
   bool acks_seen_ = false;
+  std::optional<std::chrono::milliseconds> host_queue_;
   StreamQualityPreset preset_ = StreamQualityPreset::Auto;
   Tri dynamic_fps_ = Tri::unset;
   bool fixed_height_enabled_ = false;

@@ -20,6 +20,7 @@
 #include "app/commands/body_registry.hpp"
 #include "live_shell.hpp"
 #include "proto/messages/event.hpp"
+#include "remote/client/file_upload.hpp"
 #include "remote/ws/base64.hpp"
 #include "support/peer_program.hpp"
 #include "transfer_host_fixture.hpp"
@@ -188,11 +189,13 @@ TEST_F(PackageCommands, ChunksAreWholePiecesAtTheirOffsets) {
     std::size_t size;
     std::vector<std::string> chunks;
   };
+  constexpr std::size_t kChunk = remote::client::kUploadChunkBytes;
+  const auto piece = [](std::size_t at, std::size_t n) { return std::to_string(at) + "+" + std::to_string(n); };
   const Case kCases[] = {
-      {262'144, {"0+262144"}},
-      {262'145, {"0+262144", "262144+1"}},
+      {kChunk, {piece(0, kChunk)}},
+      {kChunk + 1, {piece(0, kChunk), piece(kChunk, 1)}},
       {0, {}},
-      {600'000, {"0+262144", "262144+262144", "524288+75712"}},
+      {2 * kChunk + 7'000, {piece(0, kChunk), piece(kChunk, kChunk), piece(2 * kChunk, 7'000)}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);

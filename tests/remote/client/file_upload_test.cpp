@@ -75,7 +75,7 @@ class UploadTest : public ::testing::Test {
 
 TEST_F(UploadTest, APushSendsTheFileInChunksThatRebuildIt) {
   const auto path = dir_ / "local name.bin";
-  const std::string content = patterned_bytes(262'145, 1);
+  const std::string content = patterned_bytes(kUploadChunkBytes + 1, 1);
   test::put_file(path, content);
   const auto outcome = run({}, [&](TrpRemoteClient& c) -> asio::awaitable<std::string> {
     std::optional<std::string> dest = "/Downloads/in";
@@ -87,15 +87,15 @@ TEST_F(UploadTest, APushSendsTheFileInChunksThatRebuildIt) {
   ASSERT_EQ(got_->inits.size(), 1U);
   const auto& init = got_->inits[0];
   EXPECT_EQ(init.file_name, "report.bin");
-  EXPECT_EQ(init.total_bytes, 262'145U);
+  EXPECT_EQ(init.total_bytes, kUploadChunkBytes + 1);
   EXPECT_EQ(init.sha256, sha256sum_of(path));
   EXPECT_EQ(init.transfer_kind, std::optional<std::string>("file"));
   EXPECT_EQ(init.dest_dir, std::optional<std::string>("/Downloads/in"));
   EXPECT_FALSE(init.auto_launch);
   EXPECT_FALSE(init.mcp_origin);
   EXPECT_EQ(init.upload_id.size(), 36U);
-  EXPECT_EQ(got_->offsets, (std::vector<std::uint64_t>{0, 262'144}));
-  EXPECT_EQ(got_->sizes, (std::vector<std::size_t>{262'144, 1}));
+  EXPECT_EQ(got_->offsets, (std::vector<std::uint64_t>{0, kUploadChunkBytes}));
+  EXPECT_EQ(got_->sizes, (std::vector<std::size_t>{kUploadChunkBytes, 1}));
   EXPECT_EQ(got_->data, content);
   EXPECT_EQ(got_->commits, 1U);
   // Every request of the upload names the same upload.
@@ -214,14 +214,16 @@ class WindowTest : public UploadTest {
   }
 };
 
-// Several chunks leave before the first answer, always in file order.
+// Several chunks leave before the first answer, always in file order, and never more than
+// the most a window holds, however fast the host answers.
 TEST_F(WindowTest, ChunksLeaveInFileOrderAheadOfTheAnswers) {
   const auto path = dir_ / "big.bin";
   const std::size_t chunks = 3 * kUploadWindow + 1;
   test::put_file(path, patterned_bytes((chunks - 1) * kUploadChunkBytes + 5, 4));
-  auto host = std::make_shared<WindowedHost>(WindowedHost{.hold = kUploadWindow});
+  auto host = std::make_shared<WindowedHost>(WindowedHost{.hold = kUploadLeastWindow});
   EXPECT_EQ(upload(host, path), "stored");
-  EXPECT_EQ(host->most_unanswered, kUploadWindow);
+  EXPECT_GE(host->most_unanswered, kUploadLeastWindow);
+  EXPECT_LE(host->most_unanswered, kUploadWindow);
   ASSERT_EQ(host->offsets.size(), chunks);
   for (std::size_t i = 0; i < chunks; ++i) EXPECT_EQ(host->offsets[i], i * kUploadChunkBytes);
   EXPECT_EQ(host->commits, 1U);
@@ -235,7 +237,7 @@ TEST_F(WindowTest, ARefusedChunkEndsTheUploadWithoutACommit) {
   test::put_file(path, patterned_bytes(chunks * kUploadChunkBytes, 5));
   for (const std::size_t k : {std::size_t{0}, std::size_t{3}, kUploadWindow, chunks - 1}) {
     SCOPED_TRACE(k);
-    for (const std::size_t hold : {std::size_t{1}, kUploadWindow}) {
+    for (const std::size_t hold : {std::size_t{1}, kUploadLeastWindow}) {
       auto host = std::make_shared<WindowedHost>(WindowedHost{.hold = hold, .fail_at = k * kUploadChunkBytes});
       EXPECT_EQ(upload(host, path), "error: io_error: chunk write failed");
       EXPECT_EQ(host->commits, 0U);

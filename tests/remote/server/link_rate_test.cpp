@@ -14,8 +14,8 @@ using RateTime = LinkRate::Time;
 const RateTime kRateStart = RateTime{} + 1h;
 
 // One step of what the link showed, `at` after the start: a full span, a span with room to
-// spare, or the sender keeping to the estimate with the link keeping up; then the rate
-// expected (within 1 %) when `expect` is given.
+// spare, or a span without a queue in which `rate` was sent (0: a sender that filled the
+// estimate); then the rate expected (within 1 %) when `expect` is given.
 struct RateStep {
   std::chrono::milliseconds at;
   enum Kind { full, queued, carried, kept_up, none } kind;
@@ -69,6 +69,14 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
         {3050ms, RateStep::none, 0, 30'000},
         {3100ms, RateStep::kept_up, 0, 45'000},
         {3300ms, RateStep::kept_up, 0, 67'500}}},
+      {"a sender below the estimate still lifts it, to a few times what it sends",
+       {{0ms, RateStep::kept_up, 25'000, 93'750},
+        {200ms, RateStep::kept_up, 25'000, 100'000},
+        {400ms, RateStep::kept_up, 25'000, 100'000},
+        {600ms, RateStep::kept_up, 60'000, 150'000},
+        {800ms, RateStep::kept_up, 60'000, 225'000},
+        {1000ms, RateStep::kept_up, 60'000, 240'000}}},
+      {"a step never lowers it", {{0ms, RateStep::full, 250'000, 250'000}, {300ms, RateStep::kept_up, 1'000, 250'000}}},
       {"bounded below and above",
        {{0ms, RateStep::full, 1, 4'000}, {3000ms, RateStep::carried, 1e12, 125'000'000}, {3300ms, RateStep::kept_up, 0, 125'000'000}}},
   };
@@ -81,7 +89,7 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
         case RateStep::full: r.full(step.rate, now); break;
         case RateStep::queued: r.queued(step.rate, now); break;
         case RateStep::carried: r.carried(step.rate, now); break;
-        case RateStep::kept_up: r.kept_up(now); break;
+        case RateStep::kept_up: r.kept_up(now, step.rate > 0 ? step.rate : 1e12); break;
         case RateStep::none: break;
       }
       if (step.expect >= 0) EXPECT_NEAR(r.rate(now), step.expect, step.expect * 0.01) << "at " << step.at.count() << " ms";

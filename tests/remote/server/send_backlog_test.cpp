@@ -31,14 +31,16 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
   EXPECT_NEAR(measured_at_250k().rate(), 250'000, 1);
 
   // A queue that runs short between readings is the session's own pace, not the link's: the
-  // rate stays the start rate, which that pace stays below.
+  // rate is not taken down to that pace (40,000 a second); the link has room, so it may rise,
+  // to no more than a few times the pace.
   SendBacklog app_limited;
   for (int i = 0; i <= 12; ++i) {
     app_limited.wrote(2'000);
     (void)app_limited.observe({.acked = 2'000ull * static_cast<std::uint64_t>(i + 1), .queued = i % 2 ? 0u : 6'000u},
                               kStart + i * 50ms);
   }
-  EXPECT_NEAR(app_limited.rate(), LinkRate::Settings{}.start, 1);
+  EXPECT_GE(app_limited.rate(), LinkRate::Settings{}.start);
+  EXPECT_LE(app_limited.rate(), LinkRate::Settings{}.headroom * 40'000);
 }
 
 TEST(SendBacklog, ALinkThatDrainsEverythingAtTheEstimateRaisesIt) {
@@ -180,6 +182,40 @@ TEST(SendBacklog, AFramesWaitEndsWhenTheBytesAheadOfItHaveDrained) {
   EXPECT_EQ(b.queued(), 0u);
 }
 
+// Bytes that have left the host and wait only for their acknowledgement (the round trip, or
+// acknowledgements slow on the way back behind an upload) are no queue of the host's: a
+// frame's turn comes once the bytes ahead of it have left, and a span whose bytes all left
+// is no full link but one with room, over which the estimate rises.
+TEST(SendBacklog, BytesOnTheirWayAreNoQueueOfTheHosts) {
+  SendBacklog b;
+  b.wrote(1'000);
+  b.wrote_frame(7, 5'000, kStart);
+  // 150 ms later all has left; the peer has acknowledged none of it yet.
+  const auto drained = b.observe({.acked = 0, .queued = 6'000, .in_flight = 6'000}, kStart + 150ms);
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0].waited, 150ms);
+
+  // 250,000 bytes a second leave and are acknowledged a round trip later, 25,000 bytes
+  // always on their way, none waiting: the estimate rises past what was carried.
+  SendBacklog rising;
+  std::uint64_t acked = 0;
+  for (int i = 0; i <= 40; ++i) {
+    rising.wrote(12'500);
+    acked += 12'500;
+    (void)rising.observe({.acked = acked, .queued = 25'000, .in_flight = 25'000}, kStart + i * 50ms);
+  }
+  EXPECT_GT(rising.rate(), 400'000);
+  // The same with bytes waiting in the socket all along: the link is full at what it carried.
+  SendBacklog full;
+  acked = 0;
+  for (int i = 0; i <= 40; ++i) {
+    full.wrote(12'500);
+    acked += 12'500;
+    (void)full.observe({.acked = acked, .queued = 45'000, .in_flight = 25'000}, kStart + i * 50ms);
+  }
+  EXPECT_NEAR(full.rate(), 250'000, 2'500);
+}
+
 // Video sent as datagrams, a frame every 50 ms for 3 s, and the controller's word on each:
 // its acknowledgement comes `trip(i)` after frame i left, saying it received
 // `received_per_second` lately. Frames for which `lost(i)` holds never arrive.
@@ -259,6 +295,8 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
        {55'000, 52'000, steady, [](int i) { return i % 20 == 7; }}, start - 1, 1e9, 1.3 * start, 1e9},
       {"one late word is no queue", {55'000, 55'000, [](int i) { return i == 30 ? 400ms : 5ms; }}, start - 1, 1e9,
        1.3 * start, 1e9},
+      {"video at a third of the estimate (its bitrate keeps below it), no queue: it rises to a few times that",
+       {20'000, 20'000, steady}, start - 1, 1e9, 75'000, 85'000},
       {"little sent (a still picture): nothing learnt", {5'000, 5'000, steady}, start - 1, start + 1, start - 1,
        start + 1},
   };
@@ -291,8 +329,12 @@ TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
   const double share = static_cast<double>(video) / static_cast<double>(video + bulk);
   EXPECT_NEAR(share, SendBacklog::kVideoShare, 0.05);
   EXPECT_TRUE(b.sharing_with_bulk());
-  // While video goes first, the control bytes waiting behind it hold it back no more.
+  // While video goes first, the control bytes waiting behind it hold it back no more, nor
+  // does the rest of a transfer's record being handed over a piece at a time (the frame
+  // goes before the transfer's next record).
   while (!b.video_first()) b.wrote_bulk(30'000, now);
+  EXPECT_TRUE(b.video_may_go(10'000'000));
+  b.holding(1'000'000);
   EXPECT_TRUE(b.video_may_go(10'000'000));
 }
 

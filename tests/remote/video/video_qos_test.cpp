@@ -176,6 +176,28 @@ TEST(VideoQos, CongestionCutsTheAutoQualityAndSevereCongestionHalvesIt) {
   }
 }
 
+// Where the host reads its own queue, that queue is what the control reads: an
+// acknowledgement 560 ms late (a round trip, a way back behind an upload) cuts nothing and
+// holds no frame back while the host's queue is short; a long queue of the host's cuts.
+TEST(VideoQos, TheHostsOwnQueueDecidesWhereItIsKnown) {
+  struct Case {
+    std::chrono::milliseconds host_queue;
+    float scale;
+  } cases[] = {{0ms, 1.0F}, {100ms, 1.0F}, {300ms, 0.5F}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_queue.count());
+    auto q = VideoQosController::new_for_link(false, {}, t0);
+    q.clear_refresh_pending();
+    q.set_host_queue(c.host_queue);
+    q.record_frame_enqueued(1, 1000, true, t0);
+    q.on_ack(Ack{1, 0, 0, 0, 0}, t0 + 10ms);
+    for (std::uint32_t s = 2; s <= 8; ++s) q.record_frame_enqueued(s, 1000, true, t0 + 20ms);
+    q.on_ack(Ack{2, 0, 0, 0, 0}, t0 + 580ms);
+    EXPECT_FLOAT_EQ(q.quality_scale(), c.scale);
+    EXPECT_TRUE(q.can_send(t0 + 580ms, false));  // six in flight: the host's queue paces them
+  }
+}
+
 TEST(VideoQos, SlowSocketWritesStepTheTierDown) {
   auto q = VideoQosController::new_for_link(false, {}, t0);
   q.record_socket_flush(30'000, 60ms, t0);  // 4 Mbit/s in 60 ms: slow and short
