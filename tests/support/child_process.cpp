@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +34,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   cargv.push_back(nullptr);
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
+  // A test that ends abruptly (a sanitizer's report ends it with _exit) takes its programs
+  // along: one left running would keep the test's output open, and the test runner would
+  // wait for it to its time-out. Only for a child of the main thread: the signal comes when
+  // the forking thread ends, which for any other thread may be long before the test does.
+  const pid_t parent = ::getpid();
+  const bool from_main_thread = ::gettid() == parent;
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (from_main_thread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the test ended before the signal was set
+    }
     ::dup2(fds[1], STDOUT_FILENO);
     if (!stderr_path.empty()) {
       const int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

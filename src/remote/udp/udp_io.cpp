@@ -1,8 +1,10 @@
 #include "remote/udp/udp_io.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -50,6 +52,26 @@ boost::system::error_code try_send_to(UdpSocket& socket, std::span<const std::ui
   } while (n < 0 && errno == EINTR);
   if (n < 0) return {errno, boost::system::system_category()};
   return {};
+}
+
+void retire_shared_socket(UdpSocket& socket) noexcept {
+  if (!socket.is_open()) return;
+  boost::system::error_code ec;
+  socket.cancel(ec);
+  // Closing the descriptor here would free its number while another thread may be about to
+  // send on it: a datagram would then go to whatever socket or file gets the number next.
+  // Replacing it keeps the number and drops the socket (the kernel frees the port once a
+  // send still under way returns).
+  const int fd = socket.native_handle();
+  const int dead = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int replaced = -1;
+  if (dead >= 0) {
+    do {
+      replaced = ::dup3(dead, fd, O_CLOEXEC);
+    } while (replaced < 0 && (errno == EINTR || errno == EBUSY));
+    ::close(dead);
+  }
+  if (replaced < 0) (void)::shutdown(fd, SHUT_RDWR);
 }
 
 asio::awaitable<boost::system::error_code> send_to_waiting(UdpSocket& socket,

@@ -59,6 +59,16 @@ asio::awaitable<boost::system::error_code> send_batch_waiting(
     UdpSocket& socket, std::span<const std::vector<std::uint8_t>> datagrams, const UdpEndpoint* to,
     std::chrono::milliseconds limit = std::chrono::milliseconds(50));
 
+/// Ends a socket that other tasks may still hold and send on, for all of them at once:
+/// cancels its waits, then puts a descriptor that is no socket in its place, so its port
+/// is free as soon as no system call is still inside it. From then on every send and
+/// receive on it fails (none reaches whatever is opened next); its descriptor number stays
+/// taken until the last holder's socket object is destroyed, which closes it. Call it where
+/// the socket's waits run (its receive loop's strand); a wait begun after it never ends by
+/// itself, so the loop must know it is to stop before it waits again. Without a spare
+/// descriptor the socket is shut down instead, and its port is free only with the last holder.
+void retire_shared_socket(UdpSocket& socket) noexcept;
+
 /// "a.b.c.d:port" or "[v6]:port".
 std::string socket_addr_text(const UdpEndpoint& ep);
 

@@ -172,11 +172,10 @@ void HostUdpMux::close() {
   closed_ = true;
   for (const auto& [s, strand] : {std::pair{socket_, rx_strand_}, std::pair{socket_v6_, rx_strand_v6_}}) {
     if (!s) continue;
-    // Closing cancels the receive loop's wait: on the loop's strand, never beside it.
-    asio::post(strand ? strand : s->get_executor(), [s] {
-      boost::system::error_code ec;
-      s->close(ec);
-    });
+    // Stream drivers, echoes and bind refreshers may still hold the socket and send on it
+    // from other strands: it is retired, not closed (the last holder closes it). Retiring
+    // cancels the receive loop's wait: on the loop's strand, never beside it.
+    asio::post(strand ? strand : s->get_executor(), [s] { udp::retire_shared_socket(*s); });
   }
 }
 

@@ -177,7 +177,9 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   /// How many reliable streams the acceptor holds (0 without one).
   std::size_t stream_count();
 
-  /// Stops the receive loops and closes the sockets (server shutdown).
+  /// Stops the receive loops and retires the sockets (server shutdown): their ports are
+  /// free once the loops' strands have run it, sends on them fail from then on, and each
+  /// descriptor is closed with the socket's last holder.
   void close();
   bool is_closed() const { return closed_.load(); }
 

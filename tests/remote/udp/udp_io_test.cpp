@@ -1,11 +1,21 @@
 // Batched UDP sends on loopback: every datagram arrives, whole and in order, whether the
-// socket is connected or each message names its peer.
+// socket is connected or each message names its peer. A socket retired while others still
+// hold it frees its port at once and keeps its descriptor number until the last holder.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/runtime.hpp"
 #include "remote/udp/udp_io.hpp"
@@ -67,6 +77,44 @@ TEST(UdpBatchSend, ReportsWhatStoppedIt) {
   boost::system::error_code ec;
   EXPECT_EQ(try_send_batch(tx, datagrams, &to, ec), 1U);
   EXPECT_EQ(ec, boost::system::errc::message_size);
+}
+
+TEST(RetiredSocket, FreesItsPortAtOnceAndItsNumberOnlyWithTheLastHolder) {
+  auto rt = Runtime::create(1);
+  ASSERT_TRUE(rt);
+  Runtime& runtime = **rt;
+  auto held = std::make_shared<UdpSocket>(runtime.executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+  const UdpEndpoint port = held->local_endpoint();
+  // The number a sender on another thread has read just before the socket is retired.
+  const int number = held->native_handle();
+  // The receive loop's wait, on the runtime's one thread (where the retiring runs too).
+  std::future<bool> readable = asio::co_spawn(
+      runtime.executor(),
+      [&socket = *held]() -> asio::awaitable<bool> {
+        boost::system::error_code ec;
+        co_return co_await wait_readable(socket, 20s, ec);
+      },
+      asio::use_future);
+  asio::post(runtime.executor(), asio::use_future([&socket = *held] { retire_shared_socket(socket); })).get();
+  ASSERT_EQ(readable.wait_for(5s), std::future_status::ready) << "the wait was not cancelled";
+  EXPECT_FALSE(readable.get());
+
+  // A new socket takes the port at once, and not the number: neither a send on the retired
+  // socket nor one on the number read before reaches it.
+  UdpSocket successor(runtime.executor(), port);
+  EXPECT_NE(successor.native_handle(), number);
+  const std::vector<std::uint8_t> datagram{1, 2, 3};
+  EXPECT_TRUE(try_send_to(*held, datagram, &port));
+  EXPECT_LT(::sendto(number, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL, port.data(),
+                     static_cast<socklen_t>(port.size())),
+            0);
+  RecvBatch batch;
+  boost::system::error_code ec;
+  EXPECT_EQ(batch.receive_now(successor, ec), 0U) << "a datagram of the retired socket arrived";  // loopback delivers within the send
+
+  EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the number was freed while a holder was left";
+  held.reset();
+  EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "the last holder did not close the number";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "remote/udp_stream/acceptor.hpp"
 #include "remote/udp_stream/packets.hpp"
 #include "remote/udp_stream/udp_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace {
@@ -275,6 +276,31 @@ TEST_F(MuxTest, SessionTable) {
   EXPECT_EQ(mux_->session_count(), 1U);  // dropped handles left the table
   session_.handle.reset();
   EXPECT_EQ(mux_->session_count(), 0U);
+}
+
+TEST_F(MuxTest, ClosingFreesThePortWhileSendersStillHoldTheSocket) {
+  // What a stream driver or a bind refresher keeps, and may be sending on right now.
+  const udp::SharedUdpSocket held = mux_->socket();
+  const int number = held->native_handle();
+  mux_->close();
+  // The host's next listener takes the same port once the receive loop has seen the close.
+  std::optional<udp::UdpSocket> next;
+  ASSERT_TRUE(test::eventually([&] {
+    udp::UdpSocket s(rt_->executor());
+    boost::system::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (!ec) s.bind(host_, ec);
+    if (ec) return false;
+    next.emplace(std::move(s));
+    return true;
+  }, 10s));
+  EXPECT_NE(next->native_handle(), number) << "the held socket's number went to the next socket";
+  // A late send of a holder goes nowhere, and not to the socket now on the port.
+  const std::vector<std::uint8_t> d{1, 2, 3};
+  EXPECT_TRUE(udp::try_send_to(*held, d, &host_));
+  udp::RecvBatch batch;
+  boost::system::error_code ec;
+  EXPECT_EQ(batch.receive_now(*next, ec), 0U);
 }
 
 TEST(MuxBinding, PortTakenAndTheIpv6Companion) {
