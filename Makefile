@@ -54,7 +54,8 @@ run: build-rel
 
 # `make bench` runs every benchmark, `make bench BENCH=name` (or "name1 name2") only those,
 # building only them; SHORT=1 runs each row once over small inputs, a quick check that every
-# benchmark still runs. A failing benchmark does not stop the others; the run fails at the end.
+# benchmark still runs. A benchmark fails when it exits badly or a row reports an error; a
+# failing benchmark does not stop the others, and the run fails at the end.
 BENCH ?=
 SHORT ?=
 bench_names := $(patsubst %_bench,%,$(BENCH))
@@ -63,10 +64,11 @@ bench: setup
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF \
 	  -DTAVO_BUILD_BENCH=ON
 	cmake --build build/bench $(if $(bench_names),--target $(bench_names:%=%_bench))
-	@failed=""; for b in $(if $(bench_names),$(bench_names:%=build/bench/bench/%_bench),build/bench/bench/*_bench); do \
+	@set -o pipefail; failed=""; out=$$(mktemp); for b in $(if $(bench_names),$(bench_names:%=build/bench/bench/%_bench),build/bench/bench/*_bench); do \
 	  echo "== $$(basename $$b)"; \
-	  TAVO_BENCH_SHORT=$(SHORT) $$b --benchmark_counters_tabular=true || failed="$$failed $$(basename $$b)"; \
-	done; if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
+	  TAVO_BENCH_SHORT=$(SHORT) $$b --benchmark_counters_tabular=true | tee $$out && \
+	    ! grep -q "ERROR OCCURRED" $$out || failed="$$failed $$(basename $$b)"; \
+	done; rm -f $$out; if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 fuzz: setup
 	$(call fresh_tree,build/fuzz)

@@ -25,7 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using tavo::remote::video::EncodedUnit;
 
-constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFrames = 600;
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+
+// Ten seconds at 60 pictures a second; two in the short mode.
+std::uint32_t frame_count() { return tavo::bench::short_mode() ? 120 : 600; }
 
 // A moving picture: gradients and a sliding bar, so every frame has something to code.
 std::vector<EncodedUnit> encode_stream() {
@@ -33,7 +36,7 @@ std::vector<EncodedUnit> encode_stream() {
   if (!encoder) return {};
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
   std::vector<EncodedUnit> units;
-  for (std::uint32_t f = 0; f < kFrames; ++f) {
+  for (std::uint32_t f = 0, frames = frame_count(); f < frames; ++f) {
     for (std::uint32_t y = 0; y < kHeight; ++y)
       for (std::uint32_t x = 0; x < kWidth; ++x) {
         std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * kWidth + x) * 4];
@@ -55,7 +58,7 @@ void BM_LiveView1080p60(benchmark::State& state) {
   const std::string chromium = tavo::test::find_program("chromium");
   if (node.empty() || chromium.empty()) return state.SkipWithError("node and chromium are needed");
   const auto units = encode_stream();
-  if (units.size() != kFrames) return state.SkipWithError("encoding failed");
+  if (units.size() != frame_count()) return state.SkipWithError("encoding failed");
   const auto dir = std::filesystem::temp_directory_path() / ("tavo-live-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   tavo::remote::video::testing::write_units_file(dir / "units", units);
@@ -71,7 +74,7 @@ void BM_LiveView1080p60(benchmark::State& state) {
       while (!stop && !std::filesystem::exists(ready)) std::this_thread::sleep_for(5ms);
       auto next = std::chrono::steady_clock::now();
       auto& store = *client->media().frame_store();
-      for (std::uint32_t i = 0; i < kFrames && !stop; ++i) {
+      for (std::uint32_t i = 0; i < units.size() && !stop; ++i) {
         const auto& unit = units[i];
         store.store_h264({std::make_shared<const std::vector<std::uint8_t>>(unit.bytes), kWidth, kHeight, i + 1, 0,
                           unit.keyframe, false});

@@ -91,7 +91,9 @@ class DesktopHost final : public test::FakeHostBackend {
     t.capabilities.mcp = m;
     targets = {t};
   }
-  Result<void> dispatch_input(std::string_view, proto::wire::TrpInputPacket) override { return {}; }
+  Result<remote::server::InputDelivery> dispatch_input(std::string_view, proto::wire::TrpInputPacket) override {
+    return remote::server::InputDelivery::applied;
+  }
   Result<void> check_mcp_permission(bool, std::string_view) override { return {}; }
 };
 

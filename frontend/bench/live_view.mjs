@@ -115,7 +115,9 @@ const result = await withLivePage(executablePath, async (page) => {
     async ({ port, ticket, frames }) => {
       const invoke = async (name) => (name === "issue_remote_frame_ws_ticket" ? { port, ticket } : null);
       const canvas = document.getElementById("stage");
-      const view = new Live.LiveView({ hostId: "bench", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
+      // The page's frame sockets and their traffic, shared with the wait for the socket below.
+      const streams = (window.__streams = new Live.LiveStreams());
+      const view = new Live.LiveView({ streams, hostId: "bench", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
       await view.start();
       const deadline = performance.now() + 60000;
       let last = -1;
@@ -123,7 +125,7 @@ const result = await withLivePage(executablePath, async (page) => {
       // Until every frame is painted, or nothing new came for 2 s.
       while (window.__painted.size < frames && performance.now() < deadline && still < 100) {
         await new Promise((r) => setTimeout(r, 20));
-        const got = Live.sessionTraffic.get("bench") ?? 0;
+        const got = streams.traffic.get("bench") ?? 0;
         still = got === last ? still + 1 : 0;
         last = got;
       }
@@ -149,13 +151,13 @@ const result = await withLivePage(executablePath, async (page) => {
         presentCosts: window.__presentCosts,
         painted: window.__painted.size,
         shown: window.__shown,
-        bytes: Live.sessionTraffic.get("bench") ?? 0,
+        bytes: streams.traffic.get("bench") ?? 0,
       };
     },
     { port: Number(port), ticket, frames: units.length },
   );
   // The host side starts once the page is on the socket.
-  for (let i = 0; i < 500 && !(await page.evaluate(() => Live.liveSockets.has("bench"))); i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 500 && !(await page.evaluate(() => window.__streams?.sockets.has("bench") ?? false)); i++) await new Promise((r) => setTimeout(r, 10));
   writeFileSync(readyFile, "on");
   const live = await livePromise;
 
