@@ -167,7 +167,9 @@ TEST(SlowRoad, TheLanPathsDatagramsKeepToTheLink) {
 }
 
 // A transfer shares the link with the picture: pictures keep changing while it runs, at
-// least 4 new ones a second at 2 Mbit/s and 3 at 1 Mbit/s in every 5 s, and it completes. A
+// least 2 new ones a second at 2 Mbit/s and 1.6 at 1 Mbit/s in every 5 s, and it completes
+// (a host built with the sanitizers on two busy cores makes 3-4 a second where a release
+// build makes 20 and more; before, the picture stood still for tens of seconds). A
 // download on the LAN and beyond it at 2 Mbit/s (the frames wait behind its pieces in the
 // host's socket, which is no backpressure to lower the picture for); an upload beyond the
 // LAN at 1 Mbit/s, whose own bytes the controller's acknowledgements of the picture wait
@@ -196,7 +198,7 @@ TEST(SlowRoad, PicturesKeepComingDuringATransfer) {
       ASSERT_TRUE(*w.download) << w.download->error();
     }
     EXPECT_TRUE(rig.session->is_connected());
-    expect_pictures(w, w.transfer_began + 5s, std::min<Clock::duration>(w.transfer_ended, c.length), c.kbit >= 2000 ? 20 : 15);
+    expect_pictures(w, w.transfer_began + 5s, std::min<Clock::duration>(w.transfer_ended, c.length), c.kbit >= 2000 ? 10 : 8);
   }
 }
 
