@@ -457,11 +457,12 @@ export class LiveView {
     this.fedAt.delete(seq);
     this.fallBack(this.gate.onOutput(codec, decodeMs, now));
     this.acknowledge(seq, decodeMs);
+    const bytes = fed?.bytes ?? 0;
+    // A copied picture's print is taken from its copy: no second copy of the frame.
+    if (this.paintChooser.mode() === "copy" && this.copyOut(decoder, frame, seq, bytes)) return;
     // The frame is let go once its print is taken too.
     const print = framePrint(frame);
     const close = () => void print.finally(() => frame.close());
-    const bytes = fed?.bytes ?? 0;
-    if (this.paintChooser.mode() === "copy" && this.copyOut(decoder, frame, seq, print, bytes, close)) return;
     this.present(
       {
         at: now,
@@ -483,14 +484,7 @@ export class LiveView {
 
   /// Paints `frame` through an RGBA copy; false when it cannot (the frame is scaled for
   /// display, or two copies are still out), and the caller draws it.
-  private copyOut(
-    decoder: VideoDecoder,
-    frame: VideoFrame,
-    seq: number,
-    print: Promise<Uint32Array | null>,
-    bytes: number,
-    close: () => void,
-  ): boolean {
+  private copyOut(decoder: VideoDecoder, frame: VideoFrame, seq: number, bytes: number): boolean {
     const rect = frame.visibleRect;
     const [width, height] = [frame.displayWidth, frame.displayHeight];
     if (!rect || rect.width !== width || rect.height !== height) return false;
@@ -501,6 +495,7 @@ export class LiveView {
     const started = this.clock.now();
     const copied = frame.copyTo(image.data, { format: "RGBA" });
     const copyMs = this.clock.now() - started;
+    const close = () => frame.close();
     copied.then(
       () => {
         close();
@@ -511,10 +506,12 @@ export class LiveView {
           return this.images.give(image);
         }
         this.lastCopiedSeq = seq;
+        const rowBytes = width * 4;
+        const rgba = new Uint8Array(image.data.buffer, image.data.byteOffset, image.data.byteLength);
         this.present(
           {
             at: this.clock.now(),
-            print,
+            print: Promise.resolve(rowPrint(rgba, 0, rowBytes, rowBytes, height)),
             bytes,
             drop: () => this.images.give(image),
             draw: () => {
