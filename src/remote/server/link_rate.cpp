@@ -21,6 +21,7 @@ void LinkRate::full(double rate, Time now) {
   // The link is full at this rate: what was stepped up to beyond it is taken back, and the
   // next step waits a span.
   lift_ = std::min(lift_, clamp(rate));
+  carried_ = std::min(carried_, clamp(rate));
   stepped_at_ = now;
   stepped_ = true;
 }
@@ -33,12 +34,13 @@ void LinkRate::queued(double rate, Time now) {
 void LinkRate::carried(double rate, Time now) {
   expire(now);
   lift_ = std::max(lift_, clamp(rate));
+  carried_ = std::max(carried_, clamp(rate));
 }
 
-void LinkRate::kept_up(Time now, double sent) {
+void LinkRate::kept_up(Time now, double carried) {
   if (stepped_ && now - stepped_at_ < s_.step_every) return;
   const double r = rate(now);
-  lift_ = std::max(lift_, clamp(std::min(r * s_.step, std::max(r, sent * s_.headroom))));
+  lift_ = std::max(lift_, clamp(std::min(r * s_.step, std::max(r, carried * s_.headroom))));
   stepped_at_ = now;
   stepped_ = true;
 }
@@ -48,6 +50,13 @@ double LinkRate::rate(Time now) const {
   for (const Sample& f : full_)
     if (now - f.at < s_.life) r = std::max(r, f.rate);
   return r;
+}
+
+double LinkRate::shown(Time now) const {
+  double r = carried_;
+  for (const Sample& f : full_)
+    if (now - f.at < s_.life) r = std::max(r, f.rate);
+  return std::min(r, rate(now));
 }
 
 }  // namespace tavo::remote::server

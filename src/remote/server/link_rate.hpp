@@ -11,10 +11,17 @@
 // shows no queue, the estimate rises by a step (at most one a span), as congestion control
 // probes upward, whether or not the sender filled it: a sender that keeps below the estimate
 // (video whose bitrate keeps to a share of it) would otherwise never let it rise. A step
-// goes no higher than a few times what the sender sent in the span, so an idle link does not
-// lift it without bound; a later full span takes it back down to what the link showed. A queue that builds on the link brings the estimate down to
-// what it carries at once, whatever the spans said. Before the link has shown anything the
-// estimate is a start rate that even a slow link carries.
+// goes no higher than a little more than the link carried in the span: a queue beyond the
+// host (a shaper's, a router's) hides from the host's readings for a while, and steps
+// taken on the sender's wish alone would lift the estimate to several times the link
+// before it showed. A later full span takes it back down to what the link showed. A queue
+// that builds on the link brings the estimate down to what it carries at once, whatever
+// the spans said. Before the link has shown anything the estimate is a start rate that
+// even a slow link carries.
+//
+// What the link has shown (the most it carried, brought down as the estimate is by spans
+// that found it full) is kept apart from the estimate: it is what a burst may be sized
+// from, since the estimate may stand a step above the link.
 //
 // A value type: time is passed in, nothing is locked.
 
@@ -34,11 +41,11 @@ class LinkRate {
     std::chrono::milliseconds life{3000};
     std::chrono::milliseconds step_every{200};
     double step = 1.5;
-    double headroom = 4;  // a step rises to at most this times what was sent
+    double headroom = 1.5;  // a step rises to at most this times what the link carried
   };
 
   LinkRate() : LinkRate(Settings{}) {}
-  explicit LinkRate(Settings settings) : s_(settings), lift_(settings.start) {}
+  explicit LinkRate(Settings settings) : s_(settings), lift_(settings.start), carried_(settings.start) {}
 
   /// The link stayed full over a span ending at `now` and carried `rate` in it.
   void full(double rate, Time now);
@@ -48,13 +55,16 @@ class LinkRate {
   void queued(double rate, Time now);
   /// The link carried `rate` over a span ending at `now`, with room to spare.
   void carried(double rate, Time now);
-  /// The link showed no queue over a span ending at `now` in which `sent` left (bytes per
-  /// second): one step up, to at most `headroom` times `sent`, unless one was taken less
-  /// than a span ago. Never lowers the estimate.
-  void kept_up(Time now, double sent);
+  /// The link showed no queue over a span ending at `now` in which it carried `carried`
+  /// (bytes per second): one step up, to at most `headroom` times that, unless one was
+  /// taken less than a span ago. Never lowers the estimate.
+  void kept_up(Time now, double carried);
 
   /// The estimate at `now`.
   double rate(Time now) const;
+  /// What the link has shown it carries: the estimate without the steps up that no span
+  /// has borne out yet; the start rate before it carried anything.
+  double shown(Time now) const;
 
  private:
   struct Sample {
@@ -67,6 +77,7 @@ class LinkRate {
   Settings s_;
   std::deque<Sample> full_;  // the live full spans, oldest first
   double lift_;              // what spans with room to spare and steps up have shown
+  double carried_;           // the same without the steps
   Time stepped_at_{};
   bool stepped_ = false;
 };

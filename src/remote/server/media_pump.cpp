@@ -148,23 +148,20 @@ bool MediaPump::link_allows(SteadyTime now) {
   const std::size_t waiting = control_waiting();
   if (links_.backlog->video_may_go(waiting)) return true;
   // Held back on an estimate: a fresh reading may show the link has caught up.
-  if (now - last_probe_ < kProbeWhileHeld) {
-    links_.backlog->held_back(now);
-    return false;
-  }
+  if (now - last_probe_ < kProbeWhileHeld) return false;
   probe_link(now);
-  if (!link_paced_ || links_.backlog->video_may_go(waiting)) return true;
-  links_.backlog->held_back(now);
-  return false;
+  return !link_paced_ || links_.backlog->video_may_go(waiting);
 }
 
 std::uint32_t MediaPump::link_bitrate(std::uint32_t wanted) const {
   if (!links_.backlog || !link_paced_) return wanted;
-  // Video keeps below what the link carries, leaving room for what goes beside it; while a
-  // large record shares the link, below video's share of it (a floor: pictures that keep
-  // changing, at a lower quality, while the transfer takes the rest).
-  const double share = links_.backlog->sharing_with_bulk() ? SendBacklog::kVideoShare * 0.85 : kVideoOfLink;
-  const double most = links_.backlog->rate() * 8 * share;
+  // Video keeps below what the link carries, leaving room for what goes beside it (below the
+  // estimate, which steps up past what the link showed while the video may use more); while
+  // a large record shares the link, below video's share of what the link has shown (a floor:
+  // pictures that keep changing, at a lower quality, while the transfer takes the rest).
+  const bool bulk = links_.backlog->sharing_with_bulk();
+  const double most = bulk ? links_.backlog->shown_rate() * 8 * SendBacklog::kVideoShare * 0.7
+                           : links_.backlog->rate() * 8 * kVideoOfLink;
   return static_cast<std::uint32_t>(std::min<double>(wanted, std::max(most, kLeastBitrate)));
 }
 
@@ -256,7 +253,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     s.link_held = !room || unit_waits_for_room_ || (link_paced_ && links_.backlog->queued() > 0);
     if (link_paced_) {
       constexpr double kMostRate = std::numeric_limits<std::uint32_t>::max();
-      s.link_rate = static_cast<std::uint32_t>(std::min(links_.backlog->rate(), kMostRate));
+      s.link_rate = static_cast<std::uint32_t>(std::min(links_.backlog->shown_rate(), kMostRate));
     }
     hub_active_ = s.active;
     hub_seq_seen_ = hub_->last_published_seq();
@@ -270,10 +267,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
         if (!f || !f->packet) break;
         ServerVideoOutbound item{f->packet, f->header, f->frame_seq, bitrate, fec};
         unit_waits_for_room_ = !link_takes(item.size());
-        if (unit_waits_for_room_) {
-          links_.backlog->held_back(now);
-          break;
-        }
+        if (unit_waits_for_room_) break;
         last_frame_at_ = now;
         if (!try_send(std::move(item), now)) break;
         hub_->mark_shared_frame_sent(links_.session_id, target, f->frame_seq);

@@ -33,7 +33,6 @@ constexpr double kReceivedShort = 0.8;
 constexpr auto kTripsFollowed = 10s;
 // A frame held back for room this recent: the sender had the estimate's worth to send
 // (unless a transfer beside it took the room).
-constexpr auto kHeldBackRecent = 500ms;
 // Video's and large records' shares of the link are taken over about this long.
 constexpr auto kShareSpan = 1s;
 
@@ -134,11 +133,8 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   queued_acks_ = 0;
   if (received > 0) rate_.carried(carried, now);
   // No queue on the way: the link may carry more, however little was sent (the video's
-  // bitrate keeps to a share of the estimate; a sender held back for room sent the
-  // estimate's worth).
-  const bool held = held_back_recently(now);
-  if (queue < kQueueCalm && after_cut && sent > 0)
-    rate_.kept_up(now, held ? rate_.rate(now) : sent * wire + transport_rate_);
+  // bitrate keeps to a share of the estimate), a step beyond what the controller received.
+  if (queue < kQueueCalm && after_cut && sent > 0) rate_.kept_up(now, carried);
 }
 
 SendBacklog::Time::duration SendBacklog::quickest_trip(Time::duration trip, Time now) {
@@ -190,8 +186,7 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
         rate_.full(carried, now);
       } else {
         rate_.carried(carried, now);
-        const bool held = held_back_recently(now);
-        if (!datagrams && !busy) rate_.kept_up(now, held ? rate_.rate(now) : carried);
+        if (!datagrams && !busy) rate_.kept_up(now, carried);
       }
       window_ = Window{now, reading.acked, datagrams_sent_, busy};
     }
@@ -204,10 +199,6 @@ std::uint64_t SendBacklog::queued() const {
   const auto datagrams = static_cast<std::uint64_t>(datagrams_);
   if (!last_) return written_ + datagrams;
   return last_->queued + (written_ - written_at_last_) + datagrams;
-}
-
-bool SendBacklog::held_back_recently(Time now) const {
-  return held_back_at_ && now - *held_back_at_ < kHeldBackRecent && !sharing_with_bulk();
 }
 
 std::uint64_t SendBacklog::ahead_of_video(std::uint64_t waiting) const {

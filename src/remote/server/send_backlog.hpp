@@ -87,8 +87,6 @@ class SendBacklog {
   /// and once for what was sent before); none, while the session kept to the estimate, says
   /// the link may carry more. Loss alone, which fills no queue, lowers nothing.
   void controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now);
-  /// Video was held back for room at `now`: the link may carry more than the estimate.
-  void held_back(Time now) { held_back_at_ = now; }
 
   /// A large control record of `bytes` was written (it shares the link with video).
   void wrote_bulk(std::uint64_t bytes, Time now);
@@ -110,6 +108,9 @@ class SendBacklog {
   std::uint64_t queued() const;
   /// The link's rate in bytes per second as of the last reading or datagram.
   double rate() const { return rate_.rate(now_); }
+  /// The most the link carried lately, as of the last reading or datagram: what a burst
+  /// (a large picture) may be sized from, since the rate may stand a step above the link.
+  double shown_rate() const { return rate_.shown(now_); }
   /// Whether a video frame may go now, with `waiting` more bytes of control items queued
   /// for the writer (they leave first) besides the video frames it has not taken yet.
   bool video_may_go(std::uint64_t waiting) const;
@@ -142,8 +143,6 @@ class SendBacklog {
   /// Video bytes and datagram bytes sent between `from` and `to`, as far as followed.
   std::pair<std::uint64_t, std::uint64_t> sent_between(Time from, Time to) const;
   void follow(Time now);
-  /// Video was held back for room lately, with no transfer beside it taking the room.
-  bool held_back_recently(Time now) const;
 
   std::uint64_t written_ = 0;
   std::uint64_t video_waiting_ = 0;
@@ -185,7 +184,6 @@ class SendBacklog {
   int queued_acks_ = 0;  // acknowledgements in a row that met a queue
   LinkRate rate_;
   Time now_{};
-  std::optional<Time> held_back_at_;
   // Datagram bytes the link is taken to still carry, as of `datagrams_at_`.
   double datagrams_ = 0;
   Time datagrams_at_{};

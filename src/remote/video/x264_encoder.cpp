@@ -1,16 +1,24 @@
 // The platform encoder on libx264: real-time settings (ultrafast, zero latency, no
 // B-frames, one frame in, one access unit out), constrained baseline, BT.709, parameter
-// sets repeated on every keyframe, and a one-second data-rate limit under the average
-// bitrate, its buffer (the most one unit may take) cut to a quarter second of the link's
-// measured rate where that is less. x264 has no HEVC: an HEVC request gets H.264, logged
-// once.
+// sets repeated on every keyframe. The rate control codes for a quality (a constant rate
+// factor at which text reads sharp) under a ceiling: the session's bitrate is the most the
+// video may take in a second, and one unit at most a quarter second of the link's measured
+// rate where that is less (x264's buffer). A screen that needs less than the ceiling gets
+// the quality for less; a link that carries less gets what it carries. An average-bitrate
+// control, which this was, held a 1080p desktop at the coarsest quantizer on every link:
+// with a buffer of a quarter second it never came back from its first key frame. x264 has
+// no HEVC: an HEVC request gets H.264, logged once.
 //
 // x264 counts pictures at the frame rate it was opened with; fed fewer (a viewer a busy
-// link holds back), its rate control is soon far over budget by its count and codes the
-// pictures after one that took more as copies of the last (every block skipped) while the
-// screen changes. After such an empty unit the next pictures are coded at the coarsest
-// quantizer instead, which carries what changed at the least cost, before the rate
-// control has its way again.
+// link holds back), its buffer fills by a frame time's worth of the ceiling per picture,
+// less than the link brought meanwhile (its buffer is not filled by the real time between
+// pictures: larger pictures would come further apart still). Starved so, it codes the
+// pictures after one that took more as copies of the last (every block skipped), or, past
+// its coarsest quantizer, drops what changed from some blocks and not others, while the
+// screen changes. After such a unit (a picture that did not change is empty at any
+// quality, so only one whose quality the rate control had lowered counts), the next
+// pictures are coded at the coarsest quantizer instead, which carries what changed at the
+// least cost, before the rate control has its way again.
 
 #include <cstdint>  // x264.h needs the fixed-width types first
 
@@ -19,6 +27,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -38,6 +47,20 @@ constexpr std::size_t kEmptyUnitBytes = 128;
 constexpr int kCoarsePictures = 4;
 constexpr int kMostCoarsePictures = 64;
 constexpr int kCoarsestQp = 51;
+// The rate factor coded for: sharp text where the ceiling allows it, coarser as the bits it
+// allows a pixel of a picture fall, so that a slow link gets pictures of an even, lower
+// quality instead of sharp ones the buffer then starves. And how far above it a picture's
+// own must have been pushed for an empty unit to count as the rate control's doing.
+constexpr double kSharpRateFactor = 18, kCoarseRateFactor = 40;
+constexpr double kSharpBitsPerPixel = 0.05;  // a picture's bits per pixel from which it is sharp
+constexpr double kRateFactorPerDecade = 20;  // coarser by this for a tenth of those bits
+constexpr double kStarvedAbove = 4;
+
+double rate_factor(std::uint32_t bps, int width, int height, std::uint32_t fps) {
+  const double per_pixel = static_cast<double>(bps) / (std::max(width * height, 1) * static_cast<double>(fps));
+  return std::clamp(kSharpRateFactor + kRateFactorPerDecade * std::log10(kSharpBitsPerPixel / per_pixel),
+                    kSharpRateFactor, kCoarseRateFactor);
+}
 
 // x264's threads and the conversion's slices: a frame is cut this many ways.
 int encode_threads() { return std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 4); }
@@ -56,18 +79,18 @@ int link_unit_kbit(std::uint32_t link_bytes_per_second) {
 void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_kbit) {
   p.i_fps_num = fps;
   p.i_fps_den = 1;
-  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_rc_method = X264_RC_CRF;
+  p.rc.f_rf_constant = static_cast<float>(rate_factor(bps, p.i_width, p.i_height, fps));
   p.rc.i_bitrate = static_cast<int>(bps / 1000);
-  // The limit is bytes per second; x264 counts kilobits.
-  const int limit_kbit = static_cast<int>(static_cast<std::uint64_t>(data_rate_limit_bytes(bps)) * 8 / 1000);
-  p.rc.i_vbv_max_bitrate = std::max(limit_kbit, p.rc.i_bitrate);
-  p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+  // A quarter second of it: a picture that changes whole takes no more of the video's time
+  // than that, and the pictures after it wait no longer for the buffer to fill again.
+  p.rc.i_vbv_buffer_size = std::max(p.rc.i_vbv_max_bitrate / 4, 1);
   if (unit_kbit != 0) {
-    // x264's buffer is never smaller than what the limit brings in a frame's time, so the
-    // limit is cut to the unit at the frame rate too.
+    // x264's buffer is never smaller than what the ceiling brings in a frame's time, so the
+    // ceiling is cut to the unit at the frame rate too.
     p.rc.i_vbv_max_bitrate = std::min(p.rc.i_vbv_max_bitrate, unit_kbit * static_cast<int>(fps));
-    p.rc.i_vbv_buffer_size = std::min(p.rc.i_vbv_max_bitrate, unit_kbit);
-    p.rc.i_bitrate = std::min(p.rc.i_bitrate, p.rc.i_vbv_max_bitrate);
+    p.rc.i_vbv_buffer_size = std::min(p.rc.i_vbv_buffer_size, unit_kbit);
   }
 }
 
@@ -165,7 +188,8 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     if (out.b_keyframe != 0) {
       coarse_pictures_ = 0;
       coarse_run_ = kCoarsePictures;
-    } else if (!coarse && static_cast<std::size_t>(size) <= kEmptyUnitBytes) {
+    } else if (!coarse && out.prop.f_crf_avg > param_.rc.f_rf_constant + kStarvedAbove &&
+               (static_cast<std::size_t>(size) <= kEmptyUnitBytes || out.prop.f_crf_avg > kCoarsestQp)) {
       // Empty again right after a coarse run: the rate control is still far over budget.
       coarse_run_ = after_coarse_ ? std::min(coarse_run_ * 2, kMostCoarsePictures) : kCoarsePictures;
       coarse_pictures_ = coarse_run_;

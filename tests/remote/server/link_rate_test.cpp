@@ -69,13 +69,13 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
         {3050ms, RateStep::none, 0, 30'000},
         {3100ms, RateStep::kept_up, 0, 45'000},
         {3300ms, RateStep::kept_up, 0, 67'500}}},
-      {"a sender below the estimate still lifts it, to a few times what it sends",
-       {{0ms, RateStep::kept_up, 25'000, 93'750},
-        {200ms, RateStep::kept_up, 25'000, 100'000},
-        {400ms, RateStep::kept_up, 25'000, 100'000},
-        {600ms, RateStep::kept_up, 60'000, 150'000},
-        {800ms, RateStep::kept_up, 60'000, 225'000},
-        {1000ms, RateStep::kept_up, 60'000, 240'000}}},
+      {"a step rises no higher than a little beyond what the link carried",
+       {{0ms, RateStep::kept_up, 25'000, 62'500},
+        {200ms, RateStep::kept_up, 25'000, 62'500},
+        {400ms, RateStep::kept_up, 60'000, 90'000},
+        {600ms, RateStep::kept_up, 60'000, 90'000},
+        {800ms, RateStep::kept_up, 100'000, 135'000},
+        {1000ms, RateStep::kept_up, 100'000, 150'000}}},
       {"a step never lowers it", {{0ms, RateStep::full, 250'000, 250'000}, {300ms, RateStep::kept_up, 1'000, 250'000}}},
       {"bounded below and above",
        {{0ms, RateStep::full, 1, 4'000}, {3000ms, RateStep::carried, 1e12, 125'000'000}, {3300ms, RateStep::kept_up, 0, 125'000'000}}},
@@ -95,6 +95,25 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
       if (step.expect >= 0) EXPECT_NEAR(r.rate(now), step.expect, step.expect * 0.01) << "at " << step.at.count() << " ms";
     }
   }
+}
+
+// What the link has shown leaves out the steps no span has borne out: a burst sized from it
+// fits a link whose queue beyond the host has not shown yet.
+TEST(LinkRate, WhatTheLinkShowedLeavesOutTheStepsUp) {
+  LinkRate r;
+  EXPECT_EQ(r.shown(kRateStart), LinkRate::Settings{}.start);
+  r.carried(100'000, kRateStart);
+  for (int i = 1; i <= 5; ++i) r.kept_up(kRateStart + i * 200ms, 100'000);
+  EXPECT_NEAR(r.rate(kRateStart + 1s), 150'000, 1);
+  EXPECT_EQ(r.shown(kRateStart + 1s), 100'000);
+  // A full span says what the link carries, higher or lower, and a quieter span later
+  // takes nothing back.
+  r.full(80'000, kRateStart + 1100ms);
+  EXPECT_EQ(r.shown(kRateStart + 1100ms), 80'000);
+  r.full(120'000, kRateStart + 1200ms);
+  r.carried(10'000, kRateStart + 1300ms);
+  EXPECT_EQ(r.shown(kRateStart + 1300ms), 120'000);
+  EXPECT_EQ(r.shown(kRateStart + 10s), 80'000);  // the full span aged out; the lower one held
 }
 
 }  // namespace

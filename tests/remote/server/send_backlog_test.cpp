@@ -32,7 +32,7 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
 
   // A queue that runs short between readings is the session's own pace, not the link's: the
   // rate is not taken down to that pace (40,000 a second); the link has room, so it may rise,
-  // to no more than a few times the pace.
+  // to no more than a step beyond the pace.
   SendBacklog app_limited;
   for (int i = 0; i <= 12; ++i) {
     app_limited.wrote(2'000);
@@ -40,7 +40,7 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
                               kStart + i * 50ms);
   }
   EXPECT_GE(app_limited.rate(), LinkRate::Settings{}.start);
-  EXPECT_LE(app_limited.rate(), LinkRate::Settings{}.headroom * 40'000);
+  EXPECT_LE(app_limited.rate(), std::max(LinkRate::Settings{}.start, LinkRate::Settings{}.headroom * 40'000));
 }
 
 TEST(SendBacklog, ALinkThatDrainsEverythingAtTheEstimateRaisesIt) {
@@ -196,7 +196,7 @@ TEST(SendBacklog, BytesOnTheirWayAreNoQueueOfTheHosts) {
   EXPECT_EQ(drained[0].waited, 150ms);
 
   // 250,000 bytes a second leave and are acknowledged a round trip later, 25,000 bytes
-  // always on their way, none waiting: the estimate rises past what was carried.
+  // always on their way, none waiting: the estimate rises a step past what was carried.
   SendBacklog rising;
   std::uint64_t acked = 0;
   for (int i = 0; i <= 40; ++i) {
@@ -204,7 +204,8 @@ TEST(SendBacklog, BytesOnTheirWayAreNoQueueOfTheHosts) {
     acked += 12'500;
     (void)rising.observe({.acked = acked, .queued = 25'000, .in_flight = 25'000}, kStart + i * 50ms);
   }
-  EXPECT_GT(rising.rate(), 400'000);
+  EXPECT_GT(rising.rate(), 300'000);
+  EXPECT_LE(rising.rate(), LinkRate::Settings{}.headroom * 250'000 + 1);
   // The same with bytes waiting in the socket all along: the link is full at what it carried.
   SendBacklog full;
   acked = 0;
@@ -289,14 +290,12 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
        1e9, 125'000, 170'000},
       {"no queue while the session kept to the estimate: it rises", {55'000, 55'000, steady}, start - 1, 1e9,
        1.3 * start, 1e9},
-      {"video short of its bitrate (a calm picture), no queue: it rises",
-       {35'000, 35'000, steady}, start - 1, 1e9, 1.3 * start, 1e9},
       {"1 in 20 frames lost, no queue: it rises all the same",
-       {55'000, 52'000, steady, [](int i) { return i % 20 == 7; }}, start - 1, 1e9, 1.3 * start, 1e9},
+       {55'000, 52'000, steady, [](int i) { return i % 20 == 7; }}, start - 1, 1e9, 1.2 * start, 1e9},
       {"one late word is no queue", {55'000, 55'000, [](int i) { return i == 30 ? 400ms : 5ms; }}, start - 1, 1e9,
        1.3 * start, 1e9},
-      {"video at a third of the estimate (its bitrate keeps below it), no queue: it rises to a few times that",
-       {20'000, 20'000, steady}, start - 1, 1e9, 75'000, 85'000},
+      {"video well short of the estimate (a calm picture), no queue: no step beyond what came",
+       {35'000, 35'000, steady}, start - 1, start + 1, start - 1, start + 1},
       {"little sent (a still picture): nothing learnt", {5'000, 5'000, steady}, start - 1, start + 1, start - 1,
        start + 1},
   };

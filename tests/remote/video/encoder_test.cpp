@@ -156,12 +156,59 @@ TEST(X264Encoder, NoUnitTakesMoreThanAQuarterSecondOfTheLinksRate) {
     return most;
   };
   const std::size_t unbounded = largest(0, 99);
-  EXPECT_GT(unbounded, kLink / 2) << "the data-rate limit alone lets one unit take half a second of the link";
+  // Without the link's rate a unit may take a quarter second of the bitrate: more than a
+  // quarter second of this link.
+  EXPECT_GT(unbounded, kLink / 4 + kLink / 20);
   // x264 keeps to its buffer within about a tenth on pictures like these.
   const std::size_t bounded = largest(kLink, 99);
   EXPECT_LE(bounded, kLink / 4 + kLink / 20) << "unbounded: " << unbounded;
   // A session made anew for another size keeps the cut.
   EXPECT_LE(largest(kLink, 2), kLink / 4 + kLink / 20);
+}
+
+// A desktop of text: dark marks in lines on a light page, and a line typed a mark a picture.
+Bytes text_page(std::uint32_t w, std::uint32_t h, int typed) {
+  Bytes px(static_cast<std::size_t>(w) * h * 4, 0xF0);
+  std::uint32_t x = 12345;
+  const auto mark = [&](std::uint32_t mx, std::uint32_t my) {
+    for (std::uint32_t y = my; y < my + 14 && y < h; ++y)
+      for (std::uint32_t xx = mx; xx < mx + 7 && xx < w; ++xx)
+        for (int c = 0; c < 3; ++c) px[(static_cast<std::size_t>(y) * w + xx) * 4 + c] = 0x20;
+  };
+  for (std::uint32_t line = 0; line * 20 + 20 < h; ++line)
+    for (std::uint32_t col = 0; col * 9 + 9 < w; ++col) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      if (line == 3 ? static_cast<int>(col) < typed : x % 3 != 0) mark(col * 9, line * 20);
+    }
+  return px;
+}
+
+// The session starts on a link it knows little of and learns it is fast: from then on the
+// picture is sharp, whatever the start was. The bitrate is a ceiling, not a target: a page
+// of text that needs less takes less.
+TEST(X264Encoder, AFastLinkGetsASharpPictureAndNoMoreBitsThanItNeeds) {
+  constexpr std::uint32_t kW = 960, kH = 540;
+  auto enc = new_with_codec(kW, kH, 30, 375'000, false);
+  ASSERT_TRUE(enc) << enc.error();
+  (*enc)->set_link_rate(62'500);  // the start estimate, 500 kbit/s
+  testing::AvcodecH264Decoder dec;
+  Bytes last_decoded;
+  std::size_t bytes_late = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (i == 10) {
+      (*enc)->set_bitrate(20'000'000);
+      (*enc)->set_link_rate(3'000'000);
+    }
+    auto unit = (*enc)->encode_rgba(text_page(kW, kH, i), kW, kH, false);
+    ASSERT_TRUE(unit) << unit.error();
+    auto out = dec.decode(unit->bytes);
+    ASSERT_TRUE(out) << "unit " << i;
+    last_decoded = out->rgba;
+    if (i >= 30) bytes_late += unit->bytes.size();
+  }
+  EXPECT_LT(mean_abs_error(last_decoded, text_page(kW, kH, 59)), 2.0);
+  // 30 pictures of one mark more each: far below the 20 Mbit/s the ceiling allows.
+  EXPECT_LT(bytes_late * 8, 2'000'000u);
 }
 
 TEST(X264Encoder, RefusesBadSources) {
