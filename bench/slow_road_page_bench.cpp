@@ -12,7 +12,9 @@
 // (at least 30; 300 by default; 8 s over a 256 KiB file in the short mode).
 // Figures: new pictures per second (overall, the least over any 10 s window from the 10th
 // second, and during the transfer: overall and the least over any 10 s window), the longest
-// wait for a new picture (from the 10th second, and during the transfer), the seconds the
+// wait for a new picture (from the 10th second, and during the transfer); "during" runs from
+// the stage's return to the transfer's end, and its *_shown figures from the first new
+// picture after that return (the stage's view starts again on its return); the seconds the
 // stage was away for the transfer's start and until its first new picture after, the
 // transfer's seconds (-1: did not end), the age of the shown picture (p50, p95), the status
 // line's own rate readings (min, median; overall and during), how often the stage showed no
@@ -75,7 +77,8 @@ void BM_SlowRoadPage(benchmark::State& state) {
           {chromium, TAVO_REMOTE_PROGRAM, rig.host_address(), tavo::test::kStoredHostPin,
            transfer == Transfer::upload ? "upload" : "download", std::to_string(length.count()), home.string(),
            std::to_string(RoadLinkRig::kWidth)},
-          {"row_s", "fps", "fps_min10s", "fps_before", "fps_during", "fps_min10s_during", "gap_s", "gap_during_s",
+          {"row_s", "fps", "fps_min10s", "fps_before", "fps_during", "fps_min10s_during",
+           "fps_min10s_during_shown", "gap_s", "gap_during_s", "gap_during_shown_s",
            "away_s", "first_after_back_s", "transfer_s", "age_p50_ms", "age_p95_ms", "unread", "empty_frames",
            "empty_with_fps", "held_shown", "held_seconds", "status_fps_min", "status_fps_median",
            "status_fps_min_during", "status_fps_median_during"},

@@ -228,8 +228,11 @@ function summarise(road, { start, began, back, ended, end }) {
     fps_min10s: leastPer10s(start + 10_000, end),
     fps_before: leastPer10s(start + 10_000 > began ? start : start + 10_000, began),
     fps_during: (count(during.from, during.to) * 1000) / Math.max(1, during.to - during.from),
+    // From the stage's return (its view starting again), and from its first new picture.
     fps_min10s_during: leastPer10s(during.from, during.to),
-    gap_during_s: firstBack ? longestGap(firstBack.t, during.to) : -1,
+    fps_min10s_during_shown: firstBack ? leastPer10s(firstBack.t, during.to) : -1,
+    gap_during_s: longestGap(during.from, during.to),
+    gap_during_shown_s: firstBack ? longestGap(firstBack.t, during.to) : -1,
     gap_s: longestGap(start + 10_000, end),
     away_s: (back - began) / 1000,
     first_after_back_s: firstBack ? (firstBack.t - back) / 1000 : -1,
