@@ -10,18 +10,26 @@
 // the stage's canvas after each paint; a picture counts when its stamp is new.
 // Rows: 2 Mbit/s with a download, 1 Mbit/s with an upload, of TAVO_SLOW_LINK_SECONDS
 // (at least 30; 300 by default; 8 s over a 256 KiB file in the short mode).
-// Figures: new pictures per second (overall, the least over any 10 s window from the 10th
-// second, and during the transfer: overall and the least over any 10 s window), the longest
-// wait for a new picture (from the 10th second, and during the transfer); "during" runs from
-// the stage's return to the transfer's end, and its *_shown figures from the first new
-// picture after that return (the stage's view starts again on its return); the seconds the
-// stage was away for the transfer's start and until its first new picture after, the
-// transfer's seconds (-1: did not end), the age of the shown picture (p50, p95), the status
-// line's own rate readings (min, median; overall and during), how often the stage showed no
-// picture after it had shown one (empty_frames) and of those with a rate in its status line
-// (empty_with_fps: must be 0), how often the status line came to say "Picture held back by
-// the file transfer" (held_shown) and the seconds it said so (held_seconds).
-// The status line of every second goes to the row's log, whose path the row prints.
+// Figures: new pictures per second (overall; the least over any 10 s window from the 10th
+// second; fps_before, the least over any 10 s window from the 10th second to the transfer's
+// start, or over that span when it is shorter; and during the transfer, overall and the
+// least over any 10 s window), the longest wait for a new picture (from the 10th second, and
+// during the transfer). "During" runs from the stage's return to the transfer's end, its
+// *_shown figures from the first new picture after that return (the stage's view starts
+// again when it comes back). Beside them: the seconds the stage was away to start the
+// transfer and from its return to its first new picture, the transfer's seconds (-1: did
+// not end) and whether the file arrived whole, the age of the shown picture (p50, p95), the
+// status line's own rate readings (min, median; overall and during), how often the stage
+// showed no picture after it had shown one (empty_frames) and, of those, with a rate in its
+// status line (empty_with_fps: must be 0), how often the status line came to say "Picture
+// held back by the file transfer" (held_shown) and the seconds it said so (held_seconds).
+// The status line of every second goes to the row's log, whose path the row prints, with the
+// toasts and the status line's phases as they changed; unread counts painted pictures whose
+// stamp failed its check.
+//
+// A row (one at a time: each shapes a link of its own and runs a 1080p host):
+//   cd build/bench && unshare -n sh -c 'ip link set lo up && TAVO_SLOW_LINK_SECONDS=300 \
+//     ./bench/slow_road_page_bench --benchmark_filter=kbit:2000/transfer:2'
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
