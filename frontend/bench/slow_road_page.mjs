@@ -126,6 +126,19 @@ const { page } = browser;
 let figures;
 try {
   page.setDefaultTimeout(SLOW);
+  // The page's commands to the program that took long, and every one of its live view's,
+  // with when they left and how long their answer took: to the log.
+  const leftAt = new Map();
+  let nodeStart = Date.now();
+  page.on("request", (request) => leftAt.set(request, Date.now()));
+  page.on("requestfinished", (request) => {
+    const command = /\/__tavo\/invoke\/([a-z0-9_]+)/.exec(request.url())?.[1];
+    const left = leftAt.get(request);
+    leftAt.delete(request);
+    if (!command || left === undefined) return;
+    const ms = Date.now() - left;
+    if (ms >= 1000 || /stream|frame_ws|keyframe/.test(command)) log(`command ${((left - nodeStart) / 1000).toFixed(1)} s: ${command} answered in ${ms} ms`);
+  });
   await page.getByTestId("app-version").waitFor();
   await page.evaluate(instrument, Number(screenWidth));
   const now = () => page.evaluate(() => performance.now());
@@ -137,6 +150,7 @@ try {
   await page.getByTestId("connect-submit").click();
   await waitFor(async () => (await page.getByTestId("nav-stage").getAttribute("aria-current")) === "page", SLOW, "the stage shown");
   const start = await now();
+  nodeStart = Date.now();
   log(`connected; the row runs ${ROW_MS / 1000} s`);
 
   // At a fifth of the row, the transfer from the transfer screen, then back to the stage.
