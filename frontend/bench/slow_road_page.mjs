@@ -131,13 +131,16 @@ try {
   const leftAt = new Map();
   let nodeStart = Date.now();
   page.on("request", (request) => leftAt.set(request, Date.now()));
-  page.on("requestfinished", (request) => {
+  page.on("requestfinished", async (request) => {
     const command = /\/__tavo\/invoke\/([a-z0-9_]+)/.exec(request.url())?.[1];
     const left = leftAt.get(request);
     leftAt.delete(request);
     if (!command || left === undefined) return;
     const ms = Date.now() - left;
-    if (ms >= 1000 || /stream|frame_ws|keyframe/.test(command)) log(`command ${((left - nodeStart) / 1000).toFixed(1)} s: ${command} answered in ${ms} ms`);
+    if (ms < 1000 && !/stream|frame_ws|keyframe/.test(command)) return;
+    const response = await request.response().catch(() => null);
+    const refused = response && !response.ok() ? ` (refused, ${response.status()}: ${(await response.text().catch(() => "")).slice(0, 200)})` : "";
+    log(`command ${((left - nodeStart) / 1000).toFixed(1)} s: ${command} answered in ${ms} ms${refused}`);
   });
   await page.getByTestId("app-version").waitFor();
   await page.evaluate(instrument, Number(screenWidth));
