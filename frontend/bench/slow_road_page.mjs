@@ -131,6 +131,7 @@ try {
   const leftAt = new Map();
   let nodeStart = Date.now();
   page.on("request", (request) => leftAt.set(request, Date.now()));
+  page.on("requestfailed", (request) => leftAt.delete(request));
   page.on("requestfinished", async (request) => {
     const command = /\/__tavo\/invoke\/([a-z0-9_]+)/.exec(request.url())?.[1];
     const left = leftAt.get(request);
