@@ -8,6 +8,10 @@
 //
 // Files of 8 MiB wait on both sides for transfers: `upload_file()` on the controller's,
 // `host_file()` in the host's home.
+//
+// With `Controller::elsewhere` the rig makes no controller of its own: the link and the
+// host only, for a controller program run in namespace b (`link->in_b`) that connects to
+// `host_address()` with `kStoredHostPin`.
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +43,9 @@ struct RoadLinkRig {
   static constexpr std::uint16_t kWidth = 1920, kHeight = 1080;
   static constexpr std::uint32_t kFps = 30;
   static constexpr std::uintmax_t kFileBytes = 8u << 20;
+  /// Who watches the host: our controller in this process (`session`), or another program
+  /// the caller runs in namespace b.
+  enum class Controller { in_process, elsewhere };
 
   TempDir dir{"tavo-road-link"};
   std::unique_ptr<NetnsLink> link;
@@ -56,7 +63,8 @@ struct RoadLinkRig {
   /// connected; the files of the transfers `file_bytes` long; the desktop scrolled whole
   /// every `scroll_every`.
   explicit RoadLinkRig(LinkImpairment impairment, std::uintmax_t file_bytes = kFileBytes,
-                       std::chrono::milliseconds scroll_every = std::chrono::seconds(4))
+                       std::chrono::milliseconds scroll_every = std::chrono::seconds(4),
+                       Controller controller = Controller::in_process)
       : file_bytes_(file_bytes) {
     auto made = NetnsLink::create(impairment);
     if (auto* why = std::get_if<std::string>(&made)) {
@@ -86,10 +94,11 @@ struct RoadLinkRig {
     }
     write_file(host_file(), 1);
     write_file(upload_file(), 2);
+    if (controller == Controller::elsewhere) return;
     link->in_b([&] { client_rt = std::move(*Runtime::create(2, "tavo-road-ctl")); });
     remote::client::ConnectRequest req;
     req.controller = std::make_shared<remote::client::ControllerContext>(dir.path() / "controller");
-    req.address = link->a().to_string() + ":" + std::to_string(port);
+    req.address = host_address();
     req.client_name = "Road Phone";
     req.client_platform = "ios";
     req.secret.emplace(kStoredHostPin);
@@ -111,6 +120,9 @@ struct RoadLinkRig {
     x.reset();
     link.reset();
   }
+
+  /// The host's address on the link, as a controller in namespace b dials it.
+  std::string host_address() const { return link->a().to_string() + ":" + std::to_string(port); }
 
   std::filesystem::path host_home() const { return dir.path() / "host-home"; }
   // In the folder the host shares ("Documents" of its home), as the page's browser shows it.
