@@ -57,6 +57,27 @@ class WakeQueue {
     return item;
   }
 
+  /// The first queued item for which `pred` holds (called under the queue's lock: it only
+  /// looks), or the front one when none does: items that may overtake those queued before
+  /// them, the rest in their order.
+  template <class Pred>
+  std::optional<T> try_pop_preferring(Pred pred) {
+    std::size_t cost = 0;
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      auto it = items_.begin();
+      while (it != items_.end() && !pred(std::as_const(it->first))) ++it;
+      if (it == items_.end()) it = items_.begin();
+      item.emplace(std::move(it->first));
+      cost = it->second;
+      items_.erase(it);
+    }
+    if (cost != 0) budget_->release(cost);
+    return item;
+  }
+
   /// Refuses further pushes; items already queued can still be popped.
   void close() {
     {

@@ -338,12 +338,17 @@ asio::awaitable<void> run_session_writer(SessionWriterIo io) {
         continue;
       }
     }
-    if (auto c = io.control->try_pop()) {
+    // A reply or event goes before the transfer's pieces queued ahead of it: a download
+    // keeps its window of chunks queued, seconds of a slow link, which the answer to a
+    // request made meanwhile (the picture asked for again) would wait behind, past its
+    // time-out.
+    const auto not_transfer = [](const ServerCtrlOutbound& c) { return !c.transfer; };
+    if (auto c = io.control->try_pop_preferring(not_transfer)) {
       // A run of queued records leaves in one write.
       bool sealed = true;
       while (c && w.gatherable(*c) && w.gathered() < kGatherBytes) {
         sealed = w.gather(std::move(*c));
-        c = sealed ? io.control->try_pop() : std::nullopt;
+        c = sealed ? io.control->try_pop_preferring(not_transfer) : std::nullopt;
       }
       if (!sealed || !co_await w.flush()) break;
       if (c && !co_await w.control(std::move(*c))) break;

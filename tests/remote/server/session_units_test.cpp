@@ -135,6 +135,31 @@ TEST_F(SessionUnits, AVideoFrameGoesBetweenATransfersPieces) {
   control->close();
 }
 
+// A reply queued behind a download's chunks (a window of them, seconds of a slow link)
+// leaves before those not yet begun, and the chunks keep their order.
+TEST_F(SessionUnits, AReplyGoesBeforeATransfersQueuedPieces) {
+  auto [host, controller] = socket_pair(rt_->executor());
+  auto strand = asio::make_strand(rt_->executor());
+  SessionWriterIo io = writer_io(strand, std::move(host));
+  io.backlog = std::make_shared<SendBacklog>();
+  constexpr int kChunks = 4;
+  for (int i = 0; i < kChunks; ++i)
+    io.control->push(Ctrl{Ctrl::JsonText{std::string(20'000, static_cast<char>('a' + i))}, /*transfer=*/true});
+  io.control->push(Ctrl{Ctrl::JsonText{"reply"}});
+  auto control = io.control;
+  asio::co_spawn(strand, run_session_writer(std::move(io)), asio::detached);
+  const auto frames = read_frames(*rt_, std::move(controller), kChunks + 1);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kChunks + 1));
+  const auto reply = std::find_if(frames.begin(), frames.end(), [](const ws::WsFrame& f) { return f.payload == "reply"; });
+  ASSERT_NE(reply, frames.end());
+  EXPECT_LE(reply - frames.begin(), 1) << "the reply waited behind chunks that had not begun";
+  std::string order;
+  for (const auto& f : frames)
+    if (f.payload.size() == 20'000) order += f.payload[0];
+  EXPECT_EQ(order, "abcd");
+  control->close();
+}
+
 // A send backlog that has measured its link at 250,000 bytes a second (a budget of 62,500).
 std::shared_ptr<SendBacklog> backlog_measured_at_250k() {
   auto b = std::make_shared<SendBacklog>();
