@@ -269,8 +269,10 @@ test("a picture unchanged for a second while a transfer runs is held back by it,
   let transfer = true;
   const fold = new StatusFold(() => transfer);
   const second = (unchangedMs, extra = {}) => fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false, unchangedMs, ...extra }).phase;
-  // Before any picture there is nothing to hold.
+  // Before any picture there is nothing to hold, and the first one is new, whatever the last
+  // second without one said.
   assert.equal(second(5000), "connecting");
+  assert.equal(fold.apply({ pictureShown: true }).phase, "live");
   assert.equal(fold.apply({ pictureShown: true, fps: 20, rateKbps: 300, unchangedMs: 0 }).phase, "live");
   assert.deepEqual([second(900), second(1000), second(4000, { stalled: true })], ["live", "held", "held"]);
   // A new picture, or the transfer's end, and the stage says what it said before.

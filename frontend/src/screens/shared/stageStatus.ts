@@ -47,7 +47,11 @@ export class StatusFold {
 
   apply(report: ViewStatus): StageStatus {
     const next = { ...this.status };
-    if (report.pictureShown) this.shown = true;
+    if (report.pictureShown) {
+      // The first picture is new: the time without one the last tick counted was before it.
+      this.shown = true;
+      this.unchangedMs = 0;
+    }
     if (report.fps !== undefined) {
       if (this.shownAtLastTick) next.fps = report.fps;
       next.rateKbps = Math.round(report.rateKbps ?? 0);
