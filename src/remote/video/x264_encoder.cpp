@@ -18,7 +18,8 @@
 // screen changes. After such a unit (a picture that did not change is empty at any
 // quality, so only one whose quality the rate control had lowered counts), the next
 // pictures are coded at the coarsest quantizer instead, which carries what changed at the
-// least cost, before the rate control has its way again.
+// least cost, before the rate control has its way again: after an empty unit a few, twice
+// as many each time, after one past the coarsest quantizer a few.
 
 #include <cstdint>  // x264.h needs the fixed-width types first
 
@@ -189,10 +190,14 @@ class X264Encoder final : public VideoToolboxH264Encoder {
       coarse_pictures_ = 0;
       coarse_run_ = kCoarsePictures;
     } else if (!coarse && out.prop.f_crf_avg > param_.rc.f_rf_constant + kStarvedAbove &&
-               (static_cast<std::size_t>(size) <= kEmptyUnitBytes || out.prop.f_crf_avg > kCoarsestQp)) {
+               static_cast<std::size_t>(size) <= kEmptyUnitBytes) {
       // Empty again right after a coarse run: the rate control is still far over budget.
       coarse_run_ = after_coarse_ ? std::min(coarse_run_ * 2, kMostCoarsePictures) : kCoarsePictures;
       coarse_pictures_ = coarse_run_;
+    } else if (!coarse && out.prop.f_crf_avg > kCoarsestQp) {
+      // Past the coarsest quantizer: a few pictures at it, never a longer run, or a link
+      // that starves the buffer now and then (a scroll) would keep the picture coarse.
+      coarse_pictures_ = kCoarsePictures;
     }
     after_coarse_ = coarse && coarse_pictures_ == 0;
     EncodedUnit unit;
