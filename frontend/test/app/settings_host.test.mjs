@@ -98,7 +98,11 @@ test("the interface theme switches the page and is kept for the next start", asy
   await theme.selectOption(next);
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), next);
   assert.equal(await page.evaluate(() => localStorage.getItem("tavo-remote-theme")), next);
-  const saved = await host.invoke("get_ui_preferences");
+  // The page saves the choice with a command of its own, which may still be on its way.
+  const saved = await waitFor(async () => {
+    const prefs = await host.invoke("get_ui_preferences");
+    return prefs.theme === next ? prefs : null;
+  }, 10_000, `the program keeping the ${next} theme`);
   assert.equal(saved.theme, next);
 });
 
