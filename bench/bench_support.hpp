@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -81,6 +82,15 @@ std::optional<T> unsigned_argument(std::string_view text) {
 template <class T>
 T sized(T full, T small) {
   return short_mode() ? small : full;
+}
+
+/// A row's length: the seconds the environment's `variable` says (at least `least`) when
+/// it is set, else sized(full, small).
+inline std::chrono::seconds row_seconds(const char* variable, std::chrono::seconds least, std::chrono::seconds full,
+                                        std::chrono::seconds small) {
+  if (const char* s = std::getenv(variable); s != nullptr)
+    return std::max(least, std::chrono::seconds(std::atoi(s)));
+  return sized(full, small);
 }
 
 /// Prints the aggregates as usual and keeps, per benchmark and counter, the largest value

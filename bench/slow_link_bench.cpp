@@ -66,9 +66,8 @@ constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 30;
 
 // TAVO_SLOW_LINK_SECONDS (at least 30), 600 by default; 6 s in the short mode.
 std::chrono::seconds session_length() {
-  const char* s = std::getenv("TAVO_SLOW_LINK_SECONDS");
-  if (s != nullptr) return std::chrono::seconds(std::max(30, std::atoi(s)));
-  return tavo::bench::sized(std::chrono::seconds(600), std::chrono::seconds(6));
+  return tavo::bench::row_seconds("TAVO_SLOW_LINK_SECONDS", std::chrono::seconds(30), std::chrono::seconds(600),
+                                  std::chrono::seconds(6));
 }
 
 double percentile(std::vector<double> v, double p) {

@@ -51,9 +51,8 @@ enum class Transfer : std::int64_t { upload = 1, download = 2 };
 
 // TAVO_SLOW_LINK_SECONDS (at least 30), 300 by default; 8 s in the short mode.
 std::chrono::seconds row_length() {
-  const char* s = std::getenv("TAVO_SLOW_LINK_SECONDS");
-  if (s != nullptr) return std::chrono::seconds(std::max(30, std::atoi(s)));
-  return tavo::bench::sized(std::chrono::seconds(300), std::chrono::seconds(8));
+  return tavo::bench::row_seconds("TAVO_SLOW_LINK_SECONDS", std::chrono::seconds(30), std::chrono::seconds(300),
+                                  std::chrono::seconds(8));
 }
 
 void BM_SlowRoadPage(benchmark::State& state) {

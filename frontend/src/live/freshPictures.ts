@@ -31,22 +31,44 @@ export function rowPrint(bytes: Uint8Array, offset: number, stride: number, rowB
 
 const samePrint = (a: Uint32Array, b: Uint32Array) => a.length === b.length && a.every((v, i) => v === b[i]);
 
-/// The print of a decoded frame's first plane (luma, or the pixels of a packed format);
-/// null when the frame cannot be copied out (the picture then counts as new).
-export async function framePrint(frame: VideoFrame): Promise<Uint32Array | null> {
+/// The buffers frames are copied into for their prints, kept while the frames keep their
+/// size: a copy a picture would otherwise make megabytes of garbage at every picture. A few
+/// at most, as prints of pictures painted one after another may be under way together.
+export class PrintBuffers {
+  private free: Uint8Array[] = [];
+
+  take(bytes: number): Uint8Array {
+    const i = this.free.findIndex((b) => b.byteLength === bytes);
+    return i >= 0 ? this.free.splice(i, 1)[0] : new Uint8Array(bytes);
+  }
+
+  give(buffer: Uint8Array): void {
+    this.free = this.free.filter((b) => b.byteLength === buffer.byteLength);
+    if (this.free.length < MOST_FREE_BUFFERS) this.free.push(buffer);
+  }
+}
+const MOST_FREE_BUFFERS = 2;
+
+/// The print of a decoded frame's first plane (luma, or the pixels of a packed format),
+/// copied out through one of `buffers`; null when the frame cannot be copied out (the
+/// picture then counts as new).
+export async function framePrint(frame: VideoFrame, buffers: PrintBuffers): Promise<Uint32Array | null> {
+  let buffer: Uint8Array | null = null;
   try {
     const rect = frame.visibleRect;
     const format = frame.format;
     if (!rect || !format) return null;
     // The planar formats' first plane is luma, a byte a pixel; the packed ones are 4 bytes.
     const pixelBytes = /^(RGB|BGR)/.test(format) ? 4 : 1;
-    const buffer = new Uint8Array(frame.allocationSize());
+    buffer = buffers.take(frame.allocationSize());
     const layout = await frame.copyTo(buffer);
     const first = layout[0];
     if (!first) return null;
     return rowPrint(buffer, first.offset, first.stride, rect.width * pixelBytes, rect.height);
   } catch {
     return null;
+  } finally {
+    if (buffer) buffers.give(buffer);
   }
 }
 

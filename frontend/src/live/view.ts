@@ -4,7 +4,7 @@
 import { decodeAudio, PlaybackSchedule } from "./audio";
 import { OneTimer, realClock, type Clock } from "./clock";
 import { DecodeGate, FIRST_PICTURE_PATIENCE_MS, type Codec, type Fallback } from "./decodeGate";
-import { framePrint, FreshPictures, rowPrint } from "./freshPictures";
+import { framePrint, FreshPictures, PrintBuffers, rowPrint } from "./freshPictures";
 import { advancesSequence, parseInbound, type Inbound } from "./inbound";
 import { ImagePool, PaintChooser, PaintQueue, type Picture } from "./paintPath";
 import { invoke as shellInvoke, type Invoke } from "./invoke";
@@ -94,6 +94,7 @@ export class LiveView {
   private lastSeq = 0;
   private lastShownSeq = -1;
   private fresh: FreshPictures;
+  private readonly printBuffers = new PrintBuffers();
   /// The prints of painted pictures, compared in the order they were painted.
   private freshOrder: Promise<void> = Promise.resolve();
   private socket: WebSocket | null = null;
@@ -461,7 +462,7 @@ export class LiveView {
     // A copied picture's print is taken from its copy: no second copy of the frame.
     if (this.paintChooser.mode() === "copy" && this.copyOut(decoder, frame, seq, bytes)) return;
     // The frame is let go once its print is taken too.
-    const print = framePrint(frame);
+    const print = framePrint(frame, this.printBuffers);
     const close = () => void print.finally(() => frame.close());
     this.present(
       {
@@ -495,10 +496,9 @@ export class LiveView {
     const started = this.clock.now();
     const copied = frame.copyTo(image.data, { format: "RGBA" });
     const copyMs = this.clock.now() - started;
-    const close = () => frame.close();
     copied.then(
       () => {
-        close();
+        frame.close();
         // A stopped view, a decoder since replaced, or a newer picture already copied: this
         // one is not shown.
         const stale = this.lastCopiedSeq >= 0 && !advancesSequence(seq, this.lastCopiedSeq);
@@ -527,7 +527,7 @@ export class LiveView {
         );
       },
       () => {
-        close();
+        frame.close();
         this.images.give(image);
         // A copy cut short by a decoder reset or the view stopping says nothing of the way.
         if (this.running && this.decoder === decoder) this.paintChooser.copyFailed();

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
-const { rowPrint, FreshPictures } = await loadTs("src/live/freshPictures.ts");
+const { rowPrint, FreshPictures, PrintBuffers } = await loadTs("src/live/freshPictures.ts");
 
 test("a row's print changes with any byte of the row and with no byte beside it", () => {
   // Rows of 10 bytes 12 apart, from byte 4, so that words and single bytes are both read.
@@ -44,4 +44,18 @@ test("new pictures and their bits are counted per second; a repeated picture is 
   assert.deepEqual(fresh.tick(3000), { pictures: 0, kbps: 0, unchangedMs: 1800 });
   // Before any picture, the time since the view started.
   assert.equal(new FreshPictures(500).tick(2000).unchangedMs, 1500);
+});
+
+test("a print's buffer is used again for frames of its size, and one of another size is let go", () => {
+  const buffers = new PrintBuffers();
+  const first = buffers.take(100);
+  const second = buffers.take(100);
+  assert.notEqual(first, second); // two prints under way at once never share one
+  buffers.give(first);
+  assert.equal(buffers.take(100), first);
+  buffers.give(second);
+  const larger = buffers.take(200);
+  assert.equal(larger.byteLength, 200);
+  buffers.give(larger);
+  assert.notEqual(buffers.take(100), second);
 });

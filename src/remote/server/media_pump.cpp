@@ -28,6 +28,8 @@ constexpr auto kProbeEvery = 10ms;
 constexpr auto kProbeWhileHeld = 1ms;
 // The share of the link's rate the video's bitrate keeps to, and the least it is given.
 constexpr double kVideoOfLink = 0.75;
+// Beside a transfer, the share of video's share of the link its bitrate keeps to.
+constexpr double kVideoOfShare = 0.7;
 constexpr double kLeastBitrate = 120'000;
 
 std::chrono::milliseconds pause_for_level(std::uint8_t level) {
@@ -160,7 +162,7 @@ std::uint32_t MediaPump::link_bitrate(std::uint32_t wanted) const {
   // a large record shares the link, below video's share of what the link has shown (a floor:
   // pictures that keep changing, at a lower quality, while the transfer takes the rest).
   const bool bulk = links_.backlog->sharing_with_bulk();
-  const double most = bulk ? links_.backlog->shown_rate() * 8 * SendBacklog::kVideoShare * 0.7
+  const double most = bulk ? links_.backlog->shown_rate() * 8 * SendBacklog::kVideoShare * kVideoOfShare
                            : links_.backlog->rate() * 8 * kVideoOfLink;
   return static_cast<std::uint32_t>(std::min<double>(wanted, std::max(most, kLeastBitrate)));
 }

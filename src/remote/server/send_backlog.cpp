@@ -31,8 +31,6 @@ constexpr int kQueuedAcks = 2;
 // What the controller received falls short of what was sent below this share.
 constexpr double kReceivedShort = 0.8;
 constexpr auto kTripsFollowed = 10s;
-// A frame held back for room this recent: the sender had the estimate's worth to send
-// (unless a transfer beside it took the room).
 // Video's and large records' shares of the link are taken over about this long.
 constexpr auto kShareSpan = 1s;
 

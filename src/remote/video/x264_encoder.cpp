@@ -191,7 +191,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
       coarse_run_ = kCoarsePictures;
     } else if (!coarse && out.prop.f_crf_avg > param_.rc.f_rf_constant + kStarvedAbove &&
                static_cast<std::size_t>(size) <= kEmptyUnitBytes) {
-      // Empty again right after a coarse run: the rate control is still far over budget.
+      // Empty again right after a coarse run: the buffer is still starved.
       coarse_run_ = after_coarse_ ? std::min(coarse_run_ * 2, kMostCoarsePictures) : kCoarsePictures;
       coarse_pictures_ = coarse_run_;
     } else if (!coarse && out.prop.f_crf_avg > kCoarsestQp) {
