@@ -3,6 +3,7 @@
 // live video read it.
 
 #include <cstdint>
+#include <optional>
 
 namespace tavo::remote::net {
 
@@ -10,10 +11,13 @@ namespace tavo::remote::net {
 /// connection began; it only grows, so a change is progress. `queued`: bytes written to
 /// the transport and not acknowledged yet; of them `in_flight` have left toward the peer,
 /// the rest wait in the transport itself (a transport that cannot tell says 0).
+/// `received`: bytes that came from the peer since the connection began, where the
+/// transport tells.
 struct DrainReading {
   std::uint64_t acked = 0;
   std::uint64_t queued = 0;
   std::uint64_t in_flight = 0;
+  std::optional<std::uint64_t> received;
 
   /// Bytes still waiting in the transport, not sent yet.
   std::uint64_t unsent() const { return queued - (in_flight < queued ? in_flight : queued); }

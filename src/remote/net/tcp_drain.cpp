@@ -27,7 +27,10 @@ std::optional<DrainReading> tcp_drain(int fd) {
   // waiting, as before it was told).
   const bool told = len >= offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes;
   const std::uint64_t unsent = told ? std::min<std::uint64_t>(info.tcpi_notsent_bytes, all) : all;
-  return DrainReading{info.tcpi_bytes_acked, all, all - unsent};
+  DrainReading r{info.tcpi_bytes_acked, all, all - unsent};
+  if (len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    r.received = info.tcpi_bytes_received;
+  return r;
 }
 
 }  // namespace tavo::remote::net

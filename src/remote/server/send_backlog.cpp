@@ -28,6 +28,14 @@ constexpr auto kSentFollowed = 3s;
 constexpr auto kQueueFull = 100ms;
 constexpr auto kQueueCalm = 40ms;
 constexpr int kQueuedAcks = 2;
+// A frame that met no queue tells the link carried what left over this span before it.
+constexpr auto kCalmSpan = 250ms;
+// Datagrams carry a video frame in this many times its bytes at most (headers, parity).
+constexpr double kWireMost = 1.15;
+// The controller sends at least this much a second (bytes) while something besides its
+// acknowledgements and input takes the way back (an upload): below it, a datagram frame's
+// late word is the link's queue.
+constexpr double kWayBackBusy = 16'000;
 // What the controller received falls short of what was sent below this share.
 constexpr double kReceivedShort = 0.8;
 constexpr auto kTripsFollowed = 10s;
@@ -94,8 +102,11 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   const auto [video, datagrams] = sent_between(now - kReceivedLag - kReceivedSpan, now - kReceivedLag);
   const double sent = static_cast<double>(video) / seconds(kReceivedSpan);
   // What the link carried besides the video itself: the datagrams' own bytes (headers,
-  // parity) in proportion, and the transport.
-  const double wire = video == 0 ? 1.0 : std::max(1.0, static_cast<double>(datagrams) / static_cast<double>(video));
+  // parity) in proportion, and the transport. Repairs beyond that were sent for what the
+  // link lost: they tell of no more room on it, and counted as carried they would lift the
+  // estimate far above a link that drops.
+  const double wire =
+      video == 0 ? 1.0 : std::clamp(static_cast<double>(datagrams) / static_cast<double>(video), 1.0, kWireMost);
   const double carried = received * wire + transport_rate_;
 
   const auto frame = std::find_if(sent_frames_.begin(), sent_frames_.end(), [&](const SentFrame& f) { return f.seq == seq; });
@@ -115,12 +126,16 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   if (queue >= kQueueFull) {
     // A queue builds: the link is full at about what the controller received and the
     // connection carried. Unless the controller received what was sent in the second
-    // before the frame while the connection carried less than the video: that is the way
-    // back's queue (acknowledgements behind an upload), not the link's. Once a frame sent
+    // before the frame while the connection carried less than the video, and the
+    // controller sends more than its word and input: that is the way back's queue
+    // (acknowledgements behind an upload), not the link's. Once a frame sent
     // after the cut has shown it too; the frames before it met the old queue.
     const double sent_before = static_cast<double>(sent_between(frame->at - kReceivedSpan, frame->at).first) /
                                seconds(kReceivedSpan);
-    const bool way_back = received > 0 && received >= kReceivedShort * sent_before && transport_rate_ < sent_before;
+    // The way back can hold acknowledgements only while something else takes it.
+    const bool way_back_busy = !inbound_rate_ || *inbound_rate_ >= kWayBackBusy;
+    const bool way_back = way_back_busy && received > 0 && received >= kReceivedShort * sent_before &&
+                          transport_rate_ < sent_before;
     if (after_cut && !way_back && ++queued_acks_ >= kQueuedAcks) {
       rate_.queued(std::max(carried, 0.5 * rate_.rate(now)), now);
       cut_at_ = now;
@@ -131,8 +146,18 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   queued_acks_ = 0;
   if (received > 0) rate_.carried(carried, now);
   // No queue on the way: the link may carry more, however little was sent (the video's
-  // bitrate keeps to a share of the estimate), a step beyond what the controller received.
-  if (queue < kQueueCalm && after_cut && sent > 0) rate_.kept_up(now, carried);
+  // bitrate keeps to a share of the estimate), a step beyond what it carried. Where the
+  // controller received what was sent in the second it measured, the frame, which met no
+  // queue after what left in the span before it, says the link carried that too: the
+  // controller's measure, of a second that ended a while ago, tells of it only later.
+  if (queue < kQueueCalm && after_cut && sent > 0) {
+    double base = carried;
+    if (received >= kReceivedShort * sent)
+      base = std::max(base, static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).first) * wire /
+                                    seconds(kCalmSpan) +
+                                transport_rate_);
+    rate_.kept_up(now, base);
+  }
 }
 
 SendBacklog::Time::duration SendBacklog::quickest_trip(Time::duration trip, Time now) {
@@ -171,12 +196,16 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
   // trip's worth) say nothing of it.
   const bool busy = reading.unsent() >= kBusyQueue;
   if (!window_) {
-    window_ = Window{now, reading.acked, datagrams_sent_, busy};
+    window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received};
   } else {
     window_->busy = window_->busy && busy;
     if (now - window_->at >= kSampleSpan) {
       const double carried = static_cast<double>(reading.acked - window_->acked) / seconds(now - window_->at);
       transport_rate_ = carried;
+      inbound_rate_.reset();
+      if (reading.received && window_->received)
+        inbound_rate_ = static_cast<double>(*reading.received - std::min(*reading.received, *window_->received)) /
+                        seconds(now - window_->at);
       // Datagrams took a share of the link that no reading shows: the span tells only that
       // the link carried at least what the transport did.
       const bool datagrams = datagrams_sent_ != window_->datagrams;
@@ -186,7 +215,7 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
         rate_.carried(carried, now);
         if (!datagrams && !busy) rate_.kept_up(now, carried);
       }
-      window_ = Window{now, reading.acked, datagrams_sent_, busy};
+      window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received};
     }
   }
   last_ = reading;

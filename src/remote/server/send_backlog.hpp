@@ -85,7 +85,9 @@ class SendBacklog {
   /// longer its way took than the quickest of late: a queue that builds says the link is
   /// full at about what the controller received (the estimate falls there, by at most half
   /// and once for what was sent before); none, while the session kept to the estimate, says
-  /// the link may carry more. Loss alone, which fills no queue, lowers nothing.
+  /// the link may carry more, a step beyond what left just before the frame. A late word
+  /// with all that was sent received, while an upload takes the way back, is the way
+  /// back's queue. Loss alone, which fills no queue, lowers nothing.
   void controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now);
 
   /// A large control record of `bytes` was written (it shares the link with video).
@@ -158,9 +160,12 @@ class SendBacklog {
     std::uint64_t acked;
     std::uint64_t datagrams;
     bool busy;
+    std::optional<std::uint64_t> received;
   };
   std::optional<Window> window_;
   double transport_rate_ = 0;  // what the transport carried over its last span
+  // What came from the controller over the transport's last span; none while not told.
+  std::optional<double> inbound_rate_;
   std::uint64_t datagrams_sent_ = 0;
   std::uint64_t video_sent_ = 0;
   // The counts above at moments of the last few seconds, oldest first.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace tavo::remote::server {
@@ -227,6 +229,7 @@ struct DatagramRun {
   std::function<bool(int)> lost = [](int) { return false; };
   bool measured_first = false;  // the connection measured 250,000 a second just before
   double connection_per_second = 0;  // what the connection carries meanwhile
+  std::optional<double> inbound_per_second;  // what comes the other way, where told
 };
 
 // The least rate seen over the run, and the rate at its end.
@@ -241,8 +244,10 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
     // The connection, read as the writer reads it, carries what the run says meanwhile.
     const std::uint64_t read_acked = (run.measured_first ? 162'500 : 0) +
                                      static_cast<std::uint64_t>(run.connection_per_second * 0.05 * i);
-    events.emplace(at, [&b, bytes, seq, at, read_acked] {
-      (void)b.observe({.acked = read_acked, .queued = 0}, at);
+    std::optional<std::uint64_t> read_received;
+    if (run.inbound_per_second) read_received = static_cast<std::uint64_t>(*run.inbound_per_second * 0.05 * i);
+    events.emplace(at, [&b, bytes, seq, at, read_acked, read_received] {
+      (void)b.observe({.acked = read_acked, .queued = 0, .received = read_received}, at);
       b.sent_datagrams(bytes, at);
       b.video_sent(seq, bytes, true, at);
     });
@@ -282,6 +287,12 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
        0.5 * start - 1, 0.5 * start + 1, 0.5 * start, 1e9},
       {"a queue with all that was sent received is the way back's: it lowers nothing",
        {60'000, 60'000, [](int i) { return 5ms + i * 10ms; }}, start - 1, 1e9, start - 1, 1e9},
+      {"the same while an upload comes the other way",
+       {60'000, 60'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, false, 0, 200'000},
+       start - 1, 1e9, start - 1, 1e9},
+      {"the same while nothing but the controller's word comes the other way: the link is full",
+       {60'000, 60'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, false, 0, 2'000},
+       0.5 * start, 61'000, 0.5 * start, 61'000},
       {"a queue while the connection carries more beside: down to what both carried, no lower",
        {60'000, 40'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, false, 100'000}, start - 1,
        1e9, 139'000, 1e9},
@@ -307,6 +318,42 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
     EXPECT_GE(end, c.end_at_least);
     EXPECT_LE(end, c.end_at_most);
   }
+}
+
+// Video that fills its share of the estimate, as datagrams on a fast link with no queue: the
+// controller's word on what it received measures a second that ended a while ago, so it
+// always tells of less than was sent lately. Each frame that met no queue says the link
+// carried what left in the half second before it, and the estimate rises a step on that,
+// not on the older, lower measure: a fast link is found in a few seconds, not after every
+// step has waited for the measure to catch up.
+TEST(SendBacklog, VideoThatFillsItsShareOfAFastLinkRaisesTheEstimateWithoutWaitingForTheMeasure) {
+  SendBacklog b;
+  std::multimap<Time, std::function<void()>> events;
+  std::deque<std::pair<Time, std::uint64_t>> sent;  // what left, for the controller's measure
+  // What the controller says it received: the second that ended 200 ms ago.
+  const auto received = [&](Time now) {
+    std::uint64_t bytes = 0;
+    for (const auto& [at, n] : sent)
+      if (at > now - 1200ms && at <= now - 200ms) bytes += n;
+    return static_cast<double>(bytes);
+  };
+  std::uint32_t seq = 0;
+  std::function<void(Time)> frame = [&](Time at) {
+    const auto bytes = static_cast<std::uint64_t>(0.75 * b.rate() * 0.05);
+    b.sent_datagrams(bytes, at);
+    b.video_sent(++seq, bytes, true, at);
+    sent.emplace_back(at, bytes);
+    const Time acked = at + 5ms;
+    events.emplace(acked, [&, s = seq, acked] { b.controller_acked(s, 1ms, received(acked), acked); });
+    if (at < kStart + 6s) events.emplace(at + 50ms, [&, next = at + 50ms] { frame(next); });
+  };
+  events.emplace(kStart, [&] { frame(kStart); });
+  while (!events.empty()) {
+    auto event = std::move(events.begin()->second);
+    events.erase(events.begin());
+    event();
+  }
+  EXPECT_GT(b.rate(), 8 * LinkRate::Settings{}.start);
 }
 
 TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
