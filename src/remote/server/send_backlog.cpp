@@ -150,7 +150,10 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   // controller received what was sent in the second it measured, the frame, which met no
   // queue after what left in the span before it, says the link carried that too: the
   // controller's measure, of a second that ended a while ago, tells of it only later.
-  if (queue < kQueueCalm && after_cut && sent > 0) {
+  // While an upload takes the way back a step is not taken at all: a queue the video then
+  // built on the link would read as the way back's, and the step would never be taken back.
+  const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
+  if (queue < kQueueCalm && after_cut && sent > 0 && !uploading) {
     double base = carried;
     if (received >= kReceivedShort * sent)
       base = std::max(base, static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).first) * wire /

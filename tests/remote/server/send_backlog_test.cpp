@@ -236,6 +236,8 @@ struct DatagramRun {
 std::pair<double, double> rates_over(const DatagramRun& run) {
   SendBacklog b = run.measured_first ? measured_at_250k() : SendBacklog{};
   std::multimap<Time, std::function<void()>> events;
+  // What comes the other way is known from the second before the frames.
+  if (run.inbound_per_second) (void)b.observe({.acked = 0, .received = 0}, kStart);
   constexpr int kFrames = 60;
   const auto bytes = static_cast<std::uint64_t>(run.sent_per_second * 0.05);
   for (int i = 0; i < kFrames; ++i) {
@@ -245,7 +247,7 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
     const std::uint64_t read_acked = (run.measured_first ? 162'500 : 0) +
                                      static_cast<std::uint64_t>(run.connection_per_second * 0.05 * i);
     std::optional<std::uint64_t> read_received;
-    if (run.inbound_per_second) read_received = static_cast<std::uint64_t>(*run.inbound_per_second * 0.05 * i);
+    if (run.inbound_per_second) read_received = static_cast<std::uint64_t>(*run.inbound_per_second * (1 + 0.05 * i));
     events.emplace(at, [&b, bytes, seq, at, read_acked, read_received] {
       (void)b.observe({.acked = read_acked, .queued = 0, .received = read_received}, at);
       b.sent_datagrams(bytes, at);
@@ -301,6 +303,9 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
        1e9, 125'000, 170'000},
       {"no queue while the session kept to the estimate: it rises", {55'000, 55'000, steady}, start - 1, 1e9,
        1.3 * start, 1e9},
+      {"no queue while an upload comes the other way: no step, which a queue would not take back",
+       {55'000, 55'000, steady, [](int) { return false; }, false, 0, 200'000}, start - 1, start + 1, start - 1,
+       start + 1},
       {"1 in 20 frames lost, no queue: it rises all the same",
        {55'000, 52'000, steady, [](int i) { return i % 20 == 7; }}, start - 1, 1e9, 1.2 * start, 1e9},
       {"one late word is no queue", {55'000, 55'000, [](int i) { return i == 30 ? 400ms : 5ms; }}, start - 1, 1e9,
