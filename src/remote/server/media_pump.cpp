@@ -80,6 +80,7 @@ void MediaPump::abort_job() {
 void MediaPump::restart(const StreamSlots& slots, bool resubscribe, SteadyTime now) {
   abort_job();
   unit_waits_for_room_ = false;
+  held_ = false;
   target_ = slots.target;
   prefer_h264_ = slots.prefer_h264;
   prefer_hevc_ = slots.prefer_hevc;
@@ -182,6 +183,10 @@ std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
   const std::uint32_t requested = std::clamp<std::uint32_t>(requested_fps_, 1, 144);
   qos_->set_fps_cap(requested);
   std::uint32_t rate = qos_->effective_stream_fps(requested, non_lan);
+  // Time the link held the pictures back is no time the screen stood still: a viewer held
+  // back beside a transfer would be taken for one watching a still screen, and get the idle
+  // frame rate and the word that the picture is unchanged while the screen changes.
+  if (held_ && now - last_frame_at_ < kIdleAfter) last_frame_at_ = now;
   const bool idle = now - last_frame_at_ >= kIdleAfter && now - last_input_at_ >= kIdleAfter;
   if (idle) rate = std::min(rate, idle_fps_);
   rate = std::max<std::uint32_t>(rate, 1);
@@ -201,6 +206,7 @@ std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
   hub_active_ = false;
   if (prefer_h264_ || prefer_hevc_) wake = encoded_path(now, room, idle, served);
   if (!served) wake = rgba_path(now, room);
+  held_ = !room || unit_waits_for_room_;
   return wake;
 }
 

@@ -142,6 +142,7 @@ class MediaPump {
   // Pacing by the link: set once a reading of the drain has come.
   bool link_paced_ = false;
   bool unit_waits_for_room_ = false;  // the hub's next unit is larger than the link's room now
+  bool held_ = false;                 // the last pass found no room for a picture
   SteadyTime last_probe_{};
 
   // Key-frame escalation.

@@ -11,6 +11,7 @@
 #include "proto/wire/video.hpp"
 #include "remote/server/media_services.hpp"
 #include "remote/server/media_pump.hpp"
+#include "proto/wire/qos.hpp"
 #include "support/host_fake_backend.hpp"
 
 namespace tavo::remote::server {
@@ -23,6 +24,7 @@ struct PumpRig {
   Runtime::Enter enter{rt.get()};
   std::shared_ptr<test::FakeHostBackend> backend = std::make_shared<test::FakeHostBackend>();
   std::shared_ptr<VideoQueue> video;
+  std::shared_ptr<ControlQueue> control;
   std::unique_ptr<MediaPump> pump;
 
   PumpRig() {
@@ -34,7 +36,7 @@ struct PumpRig {
     links.session_id = "trps_pump";
     links.frames = backend;
     links.services = server::live_media_services();
-    links.control = std::make_shared<ControlQueue>(waker);
+    links.control = control = std::make_shared<ControlQueue>(waker);
     links.video = video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
     links.waker = waker;
     links.strand = strand;
@@ -161,6 +163,46 @@ TEST(MediaPumpHub, APublishedUnitIsSeenWithoutAPass) {
   rig.capture();
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(rig.pump->hub_unit_waiting()) << "a session without a subscription owes nothing";
+}
+
+// A viewer the link holds back (its queue full, nothing taken) while the screen keeps
+// changing is not watching a still screen: the host goes on telling it the picture is live,
+// and does not drop to the idle frame rate, however long the hold.
+TEST(MediaPumpHub, APictureTheLinkHoldsBackIsNoStillScreen) {
+  PumpRig rig;
+  rig.subscribe(true);
+  ASSERT_FALSE(rig.next_units().empty());
+  const auto still_said = [&] {
+    std::optional<bool> still;  // the last telemetry's word
+    while (auto item = rig.control->try_pop()) {
+      const auto* b = std::get_if<ServerCtrlOutbound::Binary>(&item->value);
+      if (b == nullptr || b->bytes.empty() || b->bytes[0] != 0x12) continue;
+      if (auto t = proto::wire::QosPipelineTelemetry::decode(b->bytes))
+        still = (t->flags & proto::wire::QosPipelineTelemetry::kFlagStill) != 0;
+    }
+    return still;
+  };
+  // The screen changes and the link takes nothing: the viewer's queue fills...
+  const auto give_up = SteadyClock::now() + 10s;
+  while (rig.video->has_room() && SteadyClock::now() < give_up) {
+    rig.capture();
+    (void)rig.pump->pass(SteadyClock::now());
+    std::this_thread::sleep_for(1ms);  // the hub codes on its own worker
+  }
+  ASSERT_FALSE(rig.video->has_room());
+  (void)still_said();
+  // ...and stays full while the screen changes 30 times a second for 2.5 s.
+  std::optional<bool> still;
+  const auto held_from = SteadyClock::now();
+  for (auto t = held_from; t - held_from < 2500ms; t += 33ms) {
+    rig.capture();
+    (void)rig.pump->pass(t);
+    if (t - held_from > 1200ms)
+      if (auto said = still_said()) still = said;
+  }
+  EXPECT_FALSE(rig.video->has_room()) << "the link held the pictures back";
+  ASSERT_TRUE(still.has_value()) << "the host said nothing of the picture";
+  EXPECT_FALSE(*still) << "a held picture told as a still screen";
 }
 
 }  // namespace
