@@ -184,11 +184,12 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
   std::uint64_t asked = 0;            // where the next chunk to ask for starts
   const auto started = std::chrono::steady_clock::now();
   while (received < ready.total_bytes) {
-    while (window.size() < kDownloadWindow && asked < ready.total_bytes) {
+    for (;;) {
       // Beside a watched stream the host sends the picture between chunks: each stays short.
-      const std::uint32_t most = client.is_stream_subscribed()
-                                     ? download_chunk_length(received, std::chrono::steady_clock::now() - started)
-                                     : kDownloadChunkBytes;
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      const std::uint32_t most = download_chunk_length(received, elapsed, client.is_stream_subscribed());
+      const std::uint64_t ahead = asked > received ? asked - received : 0;
+      if (asked >= ready.total_bytes || !download_may_ask(ahead, window.size(), most, received, elapsed)) break;
       const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(ready.total_bytes - asked, most));
       window.send(pm::req::DownloadFileChunk{cleanup.transfer_id, asked, length});
       lengths.push_back(length);
@@ -243,14 +244,26 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_unboxed(TrpRemoteCl
 
 }  // namespace
 
-std::uint32_t download_chunk_length(std::uint64_t received, std::chrono::steady_clock::duration elapsed) {
+std::uint32_t download_chunk_length(std::uint64_t received, std::chrono::steady_clock::duration elapsed,
+                                    bool watched) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   if (received == 0 || seconds <= 0) return kDownloadFirstChunkBytes;
+  if (!watched) return kDownloadChunkBytes;
   const double rate = static_cast<double>(received) / seconds;
   const auto length = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(kDownloadChunkTime).count());
   // Whole multiples of the least, so that lengths stay few.
   const std::uint64_t rounded = length / kDownloadLeastChunkBytes * kDownloadLeastChunkBytes;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, kDownloadLeastChunkBytes, kDownloadChunkBytes));
+}
+
+bool download_may_ask(std::uint64_t ahead, std::size_t chunks, std::uint32_t length, std::uint64_t received,
+                      std::chrono::steady_clock::duration elapsed) {
+  if (chunks >= kDownloadWindow) return false;
+  if (chunks < kDownloadLeastAhead) return true;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (received == 0 || seconds <= 0) return false;
+  const double most = static_cast<double>(received) / seconds * std::chrono::duration<double>(kDownloadAheadTime).count();
+  return static_cast<double>(ahead) + static_cast<double>(length) <= most;
 }
 
 std::string download_local_file_name(std::optional<std::string_view> given, std::string_view announced) {

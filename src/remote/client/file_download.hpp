@@ -47,18 +47,31 @@ namespace tavo::remote::client {
 
 inline constexpr std::uint64_t kDownloadSizeLimit = 17'179'869'184;  // 16 GiB
 inline constexpr std::uint32_t kDownloadChunkBytes = 262'144;
-/// Chunks asked for and not yet taken: the link and the host stay busy while one is written.
+/// Chunks asked for and not yet taken, at most: the link and the host stay busy while one is
+/// written.
 inline constexpr std::size_t kDownloadWindow = 8;
 /// While a stream is watched, a chunk asks for about this long of what the download has
 /// carried so far, within the least and kDownloadChunkBytes: on a slow link each reply then
 /// stays short beside the live picture the host sends between them, on a fast one it is
-/// the largest.
+/// the largest. While none is, the largest. The first chunks, before anything came, are
+/// short either way: the person may be back on the stage at once.
 inline constexpr std::chrono::milliseconds kDownloadChunkTime{125};
 inline constexpr std::uint32_t kDownloadLeastChunkBytes = 16'384;
 inline constexpr std::uint32_t kDownloadFirstChunkBytes = 65'536;
+/// The chunks asked for ahead hold no more than this long of what the download has carried,
+/// unless they are fewer than two: a picture watched again in the middle of a download (the person back on
+/// the stage) waits behind no more than that of chunks asked for while none was watched.
+inline constexpr std::chrono::milliseconds kDownloadAheadTime{1000};
+inline constexpr std::size_t kDownloadLeastAhead = 2;
 
-/// The length of the next chunk to ask for, `received` bytes having come in `elapsed`.
-std::uint32_t download_chunk_length(std::uint64_t received, std::chrono::steady_clock::duration elapsed);
+/// The length of the next chunk to ask for, `received` bytes having come in `elapsed`, while
+/// a stream is `watched` or not.
+std::uint32_t download_chunk_length(std::uint64_t received, std::chrono::steady_clock::duration elapsed,
+                                    bool watched = true);
+/// Whether a chunk of `length` may be asked for now, with `ahead` bytes in `chunks` chunks
+/// asked for and not yet taken, `received` bytes having come in `elapsed`.
+bool download_may_ask(std::uint64_t ahead, std::size_t chunks, std::uint32_t length, std::uint64_t received,
+                      std::chrono::steady_clock::duration elapsed);
 
 struct DownloadResult {
   std::string path;  // the saved file, as UTF-8 text

@@ -173,11 +173,14 @@ TEST_F(DownloadTest, ASavedFileMatchesItsDigestAndTheTransferIsClosed) {
   EXPECT_EQ(files(), std::vector<std::string>{"in/here/outside.bin"}) << "nothing outside, no partial file";
   EXPECT_EQ(test::slurp(dir / "outside.bin"), served.content);
   EXPECT_EQ(sha256sum_of(dir / "outside.bin"), hex_digest(served.content));
-  ASSERT_EQ(saw_->chunks.size(), 3U);
+  // Two short chunks first, then the largest.
+  ASSERT_EQ(saw_->chunks.size(), 4U);
   EXPECT_EQ(saw_->chunks[0].offset, 0U);
-  EXPECT_EQ(saw_->chunks[0].length, 262'144U);
-  EXPECT_EQ(saw_->chunks[2].offset, 524'288U);
-  EXPECT_EQ(saw_->chunks[2].length, 600'000U - 524'288U);
+  EXPECT_EQ(saw_->chunks[0].length, kDownloadFirstChunkBytes);
+  EXPECT_EQ(saw_->chunks[2].offset, 2U * kDownloadFirstChunkBytes);
+  EXPECT_EQ(saw_->chunks[2].length, kDownloadChunkBytes);
+  EXPECT_EQ(saw_->chunks[3].offset, 2U * kDownloadFirstChunkBytes + kDownloadChunkBytes);
+  EXPECT_EQ(saw_->chunks[3].length, 600'000U - 2U * kDownloadFirstChunkBytes - kDownloadChunkBytes);
   EXPECT_EQ(saw_->closes, std::vector<std::string>{saw_->transfer_id});
   EXPECT_EQ(saw_->transfer_id.size(), 36U);
   const auto init = log_->requests("download_file_init");
@@ -186,20 +189,20 @@ TEST_F(DownloadTest, ASavedFileMatchesItsDigestAndTheTransferIsClosed) {
 }
 
 TEST_F(DownloadTest, ChunksAreAskedAheadAndWrittenInOrder) {
-  // Ten chunks: the window's worth asked at once, each further one as one is taken. A host
-  // that gives less than was asked is followed from where its chunk ends.
+  // Two short chunks asked at once, then chunks of the largest ahead as they are taken. A
+  // host that gives less than was asked is followed from where its chunk ends.
   struct Case {
     const char* name;
     Served::Chunk chunks;
     std::vector<std::uint64_t> offsets;  // of the chunks asked for, in order
   };
-  const std::uint64_t k = 262'144;
-  const std::uint64_t third = k / 3;
+  const std::uint64_t k = kDownloadChunkBytes, f = kDownloadFirstChunkBytes;
+  const std::uint64_t third = f / 3;
+  std::vector<std::uint64_t> whole{0, f}, after_short{0, f};
+  for (std::uint64_t i = 0; i < 10; ++i) whole.push_back(2 * f + i * k), after_short.push_back(third + i * k);
   const Case cases[] = {
-      {"whole chunks", Served::Chunk::normal, {0, k, 2 * k, 3 * k, 4 * k, 5 * k, 6 * k, 7 * k, 8 * k, 9 * k}},
-      {"a short first chunk", Served::Chunk::short_first,
-       {0, k, 2 * k, 3 * k, 4 * k, 5 * k, 6 * k, 7 * k, third, third + k, third + 2 * k, third + 3 * k,
-        third + 4 * k, third + 5 * k, third + 6 * k, third + 7 * k, third + 8 * k, third + 9 * k}},
+      {"whole chunks", Served::Chunk::normal, whole},
+      {"a short first chunk", Served::Chunk::short_first, after_short},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +236,40 @@ TEST(DownloadChunkLength, AboutAnEighthOfASecondOfWhatCameWithinItsBounds) {
   }
 }
 
+TEST(DownloadChunkLength, WhileNoStreamIsWatchedTheLargestOnceSomethingCame) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(download_chunk_length(0, 0ms, false), kDownloadFirstChunkBytes);
+  EXPECT_EQ(download_chunk_length(160'000, 1000ms, false), kDownloadChunkBytes);
+}
+
+// What is asked for ahead: two chunks whatever came; beyond that no more than a second of
+// what came, within the window. On a 2 Mbit/s link (about 190 kB/s of file) that is less
+// than one chunk of the largest beyond the two: a person back on the stage waits behind a
+// second or two of them, not the window's eight (11 s there).
+TEST(DownloadMayAsk, TwoChunksAndThenASecondOfWhatCameWithinTheWindow) {
+  using namespace std::chrono_literals;
+  const std::uint32_t k = kDownloadChunkBytes;
+  struct Case {
+    const char* name;
+    std::uint64_t ahead;
+    std::size_t chunks;
+    std::uint64_t received;
+    std::chrono::milliseconds elapsed;
+    bool may;
+  } cases[] = {
+      {"nothing asked yet", 0, 0, 0, 0ms, true},
+      {"the second before anything came", k, 1, 0, 0ms, true},
+      {"a third before anything came", 2 * k, 2, 0, 0ms, false},
+      {"a third on a slow link", 2 * k, 2, 190'000, 1000ms, false},
+      {"a third on a fast link", 2 * k, 2, 10'000'000, 1000ms, true},
+      {"a ninth on a fast link: the window is full", 8 * k, 8, 100'000'000, 1000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(download_may_ask(c.ahead, c.chunks, k, c.received, c.elapsed), c.may);
+  }
+}
+
 TEST_F(DownloadTest, AnEmptyFileIsSavedWithoutChunks) {
   Served served;
   served.name = "empty.txt";
@@ -250,7 +287,8 @@ TEST_F(DownloadTest, FailuresLeaveNoPartialFileAndKeepTheOldOne) {
     Served served;
     std::string outcome;
     std::size_t closes;
-    std::size_t chunks_asked;
+    std::size_t chunks_asked;      // at most, and exactly unless...
+    std::size_t chunks_least = 0;  // ...at least this many (how far ahead depends on the rate)
   };
   Served over_limit{.content = content, .announced_size = kDownloadSizeLimit + 1};
   Served at_limit{.content = content, .announced_size = kDownloadSizeLimit, .chunks = Served::Chunk::error_at_first};
@@ -259,22 +297,24 @@ TEST_F(DownloadTest, FailuresLeaveNoPartialFileAndKeepTheOldOne) {
   Served stalled{.content = content, .chunks = Served::Chunk::empty_at_second};
   Served wrong_chunk{.content = content, .chunks = Served::Chunk::wrong_event};
   Served wrong_init{.content = content, .wrong_init = true};
-  // Twelve chunks, the third refused: the chunks asked for ahead of it were asked, no more.
+  // Twelve chunks, the third refused: the chunks asked for ahead of it were asked (a second of
+  // what came, within the window), no more.
   Served third_refused{.content = patterned_bytes(12 * 262'144, 5), .chunks = Served::Chunk::error_at_third};
-  // Both chunks of the smaller file are asked for at once; a failure asks for nothing more
-  // (16 GiB are 65536 chunks, of which only the window is asked for).
+  // The two short first chunks of the smaller file are asked for at once, its third once one
+  // came; a failure asks for nothing more (16 GiB are 65536 chunks, of which only the first
+  // two are asked for).
   const Case cases[] = {
       {"one byte over 16 GiB", over_limit, "error: remote file exceeds 16 GiB safety limit", 1, 0},
-      {"exactly 16 GiB is asked for", at_limit, "error: E_STOP: stopped by the test", 1, kDownloadWindow},
+      {"exactly 16 GiB is asked for", at_limit, "error: E_STOP: stopped by the test", 1, kDownloadLeastAhead},
       {"a digest in upper case", upper_digest,
-       "error: SHA-256 mismatch (expected " + upper(right) + ", got " + right + ")", 1, 2},
+       "error: SHA-256 mismatch (expected " + upper(right) + ", got " + right + ")", 1, 3},
       {"a chunk that is not base64", not_base64, "error: invalid base64 in download chunk", 1, 2},
       {"an empty chunk before the end", stalled,
-       "error: download stalled: empty chunk at offset 262144 of 300000 bytes", 1, 2},
+       "error: download stalled: empty chunk at offset 65536 of 300000 bytes", 1, 3},
       {"a wrong answer to a chunk", wrong_chunk,
        "error: unexpected DownloadFileChunk reply: UploadAck { upload_id: \"x\", received_bytes: 0 }", 1, 2},
       {"the third of twelve chunks refused", third_refused, "error: E_STOP: stopped by the test", 1,
-       2 + kDownloadWindow},
+       2 + kDownloadWindow, 3},
       {"a wrong answer to init", wrong_init,
        "error: unexpected DownloadFileInit reply: ActionOk { action: \"what\", detail: \"?\" }", 0, 0},
   };
@@ -286,9 +326,14 @@ TEST_F(DownloadTest, FailuresLeaveNoPartialFileAndKeepTheOldOne) {
     EXPECT_EQ(test::slurp(dir / "report.bin"), "the old file");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1) << "only the old file is left";
     EXPECT_EQ(saw_->closes.size(), c.closes);
-    ASSERT_EQ(saw_->chunks.size(), c.chunks_asked);
+    if (c.chunks_least == 0) {
+      ASSERT_EQ(saw_->chunks.size(), c.chunks_asked);
+    } else {
+      ASSERT_LE(saw_->chunks.size(), c.chunks_asked);
+      ASSERT_GE(saw_->chunks.size(), c.chunks_least);
+    }
     if (!saw_->chunks.empty()) {
-      EXPECT_EQ(saw_->chunks[0].length, 262'144U);
+      EXPECT_EQ(saw_->chunks[0].length, kDownloadFirstChunkBytes);
     }
   }
 }
