@@ -59,8 +59,9 @@ inline constexpr std::chrono::milliseconds kDownloadChunkTime{125};
 inline constexpr std::uint32_t kDownloadLeastChunkBytes = 16'384;
 inline constexpr std::uint32_t kDownloadFirstChunkBytes = 65'536;
 /// The chunks asked for ahead hold no more than this long of what the download has carried,
-/// unless they are fewer than two: a picture watched again in the middle of a download (the person back on
-/// the stage) waits behind no more than that of chunks asked for while none was watched.
+/// unless they are fewer than two: a picture watched again in the middle of a download (the
+/// person back on the stage) waits behind no more than that of chunks asked for while none
+/// was watched.
 inline constexpr std::chrono::milliseconds kDownloadAheadTime{1000};
 inline constexpr std::size_t kDownloadLeastAhead = 2;
 

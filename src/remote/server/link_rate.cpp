@@ -45,18 +45,14 @@ void LinkRate::kept_up(Time now, double carried) {
   stepped_ = true;
 }
 
-double LinkRate::rate(Time now) const {
-  double r = lift_;
+double LinkRate::at_least(double r, Time now) const {
   for (const Sample& f : full_)
     if (now - f.at < s_.life) r = std::max(r, f.rate);
   return r;
 }
 
-double LinkRate::shown(Time now) const {
-  double r = carried_;
-  for (const Sample& f : full_)
-    if (now - f.at < s_.life) r = std::max(r, f.rate);
-  return std::min(r, rate(now));
-}
+double LinkRate::rate(Time now) const { return at_least(lift_, now); }
+
+double LinkRate::shown(Time now) const { return std::min(at_least(carried_, now), rate(now)); }
 
 }  // namespace tavo::remote::server

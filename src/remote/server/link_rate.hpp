@@ -73,6 +73,8 @@ class LinkRate {
   };
   void expire(Time now);
   double clamp(double r) const;
+  /// `r`, or the highest live full span at `now` where that is more.
+  double at_least(double r, Time now) const;
 
   Settings s_;
   std::deque<Sample> full_;  // the live full spans, oldest first

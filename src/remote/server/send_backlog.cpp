@@ -108,6 +108,9 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   const double wire =
       video == 0 ? 1.0 : std::clamp(static_cast<double>(datagrams) / static_cast<double>(video), 1.0, kWireMost);
   const double carried = received * wire + transport_rate_;
+  // An upload takes the way back; where the transport does not tell, it may.
+  const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
+  const bool way_back_busy = !inbound_rate_ || uploading;
 
   const auto frame = std::find_if(sent_frames_.begin(), sent_frames_.end(), [&](const SentFrame& f) { return f.seq == seq; });
   if (frame == sent_frames_.end() || !frame->datagrams) {
@@ -133,7 +136,6 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
     const double sent_before = static_cast<double>(sent_between(frame->at - kReceivedSpan, frame->at).first) /
                                seconds(kReceivedSpan);
     // The way back can hold acknowledgements only while something else takes it.
-    const bool way_back_busy = !inbound_rate_ || *inbound_rate_ >= kWayBackBusy;
     const bool way_back = way_back_busy && received > 0 && received >= kReceivedShort * sent_before &&
                           transport_rate_ < sent_before;
     if (after_cut && !way_back && ++queued_acks_ >= kQueuedAcks) {
@@ -152,14 +154,10 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   // controller's measure, of a second that ended a while ago, tells of it only later.
   // While an upload takes the way back a step is not taken at all: a queue the video then
   // built on the link would read as the way back's, and the step would never be taken back.
-  const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
   if (queue < kQueueCalm && after_cut && sent > 0 && !uploading) {
-    double base = carried;
-    if (received >= kReceivedShort * sent)
-      base = std::max(base, static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).first) * wire /
-                                    seconds(kCalmSpan) +
-                                transport_rate_);
-    rate_.kept_up(now, base);
+    const double lately =
+        static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).first) * wire / seconds(kCalmSpan);
+    rate_.kept_up(now, received >= kReceivedShort * sent ? std::max(carried, lately + transport_rate_) : carried);
   }
 }
 
