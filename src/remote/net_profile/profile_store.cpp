@@ -164,8 +164,10 @@ void NetProfileStore::write(const FileWrite& w) {
 }
 
 const std::shared_ptr<NetProfileStore>& shared_net_profile_store() {
-  static const auto store = std::make_shared<NetProfileStore>();
-  return store;
+  // Never destroyed: detached work (a relay's round trip being measured) reads the profile
+  // up to process exit, after static destruction has begun.
+  static const auto* const store = new std::shared_ptr<NetProfileStore>(std::make_shared<NetProfileStore>());
+  return *store;
 }
 
 NetProfileStore& active_net_profile_store() { return *shared_net_profile_store(); }
