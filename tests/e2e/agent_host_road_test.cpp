@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <source_location>
 #include <thread>
 
 #include "base/file_digest.hpp"
@@ -85,9 +86,10 @@ class AgentHostRoad : public ::testing::Test {
   }
 
   template <class T>
-  T on_runtime(asio::awaitable<T> work) {
+  T on_runtime(asio::awaitable<T> work, std::source_location at = std::source_location::current()) {
     auto done = asio::co_spawn(asio::make_strand(rt_->executor()), std::move(work), asio::use_future);
-    if (done.wait_for(30s) != std::future_status::ready) throw std::runtime_error("step did not finish");
+    if (done.wait_for(30s) != std::future_status::ready)
+      throw std::runtime_error("the step at line " + std::to_string(at.line()) + " did not finish");
     return done.get();
   }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -112,6 +113,9 @@ class FakeFrames : public srv::FrameService, public virtual FakeLock {
   bool advance_frames = false;  // every look at the sequence finds a new frame
   std::uint32_t frame_width = 4, frame_height = 2;
   std::atomic<int> rgba_frames_taken{0};
+  // What looking at the screen costs the caller: a picture converted on a slow or busy
+  // machine, when it is taken and when its size is looked at.
+  std::chrono::milliseconds frame_cost{0};
 
   std::optional<std::uint32_t> latest_frame_seq(std::string_view) override {
     if (advance_frames) return frame_seq.fetch_add(1) + 1;
@@ -123,6 +127,7 @@ class FakeFrames : public srv::FrameService, public virtual FakeLock {
     const auto s = frame_seq.load();
     if (s == 0) return std::nullopt;
     ++rgba_frames_taken;
+    if (frame_cost.count() > 0) std::this_thread::sleep_for(frame_cost);
     remote::video::CapturedFrame f;
     f.width = frame_width;
     f.height = frame_height;
@@ -139,7 +144,10 @@ class FakeFrames : public srv::FrameService, public virtual FakeLock {
   void set_preferred_stream_h264(std::string_view, bool) override {}
   void set_preferred_stream_hevc(std::string_view, bool) override {}
   std::shared_ptr<srv::Notifier> frame_notify() override { return locked([&] { return notifier; }); }
-  std::uint64_t targets_topology_epoch() override { return topology_epoch.load(); }
+  std::uint64_t targets_topology_epoch() override {
+    if (frame_cost.count() > 0) std::this_thread::sleep_for(frame_cost);
+    return topology_epoch.load();
+  }
   std::uint32_t last_capture_tenths_ms(std::string_view) override { return 0; }
   std::optional<srv::EncodedVideoFrame> latest_video_frame(std::string_view, std::uint32_t) override {
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -554,7 +555,13 @@ asio::awaitable<Result<void>> HostSession::run() {
   subscriptions_.push_back(budget_->on_room(session_waker_));
   if (auto n = state_.services.frames->frame_notify()) subscriptions_.push_back(n->subscribe(session_waker_));
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Every pass gives the strand's other tasks their turn first. Where a pass takes longer
+    // than the frame interval (a picture converted on a slow or busy machine) the loop finds
+    // work at once every time and never waits (nor does a wait on a waker already poked),
+    // so the reader and writer, which share the strand, would never run: no Ping answered,
+    // and the controller cuts the session after its keep-alive gap.
+    if (!first) co_await asio::post(strand_, asio::use_awaitable);
     SteadyTime now = SteadyClock::now();
     on_strand();
     if (!first_data_ && inbox_->first_data) {

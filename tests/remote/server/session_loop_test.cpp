@@ -3,6 +3,7 @@
 // authentication, and the bookkeeping at the end.
 
 #include <atomic>
+#include <thread>
 
 #include "host_server_fixture.hpp"
 #include "proto/wire/input.hpp"
@@ -99,6 +100,44 @@ TEST_F(SessionLoop, ASubscribedLoopbackViewerGetsRawFramesNoFasterThanAsked) {
     // Paced: never more than the asked rate allows (a first frame comes at once).
     EXPECT_LE(frames, static_cast<int>(10 * elapsed) + 2);
   });
+}
+
+// Where looking at each new picture takes longer than the next takes to come, the session's
+// loop always finds work and its waker always poked; its reader and writer, which share its
+// strand, must still get their turn: a request is answered and frames go out (a host that
+// never read again answered no Ping, and its controllers cut it).
+TEST_F(SessionLoop, PicturesComingFasterThanTheyAreTakenLeaveRequestsAnswered) {
+  backend_->advance_frames = true;
+  backend_->frame_cost = 30ms;
+  backend_->notifier = std::make_shared<Notifier>();
+  ASSERT_TRUE(start());
+  std::atomic<bool> stop{false};
+  std::thread screen([&, notifier = backend_->notifier] {
+    // A new picture every 5 ms, for at most a minute.
+    for (int i = 0; i < 12'000 && !stop; ++i) {
+      notifier->notify();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    CO_ASSERT_TRUE(co_await c->send_request(subscribe("screen-1", 60), 1));
+    HostSaid ok = co_await c->next_event(10s);
+    CO_ASSERT_TRUE(ok.as<evt::ActionOk>());
+    for (int frames = 0; frames < 3;) {
+      HostSaid s = co_await c->next(10s);
+      CO_ASSERT_TRUE(s.kind == HostSaid::Kind::packet || s.kind == HostSaid::Kind::event);
+      if (!s.packet.empty() && s.packet[0] == 0x10) ++frames;
+    }
+    CO_ASSERT_TRUE(co_await c->send_request(msg::req::UnsubscribeStream{}, 2));
+    HostSaid done = co_await c->next_event(10s);
+    const auto* unsubscribed = done.as<evt::ActionOk>();
+    CO_ASSERT_TRUE(unsubscribed);
+    EXPECT_EQ(unsubscribed->action, "unsubscribe_stream");
+  });
+  stop = true;
+  screen.join();
 }
 
 // The media services as the host uses them, counting the hubs and quality controls made.
