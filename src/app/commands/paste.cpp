@@ -144,7 +144,7 @@ std::vector<fs::path> push_source_folders(const std::optional<fs::path>& browse_
   return out;
 }
 
-Result<UniqueFd> open_push_source(std::string_view file, std::span<const fs::path> folders) {
+Result<UniqueFd> open_push_source(std::string_view file, std::span<const fs::path> folders, const PushSeams& seams) {
   const std::string shown(file);
   if (file.find('\0') != std::string_view::npos)
     return fail(kPathTraversalCode, json::quoted_debug(file) + " holds a NUL byte");
@@ -158,6 +158,7 @@ Result<UniqueFd> open_push_source(std::string_view file, std::span<const fs::pat
     // The folder itself is the app's own choice; only what lies below it is confined.
     const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return fail("unable to stat " + shown + ": " + os_error(errno));
+    if (seams.before_open) seams.before_open();
     auto opened = remote::server::open_beneath(dir.get(), *rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!opened) {
       const int err = opened.error();
@@ -192,12 +193,13 @@ boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner
 
 boost::asio::awaitable<Result<RemoteInstallOutcome>> push_local_file_to_remote_inner(
     std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id, std::string file_path,
-    std::optional<std::string> dest_dir) {
+    std::optional<std::string> dest_dir, PushSeams seams) {
   TRY_CO(auto client, get_client(*state, host_id));
   auto base = resolve_local_browse_dir(std::nullopt, state->data_dir);
   const auto folders = push_source_folders(base ? std::optional<fs::path>(std::move(*base)) : std::nullopt,
                                            state->data_dir);
-  TRY_CO(UniqueFd file, open_push_source(file_path, folders));
+  TRY_CO(UniqueFd file, open_push_source(file_path, folders, seams));
+  if (seams.after_open) seams.after_open();
   TRY_CO(auto pushed, co_await remote::client::upload_and_push_opened_file_to(*client, std::move(target_id),
                                                                               fs::path(std::move(file_path)),
                                                                               std::move(file), std::move(dest_dir)));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,16 +75,26 @@ boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner
 std::vector<std::filesystem::path> push_source_folders(const std::optional<std::filesystem::path>& browse_base,
                                                        const std::filesystem::path& data_dir);
 
+/// The moments of a push at which another process may change what the file's name stands
+/// for, for tests to act in: after the path was checked, right before the file is opened
+/// beneath its folder; after the open, before any of its bytes is read. Empty: nothing.
+struct PushSeams {
+  std::function<void()> before_open;
+  std::function<void()> after_open;
+};
+
 /// Opens the regular file `file` for reading when its path (made normal, not resolved)
 /// lies inside one of `folders` (as given or in canonical form): beneath that folder, no
 /// link followed. Errors: "PATH_TRAVERSAL_FORBIDDEN: ..." for a path outside the folders
 /// or passing through a link, "unable to stat {path}: {error}" when it is missing,
 /// "unable to open {path}: {error}", "unable to read {path}: not a regular file".
-Result<UniqueFd> open_push_source(std::string_view file, std::span<const std::filesystem::path> folders);
+Result<UniqueFd> open_push_source(std::string_view file, std::span<const std::filesystem::path> folders,
+                                  const PushSeams& seams = {});
 
-/// Uploads `file_path` (confined as open_push_source says) into `dest_dir` on the host.
+/// Uploads `file_path` (confined as open_push_source says) into `dest_dir` on the host: the
+/// bytes of the file it opened, whatever its name stands for afterwards.
 boost::asio::awaitable<Result<remote::client::RemoteInstallOutcome>> push_local_file_to_remote_inner(
     std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id, std::string file_path,
-    std::optional<std::string> dest_dir);
+    std::optional<std::string> dest_dir, PushSeams seams = {});
 
 }  // namespace tavo::app::commands

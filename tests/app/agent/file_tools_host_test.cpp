@@ -6,11 +6,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -51,7 +50,20 @@ class OneSessionHost final : public core::McpBackendHost {
     co_return std::unexpected(core::McpStructuredError::make("HOST_NOT_CONNECTED", id, false, false));
   }
   Result<void> disconnect_device(std::string_view) override { return {}; }
-  Result<core::McpTransferFolder> transfer_folder() override { return open_mcp_transfer_folder(home_, data_); }
+  Result<core::McpTransferFolder> transfer_folder() override {
+    TRY(core::McpTransferFolder folder, open_mcp_transfer_folder(home_, data_));
+    folder.open = [this, open = std::move(folder.open)](const fs::path& below, int flags, bool create) {
+      if (before_open) before_open();
+      auto opened = open(below, flags, create);
+      if (opened && after_open) after_open();
+      return opened;
+    };
+    return folder;
+  }
+
+  // What runs between a tool's check of a local path and its open of it, and right after
+  // the open: where another process could swap a link in.
+  std::function<void()> before_open, after_open;
 
  private:
   fs::path data_, home_;
@@ -184,8 +196,9 @@ TEST_F(FileToolsHost, DownloadsKeepWhatIsThereAndUploadsSendTheFolderFile) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// A thread keeps exchanging a folder and a file inside the transfer folder with links that
-// lead out of it; no download may land outside and no upload may send the outside file.
+// A folder and a file of the transfer folder are exchanged with links that lead out of it,
+// right before a transfer opens them (after the path was checked) and right after: no
+// download lands outside and no upload sends the outside file.
 TEST_F(FileToolsHost, LinksSwappedInDuringTransfersNeverLeadOutOfTheFolder) {
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
@@ -195,38 +208,57 @@ TEST_F(FileToolsHost, LinksSwappedInDuringTransfersNeverLeadOutOfTheFolder) {
   test::put_file(folder() / "src.txt", "plain");
   fs::create_symlink(outside / "secret.txt", folder() / "src_link");
   test::put_file(host_files() / "r.txt", "remote");
+  const auto exchange = [&](std::string_view a, std::string_view b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (folder() / a).c_str(), AT_FDCWD, (folder() / b).c_str(), RENAME_EXCHANGE), 0);
+  };
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    const std::string f = folder().string();
-    while (!stop.load() && swaps.load() < 10'000'000) {
-      ::renameat2(AT_FDCWD, (f + "/swap").c_str(), AT_FDCWD, (f + "/swap_link").c_str(), RENAME_EXCHANGE);
-      ::renameat2(AT_FDCWD, (f + "/src.txt").c_str(), AT_FDCWD, (f + "/src_link").c_str(), RENAME_EXCHANGE);
-      ++swaps;
-    }
-  });
-  std::set<std::string> codes;
-  for (int i = 0; i < 500; ++i) {
-    for (const auto& [tool, args] : {std::pair{"tavo_fs_download", R"({"remote_path":"/r.txt","local_dir":"swap"})"},
-                                     std::pair{"tavo_fs_upload", R"({"local_path":"src.txt","remote_path":"/got.txt"})"}}) {
-      auto r = call(tool, json::parse(args));
-      codes.insert(r ? "ok" : r.error().code);
-      if (std::string_view(tool) == "tavo_fs_upload" && r) {
-        ASSERT_EQ(test::slurp(host_files() / "got.txt"), "plain");
-      }
-    }
+  enum class Moment { before_open, after_open };
+  struct Case {
+    bool upload;  // else a download into "swap"
+    Moment at;
+    std::string answer;  // "ok" or the error's code
+  };
+  const Case kCases[] = {
+      {false, Moment::before_open, "FILESYSTEM_SCOPE_DENIED"},
+      {false, Moment::after_open, "ok"},
+      {true, Moment::before_open, "FILESYSTEM_SCOPE_DENIED"},
+      {true, Moment::after_open, "ok"},
+  };
+  int downloaded = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.upload ? "an upload, " : "a download, ") +
+                 (c.at == Moment::before_open ? "swapped before the open" : "swapped after the open"));
+    const auto [name, link] = c.upload ? std::pair{"src.txt", "src_link"} : std::pair{"swap", "swap_link"};
+    bool swapped = false;
+    (c.at == Moment::before_open ? hosts_->before_open : hosts_->after_open) = [&] {
+      if (swapped) return;
+      exchange(name, link);
+      swapped = true;
+    };
+    auto r = c.upload ? call("tavo_fs_upload", json::parse(R"({"local_path":"src.txt","remote_path":"/got.txt"})"))
+                      : call("tavo_fs_download", json::parse(R"({"remote_path":"/r.txt","local_dir":"swap"})"));
+    hosts_->before_open = hosts_->after_open = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(r ? "ok" : r.error().code, c.answer) << (r ? "" : r.error().message);
+    if (swapped) exchange(name, link);  // the real file or folder under its own name again
+    if (c.upload && r) EXPECT_EQ(test::slurp(host_files() / "got.txt"), "plain");
+    if (!c.upload && r) ++downloaded;
   }
-  stop = true;
-  swapper.join();
+  // A link named in the request is refused before anything opens it.
+  EXPECT_EQ(error("tavo_fs_download", R"({"remote_path":"/r.txt","local_dir":"swap_link"})").substr(0, 23),
+            "FILESYSTEM_SCOPE_DENIED");
+  EXPECT_EQ(error("tavo_fs_upload", R"({"local_path":"src_link","remote_path":"/got2.txt"})").substr(0, 23),
+            "FILESYSTEM_SCOPE_DENIED");
+  EXPECT_FALSE(fs::exists(host_files() / "got2.txt"));
   EXPECT_EQ(std::vector<std::string>{"secret.txt"}, [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
     return names;
   }());
   EXPECT_EQ(test::slurp(outside / "secret.txt"), "SECRET");
-  EXPECT_TRUE(codes.contains("ok"));
-  for (const auto& c : codes) EXPECT_TRUE(c == "ok" || c == "FILESYSTEM_SCOPE_DENIED" || c == "FILE_NOT_FOUND") << c;
+  int landed = 0;
+  for (const auto& e : fs::directory_iterator(folder() / "swap")) landed += e.path().filename().string().starts_with("r");
+  EXPECT_EQ(landed, downloaded) << "every download that succeeded landed in the real folder";
 }
 
 TEST_F(FileToolsHost, TunnelsAreBoundedListedAndClosed) {

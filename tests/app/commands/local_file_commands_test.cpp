@@ -353,6 +353,9 @@ TEST_F(LocalFiles, ALinkSwappedInWhileCommandsRunNeverLeadsOutOfTheBase) {
   std::size_t listed = 0, deleted = 0, pulled = 0, refused = 0;
   {
     Swapper swapper(base() / "swap", base() / ".spare");
+    // The commands begin once the swaps have (on a busy machine the thread may start late).
+    for (int i = 0; i < 10'000 && swapper.swaps() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(swapper.swaps(), 0U);
     for (int i = 0; i < 60; ++i) {
       const std::string got = list(R"({"path":"swap"})");
       EXPECT_EQ(got.find("secret"), std::string::npos) << got;
@@ -371,7 +374,6 @@ TEST_F(LocalFiles, ALinkSwappedInWhileCommandsRunNeverLeadsOutOfTheBase) {
             << p;
       }
     }
-    EXPECT_GT(swapper.swaps(), 0U);
   }
   EXPECT_EQ(entry_names(outside), (std::set<std::string>{"secret.txt", "victim.txt"})) << "nothing written outside";
   EXPECT_EQ(slurp(outside / "victim.txt"), "must stay");

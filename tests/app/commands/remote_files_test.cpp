@@ -11,12 +11,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <atomic>
 #include <filesystem>
-#include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/commands/body_registry.hpp"
@@ -205,45 +201,67 @@ TEST_F(RemoteFileCommands, APushReadsNothingOutsideItsFolders) {
             std::vector<std::string>{"display-0 inside.txt " + sha256sum_of(base() / "inside.txt") + " -"});
 }
 
+// The file's name changes what it stands for at each moment of a push where another process
+// could change it, both ways: a file made a link to a secret outside, a link made a file.
+// Only the bytes of a file opened beneath the folder, no link followed, reach the host.
 TEST_F(RemoteFileCommands, ALinkSwappedInWhilePushesRunNeverLeadsOutside) {
   const fs::path outside = dir_.path() / "secret.txt";
   test::put_file(outside, "SECRET outside the browse folder");
   const fs::path victim = base() / "victim.txt";
-  test::put_file(victim, "inside");
-  const std::string inside_sum = sha256sum_of(victim);
+  const fs::path spare = base() / ".spare";
+  test::put_file(spare, "inside");
+  const std::string inside_sum = sha256sum_of(spare);
   connect_server();
 
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    const fs::path file_tmp = base() / ".file.tmp";
-    const fs::path link_tmp = base() / ".link.tmp";
-    while (!stop.load()) {
-      test::put_file(file_tmp, "inside");
-      ::rename(file_tmp.c_str(), victim.c_str());
-      ::symlink(outside.c_str(), link_tmp.c_str());
-      ::rename(link_tmp.c_str(), victim.c_str());
+  enum class Moment { before_open, after_open };
+  enum class Start { file, link };
+  struct Case {
+    Moment at;
+    Start start;
+    bool sent;  // else refused as passing through a link
+    bool swapped;
+  };
+  const Case kCases[] = {
+      {Moment::before_open, Start::file, false, true},
+      {Moment::before_open, Start::link, true, true},
+      {Moment::after_open, Start::file, true, true},
+      {Moment::after_open, Start::link, false, false},  // the open already refused it
+  };
+  // Puts a file of "inside" or a link to the secret in the victim's place, in one rename.
+  const auto make = [&](Start what) {
+    const fs::path tmp = base() / ".next";
+    fs::remove(tmp);
+    if (what == Start::file) fs::copy_file(spare, tmp);
+    else fs::create_symlink(outside, tmp);
+    fs::rename(tmp, victim);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.at == Moment::before_open ? "before the open, " : "after the open, ") +
+                 (c.start == Start::file ? "a file made a link" : "a link made a file"));
+    make(c.start);
+    bool swapped = false;
+    const auto swap = [&] {
+      make(c.start == Start::file ? Start::link : Start::file);
+      swapped = true;
+    };
+    PushSeams seams;
+    (c.at == Moment::before_open ? seams.before_open : seams.after_open) = swap;
+    const std::size_t pushes_before = server_backend_->pushes().size();
+    auto pushed = on_runtime(push_local_file_to_remote_inner(state_, kServer, "display-0", victim.string(),
+                                                                       std::nullopt, seams));
+    EXPECT_EQ(swapped, c.swapped);
+    const auto pushes = server_backend_->pushes();
+    if (c.sent) {
+      ASSERT_TRUE(pushed) << pushed.error();
+      ASSERT_EQ(pushes.size(), pushes_before + 1);
+      EXPECT_NE(pushes.back().find(" " + inside_sum + " "), std::string::npos) << pushes.back();
+    } else {
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error(), "PATH_TRAVERSAL_FORBIDDEN: \"" + victim.string() +
+                                    "\" passes through a link, which a push does not follow");
+      EXPECT_EQ(pushes.size(), pushes_before) << "nothing reached the host";
     }
-  });
-  int sent = 0, refused = 0;
-  for (int i = 0; i < 300 && (sent < 5 || refused < 5); ++i) {
-    const std::string r = push(kServer, victim);
-    if (r.starts_with("ERR PATH_TRAVERSAL_FORBIDDEN: ")) ++refused;
-    else if (r.starts_with("{")) ++sent;
-    else ADD_FAILURE() << r;
   }
-  stop = true;
-  swapper.join();
-  std::set<std::string> got_sums;
-  for (const auto& line : server_backend_->pushes()) {
-    std::istringstream fields(line);
-    std::string target, name, sum;
-    fields >> target >> name >> sum;
-    got_sums.insert(sum);
-  }
-  EXPECT_EQ(got_sums, std::set<std::string>{inside_sum}) << "sent " << sent << ", refused " << refused;
-  // Both states of the name were met: the check ran against the swaps.
-  EXPECT_GT(sent, 0);
-  EXPECT_GT(refused, 0);
 }
 
 TEST(PushSource, OnlyRegularFilesBeneathTheFoldersWithoutLinks) {

@@ -306,6 +306,13 @@ TEST_F(Gateway, TokenHoldersFillingEveryPlaceMakeItBusy) {
   EXPECT_EQ(r.status, "200 OK");
 }
 
+// How many answers a connection's bytes hold (their status lines).
+std::size_t answer_count(std::string_view all) {
+  std::size_t answers = 0;
+  for (auto at = all.find("HTTP/1.1 "); at != std::string_view::npos; at = all.find("HTTP/1.1 ", at + 1)) ++answers;
+  return answers;
+}
+
 // A health check with a nonce proves the token and keeps the connection for the requests
 // with the token that follow, sent after each answer or at once behind it; any other
 // request is answered and closes it, and so does a second health check.
@@ -313,11 +320,6 @@ TEST_F(Gateway, AProvenHealthCheckKeepsTheConnectionForTheTokensRequests) {
   const std::string nonce = "00112233445566778899aabbccddeeff";
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\nTavo-Health-Nonce: " + nonce + "\r\n\r\n";
   const auto ping = [&](int id) { return post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"); };
-  const auto answer_count = [](std::string_view all) {
-    std::size_t answers = 0;
-    for (auto at = all.find("HTTP/1.1 "); at != std::string_view::npos; at = all.find("HTTP/1.1 ", at + 1)) ++answers;
-    return answers;
-  };
   {
     auto fd = dial(port_);
     // One whole answer, the connection left open.
@@ -392,7 +394,9 @@ TEST_F(Gateway, AKeptConnectionLeftIdleEndsWithoutAnAnswer) {
                          post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
   const std::string all = read_to_end(fd.get());
   EXPECT_EQ(all.find("(no end)"), std::string::npos) << all;
-  EXPECT_EQ(all.find("408"), std::string::npos) << all;
+  // The status line, not the text: the health proof is random hex and may hold "408".
+  EXPECT_EQ(all.find("HTTP/1.1 408"), std::string::npos) << all;
+  EXPECT_EQ(answer_count(all), 2u) << all;
   EXPECT_NE(all.find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos) << all;
 }
 
