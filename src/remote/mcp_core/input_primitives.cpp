@@ -455,6 +455,12 @@ asio::awaitable<McpResult<McpKeyOutcome>> dispatch_parsed_key_chord(McpInputSess
   co_return McpKeyOutcome{"hid_fallback:" + chord.canonical, ack->confirmation};
 }
 
+McpResult<void> check_clipboard_text(std::string_view key, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(invalid_argument("'" + std::string(key) +
+                                          "' must not contain NUL characters: the clipboard holds plain text"));
+}
+
 asio::awaitable<McpResult<std::pair<object, IdemDeliveryState>>> execute_clipboard_paste(
     McpInputSession& session, McpInputPacer& pacer, const proto::records::RemoteTargetSummary& target,
     const McpPasteRequest& request) {
@@ -462,6 +468,9 @@ asio::awaitable<McpResult<std::pair<object, IdemDeliveryState>>> execute_clipboa
     co_return std::unexpected(McpStructuredError::make(
         "CAPABILITY_UNSUPPORTED",
         "target does not support system clipboard sync; use tavo_keyboard_type with method='unicode'", false, false));
+  }
+  if (auto plain = check_clipboard_text("text", request.text); !plain) {
+    co_return std::unexpected(std::move(plain.error()));
   }
   auto text = convert_line_endings(request.text, request.line_ending);
   if (!text) {

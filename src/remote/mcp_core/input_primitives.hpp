@@ -209,9 +209,14 @@ struct McpPasteRequest {
 /// Largest pasted text, in bytes after line-ending conversion.
 inline constexpr std::size_t kMaxPasteBytes = 65'536;
 
+/// A text for the host's clipboard, which holds plain text: INVALID_ARGUMENT for one with a
+/// NUL character (`key` names the argument), which no host can place there.
+McpResult<void> check_clipboard_text(std::string_view key, std::string_view text);
+
 /// Puts the text on the target's clipboard and presses the paste shortcut (and Enter);
 /// with restore_clipboard the earlier text is written back, also after a failed shortcut
-/// or Enter. The result object: "ok", "chars_pasted", "shortcut", "sync_delay_ms",
+/// or Enter. A text with a NUL is refused before anything is sent (check_clipboard_text,
+/// as "text"). The result object: "ok", "chars_pasted", "shortcut", "sync_delay_ms",
 /// "restored_clipboard", "pressed_enter", "confirmation"; with the last chord's state.
 boost::asio::awaitable<McpResult<std::pair<boost::json::object, IdemDeliveryState>>> execute_clipboard_paste(
     McpInputSession& session, McpInputPacer& pacer, const proto::records::RemoteTargetSummary& target,
