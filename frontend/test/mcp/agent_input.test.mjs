@@ -171,6 +171,50 @@ test("a drag holds the button through twelve steps; the human's pause ends a lon
   await agent.succeeds("tavo_set_mode", { host_id: desk.hostId, mode: "operate" });
 });
 
+test("a display that changes size under a drag ends it there, button up, and the agent is told to look again", async () => {
+  const resizing = await startInputRecorder({ hostId: "input-road-resizing", resizeOnPress: true });
+  try {
+    await controller.invoke("connect_remote_host", { addr: resizing.address, securityPin: resizing.pin, remember: true });
+    await agent.succeeds("tavo_connect", { host_id: resizing.hostId, mode: "operate" });
+    const shot = await tokenOf(resizing);
+    const drag = {
+      host_id: resizing.hostId,
+      snapshot_token: shot.snapshot_token,
+      coord_space: "monitor",
+      action: "drag",
+      x: 0,
+      y: 540,
+      to_x: 1919,
+      to_y: 540,
+      duration_ms: 3000,
+    };
+    // The host takes the press and lists its new size at once; the drag's 28 moves spread
+    // over the next 3 s.
+    const error = await agent.refusedWith("SNAPSHOT_EPOCH_CHANGED", "tavo_pointer_action", drag);
+    assert.equal(error.dirty, true, JSON.stringify(error));
+    assert.equal(error.retryable, false);
+    assert.deepEqual(error.details.monitor_size, [1280, 720]);
+    assert.match(error.message, /from 1920x1080 to 1280x720 during the drag/);
+    // The release was sent before the answer; the host records it as it arrives.
+    const buttonUp = (e) => e.value.slice(0, 2) === "06" && e.value.slice(4, 6) === "00";
+    const sent = await waitFor(
+      () => {
+        const got = inputs(resizing);
+        return got.length > 2 && buttonUp(got[got.length - 1]) ? got : null;
+      },
+      10_000,
+      "the button up after the press",
+    );
+    assert.equal(sent[1].value, pointer(0, remote(540, 1080), 1), "the press");
+    assert.ok(sent.length < 2 + 28 + 1, `the drag stopped early (${sent.length} packets)`);
+    assert.ok(sent.slice(2, -1).every((e) => e.value.slice(4, 6) === "01"), "only moves with the button down between");
+    // The token aimed at the old screen is spent.
+    await agent.refusedWith("SNAPSHOT_EPOCH_CHANGED", "tavo_pointer_action", { ...drag, action: "click" });
+  } finally {
+    await resizing.stop();
+  }
+});
+
 test("a chord the host cannot perform is pressed and released on the keyboard page", async () => {
   const from = inputs(comboless).length;
   const pressed = await agent.succeeds("tavo_keyboard_key", { host_id: comboless.hostId, key: "Ctrl+Shift+P" });

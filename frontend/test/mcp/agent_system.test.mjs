@@ -56,6 +56,14 @@ test("the agent reads the host's system state and round-trips its clipboard", as
   assert.equal(set.chars, [...text].length);
   const got = await agent.succeeds("tavo_clipboard_get", { host_id: hostId });
   assert.deepEqual(got, { ok: true, text, truncated: false });
+  // A text with a NUL is a bad argument, for the clipboard and a paste through it alike:
+  // refused before the host's clipboard changes.
+  for (const tool of ["tavo_clipboard_set", "tavo_paste_text"]) {
+    const refused = await agent.refusedWith("INVALID_ARGUMENT", tool, { host_id: hostId, text: "a\u0000b" });
+    assert.equal(refused.dirty, false);
+    assert.match(refused.message, /'text' must not contain NUL characters/);
+  }
+  assert.equal((await agent.succeeds("tavo_clipboard_get", { host_id: hostId })).text, text);
 
   // Viewing is enough to read it, not to write it.
   await agent.succeeds("tavo_set_mode", { host_id: hostId, mode: "view" });

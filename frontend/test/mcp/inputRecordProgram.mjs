@@ -3,6 +3,8 @@
 // of an agent's input.
 //
 //   const rec = await startInputRecorder({ kind: "android_device", deny: ["gui_input"] });
+//   (resizeOnPress: the first press makes its screen list 1280 x 720, as a display that
+//   changes size under a drag)
 //   ... rec.address, rec.pin, rec.hostId; rec.pause(true); rec.events() ...
 //   await rec.stop();
 //
@@ -21,6 +23,7 @@ export async function startInputRecorder({
   kind = "windows_desktop",
   deny = [],
   refuseCombos = false,
+  resizeOnPress = false,
 } = {}) {
   if (!bin) throw new Error("TAVO_INPUT_RECORD_BIN names no program");
   const dir = mkdtempSync(join(tmpdir(), "tavo-input-record-"));
@@ -29,6 +32,7 @@ export async function startInputRecorder({
   const args = ["--record", record, "--paused-flag", flag, "--pin", pin, "--host-id", hostId, "--kind", kind];
   for (const permission of deny) args.push("--deny", permission);
   if (refuseCombos) args.push("--refuse-combos");
+  if (resizeOnPress) args.push("--resize-on-press");
   const child = spawn(bin, args, { stdio: ["ignore", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
     let out = "";

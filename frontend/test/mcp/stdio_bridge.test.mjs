@@ -38,6 +38,12 @@ async function standIn(answer, { keepAlive = false } = {}) {
     req.on("data", (chunk) => (request.body += chunk));
     req.on("end", () => {
       const reply = answer(req, request.body);
+      // null: the gateway ends here, as a program killed under the request does.
+      if (reply === null) {
+        server.close();
+        server.closeAllConnections();
+        return;
+      }
       const connection = req.url === "/healthz" || keepAlive ? {} : { Connection: "close" };
       const body = reply.body ?? "";
       res.writeHead(reply.status, {
@@ -53,6 +59,19 @@ async function standIn(answer, { keepAlive = false } = {}) {
   const port = server.address().port;
   writeFileSync(join(dataDir, ".mcp_port"), `${port}\n`);
   return { port, seen, stop: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+/// The health answer of a gateway holding `token` on `port`: the proof for the request's nonce.
+function provenHealth(req, token, port) {
+  const nonce = req.headers["tavo-health-nonce"];
+  const proof = createHmac("sha256", token).update(`tavo-mcp-health-v1:${nonce}:${port}`).digest("hex");
+  return { status: 200, headers: { "Tavo-Health-Proof": proof }, body: "{}" };
+}
+
+/// The initialize answer of a stand-in gateway named "stand-in".
+function standInInitialize(message) {
+  const result = { protocolVersion: "2025-03-26", capabilities: { tools: {} }, serverInfo: { name: "stand-in", version: "1" } };
+  return { status: 200, headers: { "Mcp-Session-Id": "trp-mcp-standin" }, body: JSON.stringify({ jsonrpc: "2.0", id: message.id, result }) };
 }
 
 test("headless: initialize and the catalogue, and nothing but JSON-RPC on its output", async () => {
@@ -135,16 +154,9 @@ test("a gateway that proves the token gets every line on the connection it prove
   writeFileSync(join(dataDir, ".mcp_token"), token, { mode: 0o600 });
   let port;
   const gateway = await standIn((req, body) => {
-    if (req.url === "/healthz") {
-      const nonce = req.headers["tavo-health-nonce"];
-      const proof = createHmac("sha256", token).update(`tavo-mcp-health-v1:${nonce}:${port}`).digest("hex");
-      return { status: 200, headers: { "Tavo-Health-Proof": proof }, body: "{}" };
-    }
+    if (req.url === "/healthz") return provenHealth(req, token, port);
     const message = JSON.parse(body);
-    if (message.method === "initialize") {
-      const result = { protocolVersion: "2025-03-26", capabilities: { tools: {} }, serverInfo: { name: "stand-in", version: "1" } };
-      return { status: 200, headers: { "Mcp-Session-Id": "trp-mcp-standin" }, body: JSON.stringify({ jsonrpc: "2.0", id: message.id, result }) };
-    }
+    if (message.method === "initialize") return standInInitialize(message);
     if (message.id === undefined) return { status: 202 };
     if (message.method === "tools/list") return { status: 200, body: `  ${JSON.stringify({ jsonrpc: "2.0", id: message.id, result: { tools: [] } })}\n` };
     if (message.method === "tools/call") return { status: 401, body: '{"error":"UNAUTHORIZED"}' };
@@ -182,6 +194,58 @@ test("a gateway that proves the token gets every line on the connection it prove
     assert.equal(new Set(posts.map((r) => r.socket)).size, 1);
   } finally {
     await gateway.stop();
+  }
+});
+
+test("a gateway that ends under a call: a changing call is answered that it may have run, never run again; a reading call goes to the bridge's own engine", async () => {
+  writePolicy(dataDir);
+  const token = "cd".repeat(32);
+  writeFileSync(join(dataDir, ".mcp_token"), token, { mode: 0o600 });
+  const cases = [
+    { tool: "tavo_exec_command", args: { host_id: "far-host", command: "/bin/true" }, mayHaveRun: true },
+    { tool: "tavo_capabilities", args: { host_id: "far-host" }, mayHaveRun: false },
+  ];
+  for (const c of cases) {
+    let port;
+    let calls = 0;
+    const gateway = await standIn((req, body) => {
+      if (req.url === "/healthz") return provenHealth(req, token, port);
+      const message = JSON.parse(body);
+      if (message.method === "initialize") return standInInitialize(message);
+      if (message.id === undefined) return { status: 202 };
+      if (message.method !== "tools/call") return { status: 500 };
+      calls++;
+      return null;
+    }, { keepAlive: true });
+    port = gateway.port;
+    try {
+      const bridge = await connectThroughGateway({ dataDir }, (b) => b.client.getServerVersion().name === "stand-in");
+      try {
+        const call = bridge.client.callTool({ name: c.tool, arguments: c.args });
+        if (c.mayHaveRun) {
+          await assert.rejects(call, (error) => {
+            assert.equal(error.code, -32000);
+            assert.match(error.message, /EXECUTION_FAILED: TaVo Remote ended during the call, before it answered: the call may have run/);
+            assert.deepEqual(
+              { ...error.data, message: undefined },
+              { code: "EXECUTION_FAILED", details: { delivery_state: "indeterminate" }, dirty: true, message: undefined, retryable: false },
+            );
+            return true;
+          });
+        } else {
+          // The bridge's own engine took the line: it knows no such host.
+          const reply = await call;
+          assert.equal(reply.isError, true);
+          assert.equal(reply.structuredContent.error.code, "HOST_NOT_CONNECTED", JSON.stringify(reply.structuredContent));
+        }
+        assertOnlyJsonRpc(bridge.stdoutLines());
+      } finally {
+        await bridge.close();
+      }
+      assert.equal(calls, 1, `${c.tool} reached the gateway once`);
+    } finally {
+      await gateway.stop();
+    }
   }
 });
 

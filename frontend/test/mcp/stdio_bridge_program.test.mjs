@@ -1,8 +1,9 @@
 // `tavo-remote --mcp` beside real programs: forwarding to the running program's gateway
 // (and taking the lines over when it goes, never handing them to whoever takes its port),
 // a host reached only through the launcher's one-time credential (headless, and through the
-// running program), the settings page's command, and a program and a headless bridge
-// writing one data directory's policy and audit log at once.
+// running program), the settings page's command, a program and a headless bridge writing
+// one data directory's policy and audit log at once, and the program killed under a call
+// (a call that may change something runs once; a reading call goes to the bridge's engine).
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -11,6 +12,7 @@ import { after, before, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { scratch, startHost, startProgram, waitFor } from "../browser/appHarness.mjs";
+import { startTerminalHost } from "../browser/terminalHost.mjs";
 import { connectBridge, connectThroughGateway, writePolicy } from "./bridgeProgram.mjs";
 
 const bin = process.env.TAVO_REMOTE_BIN;
@@ -353,5 +355,122 @@ test("a program and a headless bridge on one data directory keep every file and 
     await bridge?.close();
     await program?.stop();
     work.remove();
+  }
+});
+
+/// A program whose gateway is on and which holds a session to a host that runs commands
+/// (connected by its person with the PIN, remembered), and a bridge on its data directory
+/// whose lines reach the program's engine, where the agent works on that host in background
+/// mode. `stop()` ends them all.
+async function agentOnCommandHost(name) {
+  const work = scratch(`tavo-${name}-`);
+  const dataDir = join(work.dir, "data");
+  const parts = { work, dataDir };
+  parts.stop = async () => {
+    await parts.bridge?.close();
+    await parts.program?.stop();
+    await parts.host?.stop();
+    work.remove();
+  };
+  try {
+    parts.host = await startTerminalHost(bin, { mcpScopes: "mcp,terminal_exec" });
+    parts.program = await startProgram({ bin, page: false, dataDir, name });
+    const connected = await parts.program.invoke("connect_remote_host", {
+      addr: parts.host.address,
+      securityPin: parts.host.pin,
+      remember: true,
+    });
+    parts.hostId = connected.host_id;
+    parts.gateway = await parts.program.invoke("set_mcp_gateway_enabled", { enabled: true });
+    assert.equal(parts.gateway.running, true);
+    await parts.program.invoke("set_mcp_allow_operate", { allow: true });
+    // Only the program's engine knows this pause: a bridge's own engine would not.
+    await parts.program.invoke("set_mcp_human_pause", { hostId: "probe-host", paused: true });
+    parts.bridge = await connectThroughGateway(
+      { dataDir },
+      async (b) => (await callTool(b, "tavo_connect", { host_id: "probe-host" })).body?.error?.code === "PAUSED_BY_HUMAN",
+    );
+    const on = await callTool(parts.bridge, "tavo_connect", { host_id: parts.hostId, mode: "background" });
+    assert.equal(on.failed, false, JSON.stringify(on.body));
+    return parts;
+  } catch (error) {
+    await parts.stop();
+    throw error;
+  }
+}
+
+/// A call's outcome, kept from the moment it is made (a rejection is never left unhandled).
+function pending(promise) {
+  return promise.then(
+    (reply) => ({ reply }),
+    (error) => ({ error }),
+  );
+}
+
+test("the program killed under a command: the host ran it once and the agent is told it may have run", async () => {
+  const agent = await agentOnCommandHost("bridge-killed");
+  try {
+    const marker = join(agent.work.dir, "runs");
+    const ran = pending(
+      agent.bridge.client.callTool(
+        {
+          name: "tavo_exec_command",
+          arguments: { host_id: agent.hostId, command: "/bin/sh", args: ["-c", `echo ran >> '${marker}'; sleep 5`], timeout_ms: 60_000 },
+        },
+        undefined,
+        { timeout: 120_000 },
+      ),
+    );
+    // The host started the command: the program took the line and ran it there.
+    await waitFor(() => existsSync(marker), 60_000, "the command running on the host");
+    agent.program.child.kill("SIGKILL");
+    const { reply, error } = await ran;
+    assert.equal(reply, undefined, `answered as if it ran once, cleanly: ${JSON.stringify(reply)}`);
+    assert.equal(error.code, -32000);
+    assert.match(error.message, /EXECUTION_FAILED: TaVo Remote ended during the call, before it answered: the call may have run/);
+    assert.equal(error.data.dirty, true);
+    assert.equal(error.data.retryable, false);
+    assert.deepEqual(error.data.details, { delivery_state: "indeterminate" });
+    // Counted on the host once the answer came: no second run, there or anywhere.
+    assert.equal(readFileSync(marker, "utf8"), "ran\n");
+    // The bridge carries on with its own engine.
+    const listed = await callTool(agent.bridge, "tavo_list_devices");
+    assert.equal(listed.failed, false, JSON.stringify(listed.body));
+    assert.equal(readFileSync(marker, "utf8"), "ran\n");
+  } finally {
+    await agent.stop();
+  }
+});
+
+/// Whether a connection accepted on `port` of this machine holds bytes its process has not
+/// read (the kernel's receive queue, as /proc/net/tcp shows it).
+function unreadOn(port) {
+  const want = port.toString(16).toUpperCase().padStart(4, "0");
+  return readFileSync("/proc/net/tcp", "utf8")
+    .split("\n")
+    .slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .some((f) => f.length > 4 && f[1].endsWith(`:${want}`) && f[3] === "01" && parseInt(f[4].split(":")[1], 16) > 0);
+}
+
+test("the program killed with a reading call on its way: the bridge's own engine answers it", async () => {
+  const agent = await agentOnCommandHost("bridge-killed-read");
+  try {
+    // Stopped, the program takes no line: the call's line waits unread on its connection.
+    agent.program.child.kill("SIGSTOP");
+    const read = pending(
+      agent.bridge.client.callTool({ name: "tavo_capabilities", arguments: { host_id: agent.hostId } }, undefined, {
+        timeout: 120_000,
+      }),
+    );
+    await waitFor(() => unreadOn(agent.gateway.port), 30_000, "the line on the program's connection");
+    agent.program.child.kill("SIGKILL");
+    const { reply, error } = await read;
+    assert.equal(error, undefined, `the reading call was refused: ${error?.message}`);
+    // A fresh engine answered: the program's put the agent in background mode.
+    assert.equal(reply.isError, false, JSON.stringify(reply.structuredContent));
+    assert.equal(reply.structuredContent.session_state.mode, "view", JSON.stringify(reply.structuredContent));
+  } finally {
+    await agent.stop();
   }
 });

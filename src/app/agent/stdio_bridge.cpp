@@ -219,7 +219,7 @@ class Bridge {
   asio::awaitable<std::expected<mcp::GatewayReply, mcp::GatewayCallError>> send(const mcp::BridgeMessage& message,
                                                                                 bool with_session,
                                                                                 const HandedPin& pin) {
-    mcp::GatewayPost post{.body = message.text};
+    mcp::GatewayPost post{.body = message.text, .resendable = message.resendable};
     if (with_session && session_id_) post.headers.emplace_back("Mcp-Session-Id", *session_id_);
     if (pin.header()) post.headers.emplace_back(std::string(mcp::kOneTimePinHeader), *pin.header());
     auto reply = co_await link_.call(gui_->port, gui_->token, post, limits(options_.proof_timeout));
@@ -228,26 +228,28 @@ class Bridge {
   }
 
   // The line the gateway's answer writes, or none when the line goes to the headless
-  // engine after all (no gateway proves itself any more).
+  // engine after all (no gateway proves itself any more). A line that may change something
+  // goes there only while no gateway can have taken it: once all of it left, a gateway
+  // that ends before its answer is answered that the call may have run, never by a second
+  // run anywhere.
   asio::awaitable<std::optional<std::optional<std::string>>> forward(const mcp::BridgeMessage& message) {
     // The launcher's PIN goes with the first tool call (the first line that may dial), to
     // the engine that will dial, over a connection where the gateway proved itself.
     HandedPin pin(is_tool_call(message) ? options_.one_time_pins : nullptr);
     auto reply = co_await send(message, true, pin);
     bool remember_session = true;
-    if (!reply && reply.error().kind != mcp::GatewayCallFailure::failed) {
+    if (!reply && goes_elsewhere(reply.error(), message)) {
       co_await check_health();
       if (!gui_) co_return std::nullopt;
       reply = co_await send(message, false, pin);
       remember_session = false;
-      if (!reply && reply.error().kind != mcp::GatewayCallFailure::failed) {
+      if (!reply && goes_elsewhere(reply.error(), message)) {
         gui_.reset();
         co_return std::nullopt;
       }
     }
     if (!reply) {
-      co_return mcp::bridge_error_reply(message.is_notification, message.id, "EXECUTION_FAILED",
-                                        "GUI MCP request failed: " + reply.error().message);
+      co_return mcp::bridge_error_reply(message.is_notification, message.id, lost_answer(reply.error(), message));
     }
     if (reply->header(mcp::kOneTimePinHeader) == mcp::kOneTimePinTaken) pin.kept();
     if (remember_session) {
@@ -256,6 +258,38 @@ class Bridge {
       }
     }
     co_return mcp::gateway_answer_line(reply->status, reply->body, message.is_notification, message.id);
+  }
+
+  // Whether a line the gateway did not answer may go to another engine: one no gateway took,
+  // and one the gateway may have taken when it may run twice.
+  static bool goes_elsewhere(const mcp::GatewayCallError& error, const mcp::BridgeMessage& message) {
+    switch (error.kind) {
+      case mcp::GatewayCallFailure::unreachable:
+      case mcp::GatewayCallFailure::unproven:
+      case mcp::GatewayCallFailure::not_taken: return true;
+      case mcp::GatewayCallFailure::ended: return message.resendable;
+      case mcp::GatewayCallFailure::failed: return false;
+    }
+    return false;
+  }
+
+  // The error for a line whose answer was lost after it left for the gateway. A call that
+  // may have changed something says so (dirty): the agent decides whether to call again.
+  static remote::mcp_core::McpStructuredError lost_answer(const mcp::GatewayCallError& error,
+                                                          const mcp::BridgeMessage& message) {
+    using remote::mcp_core::McpStructuredError;
+    const bool may_have_run = !message.resendable;
+    if (error.kind == mcp::GatewayCallFailure::ended && may_have_run) {
+      return McpStructuredError::make("EXECUTION_FAILED",
+                                      "TaVo Remote ended during the call, before it answered: the call may have run "
+                                      "on the host; check the host's state before calling it again",
+                                      false, true)
+          .with_details(boost::json::object{{"delivery_state", "indeterminate"}});
+    }
+    auto lost = McpStructuredError::make("EXECUTION_FAILED", "GUI MCP request failed: " + error.message, false,
+                                         may_have_run);
+    if (!may_have_run) return lost;
+    return std::move(lost).with_details(boost::json::object{{"delivery_state", "indeterminate"}});
   }
 
   asio::awaitable<std::optional<std::string>> handle_headless(mcp::BridgeMessage message) {

@@ -10,6 +10,11 @@
 // next connect of that host; until then, and when the lines go to the bridge's own
 // engine, it stays with the bridge. The bridge never makes a token: a gateway of another
 // data directory found on the port is named in its refusals instead.
+//
+// A call reaches one engine at most once unless it only reads (the tools' classes): when
+// the program ends after such a line left for its gateway, the bridge answers that the
+// call may have run and never runs it again, there or in its own engine. Lines that only
+// read, and lines no gateway took, go to the next engine as before.
 
 #include <chrono>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "app/mcp/gateway.hpp"
 #include "app/mcp/token_files.hpp"
 #include "base/utf8.hpp"
+#include "remote/mcp_core/catalogue.hpp"
 #include "remote/mcp_core/error.hpp"
 #include "remote/mcp_core/json_text.hpp"
 
@@ -222,7 +223,20 @@ JudgedLine judge_bridge_line(BridgeLine line) {
   if (id) message.id = *id;
   message.text = std::string(trimmed);
   message.value = std::move(*value);
+  message.resendable = is_resendable_mcp_message(message.value);
   return message;
+}
+
+bool is_resendable_mcp_message(const boost::json::value& message) {
+  const auto* o = message.if_object();
+  const auto* method = o ? o->if_contains("method") : nullptr;
+  if (!method || !method->is_string() || method->get_string() != "tools/call") return true;
+  const auto* params = o->if_contains("params");
+  const auto* fields = params ? params->if_object() : nullptr;
+  const auto* name = fields ? fields->if_contains("name") : nullptr;
+  if (!name || !name->is_string()) return true;
+  const std::string_view tool = trim_white_space(name->get_string());
+  return !remote::mcp_core::is_catalogue_tool(tool) || remote::mcp_core::is_read_only_mcp_tool(tool);
 }
 
 boost::json::value read_line_id(std::string_view head, std::string_view tail) {
@@ -237,8 +251,13 @@ std::string bridge_line_error(std::string_view message, const boost::json::value
 
 std::optional<std::string> bridge_error_reply(bool is_notification, const boost::json::value& id,
                                               std::string_view code, std::string_view message) {
+  return bridge_error_reply(is_notification, id,
+                            McpStructuredError::make(std::string(code), std::string(message), false, false));
+}
+
+std::optional<std::string> bridge_error_reply(bool is_notification, const boost::json::value& id,
+                                              const McpStructuredError& error) {
   if (is_notification) return std::nullopt;
-  const auto error = McpStructuredError::make(std::string(code), std::string(message), false, false);
   return error_line(id, -32000, error.code + ": " + error.message, boost::json::value(error.to_json()));
 }
 

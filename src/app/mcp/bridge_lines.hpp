@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/mcp/request_reader.hpp"
+#include "remote/mcp_core/error.hpp"
 
 namespace tavo::app::mcp {
 
@@ -65,6 +66,8 @@ struct BridgeMessage {
   boost::json::value value;
   bool is_notification = false;
   boost::json::value id;  // null when absent
+  /// Whether it may reach an engine twice (is_resendable_mcp_message).
+  bool resendable = false;
 };
 using JudgedLine = std::variant<SkipLine, LineError, FatalLine, BridgeMessage>;
 
@@ -80,6 +83,11 @@ JudgedLine judge_bridge_line(BridgeLine line);
 /// is the end of the line, its last member. Null when neither shows one.
 boost::json::value read_line_id(std::string_view head, std::string_view tail);
 
+/// Whether `message` may reach an engine twice: anything but a tools/call of a catalogue
+/// tool that does not only read (is_read_only_mcp_tool, the name trimmed as the engine
+/// trims it). A name the catalogue lacks runs nothing, so its call may go again too.
+bool is_resendable_mcp_message(const boost::json::value& message);
+
 /// {"jsonrpc":"2.0","id":<id>,"error":{"code":-32600,"message":...}}
 std::string bridge_line_error(std::string_view message, const boost::json::value& id = nullptr);
 /// The bridge's own error for a request: {"jsonrpc":"2.0","id":...,"error":{"code":-32000,
@@ -87,6 +95,9 @@ std::string bridge_line_error(std::string_view message, const boost::json::value
 /// None for a notification.
 std::optional<std::string> bridge_error_reply(bool is_notification, const boost::json::value& id,
                                               std::string_view code, std::string_view message);
+/// The same with `error` as it is (its flags and details).
+std::optional<std::string> bridge_error_reply(bool is_notification, const boost::json::value& id,
+                                              const remote::mcp_core::McpStructuredError& error);
 /// The line a gateway answer writes: 202 nothing; other 2xx the trimmed body when not
 /// empty; 503 MCP_GATEWAY_DISABLED; 401 and 403 AUTH_FAILED; any other status
 /// EXECUTION_FAILED. The bridge errors are never written for a notification.

@@ -37,24 +37,30 @@ asio::awaitable<Result<void>> dial(tcp::socket& socket, std::uint16_t port) {
   co_return Result<void>{};
 }
 
-// Writes `request` and reads one whole answer. `ended_unanswered` tells that the peer
-// ended the connection before any byte of an answer came (not a wait that was cut short).
+// How an exchange without an answer ended, as far as the request is concerned.
+struct ExchangeEnd {
+  bool sent_whole = false;    // every byte of the request left
+  bool peer_ended = false;    // the peer ended the connection (not a wait cut short)
+  bool answered_any = false;  // a byte of an answer came before that
+};
+
+// Writes `request` and reads one whole answer, noting in `end` how it went.
 asio::awaitable<Result<GatewayReply>> exchange(tcp::socket& socket, std::string_view request, std::size_t max_body,
-                                               bool& ended_unanswered) {
+                                               ExchangeEnd& end) {
   auto [written, n] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
   if (written) {
-    ended_unanswered = written != asio::error::operation_aborted;
+    end.peer_ended = written != asio::error::operation_aborted;
     co_return fail(written.message());
   }
-  bool answered_any = false;
+  end.sent_whole = true;
   GatewayReplyReader reader(max_body);
   std::array<char, 16384> buffer;
   for (;;) {
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(buffer), use_nothrow);
-    if (ec) ended_unanswered = !answered_any && ec != asio::error::operation_aborted;
+    if (ec) end.peer_ended = ec != asio::error::operation_aborted;
     if (ec == asio::error::eof) co_return reader.finish();
     if (ec) co_return fail(ec.message());
-    answered_any = true;
+    end.answered_any = true;
     if (auto reply = reader.feed(std::string_view(buffer.data(), got))) co_return std::move(*reply);
   }
 }
@@ -81,8 +87,8 @@ asio::awaitable<Outcome> prove(tcp::socket& socket, std::uint16_t port, const st
   const std::string nonce = uuid_simple(random_uuid_v4());
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
                              std::string(kHealthNonceHeader) + ": " + nonce + "\r\n\r\n";
-  bool ended_unanswered = false;
-  auto answered = co_await with_timeout(exchange(socket, health, kMaxHealthBody, ended_unanswered), limits.proof_timeout,
+  ExchangeEnd end;
+  auto answered = co_await with_timeout(exchange(socket, health, kMaxHealthBody, end), limits.proof_timeout,
                                         std::string("no health answer within the proof time-out"));
   if (!answered) co_return failure(GatewayCallFailure::unproven, answered.error());
   const bool healthy = answered->status >= 200 && answered->status <= 299;
@@ -96,17 +102,21 @@ asio::awaitable<Outcome> prove(tcp::socket& socket, std::uint16_t port, const st
 
 // Sends `post` with the token on a connection where the gateway proved itself.
 asio::awaitable<Outcome> send_post(tcp::socket& socket, std::uint16_t port, const std::string& token,
-                                   const GatewayPost& post, const GatewayCallLimits& limits, bool& ended_unanswered) {
+                                   const GatewayPost& post, const GatewayCallLimits& limits, ExchangeEnd& end) {
   std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
   for (const auto& [name, value] : post.headers) request.append(name).append(": ").append(value).append("\r\n");
   request.append("Content-Length: ").append(std::to_string(post.body.size())).append("\r\n\r\n").append(post.body);
-  auto reply = co_await with_timeout(exchange(socket, request, limits.max_reply_body, ended_unanswered),
-                                     limits.request_timeout, std::string("no answer within the request time-out"));
+  auto reply = co_await with_timeout(exchange(socket, request, limits.max_reply_body, end), limits.request_timeout,
+                                     std::string("no answer within the request time-out"));
   // The request held the token and maybe a PIN.
   remote::e2ee::zeroize_string(request);
-  if (!reply) co_return failure(GatewayCallFailure::failed, reply.error());
-  co_return std::move(*reply);
+  if (reply) co_return std::move(*reply);
+  // A request cut off by the end of the connection is one the gateway cannot have read whole.
+  const GatewayCallFailure kind = !end.peer_ended   ? GatewayCallFailure::failed
+                                  : end.sent_whole ? GatewayCallFailure::ended
+                                                   : GatewayCallFailure::not_taken;
+  co_return failure(kind, reply.error());
 }
 
 bool keeps_connection(const GatewayReply& reply) {
@@ -156,15 +166,19 @@ asio::awaitable<Outcome> GatewayLink::call(std::uint16_t port, const std::option
       if (!post) co_return std::move(*proven);
       if (!kept_) co_return failure(GatewayCallFailure::unproven, "the gateway kept no connection after its proof");
     }
-    bool ended_unanswered = false;
-    auto reply = co_await send_post(kept_->socket, port, *token, *post, limits, ended_unanswered);
+    ExchangeEnd end;
+    auto reply = co_await send_post(kept_->socket, port, *token, *post, limits, end);
     if (reply && keeps_connection(*reply)) {
       kept_->idle_since = std::chrono::steady_clock::now();
     } else {
       kept_.reset();
     }
-    // A kept connection the gateway let go between requests: the request was not taken.
-    if (!reply && reused && ended_unanswered) {
+    // A kept connection the gateway let go between requests: the request was not taken. A
+    // gateway that ended while it ran looks the same, so only a resendable request goes again.
+    const bool let_go = !reply && (reply.error().kind == GatewayCallFailure::not_taken ||
+                                   (reply.error().kind == GatewayCallFailure::ended && !end.answered_any &&
+                                    post->resendable));
+    if (reused && let_go) {
       reused = false;
       continue;
     }

@@ -43,12 +43,19 @@ struct GatewayPost {
   std::string body;
   /// Besides Host, Authorization, Content-Type and Content-Length; values are header text.
   std::vector<std::pair<std::string, std::string>> headers;
+  /// Whether the gateway may get the request twice. A request that may change something
+  /// reaches it at most once: once all of it left, it is never sent again, whatever comes.
+  bool resendable = false;
 };
 
 enum class GatewayCallFailure : std::uint8_t {
   unreachable,  // no connection could be made
   unproven,     // the listener did not prove that it holds the token, or not in time
-  failed,       // the proven gateway's exchange broke after the request was sent
+  not_taken,    // the gateway ended the connection before the whole request reached it
+  ended,        // the gateway ended the connection after the whole request left, before the
+                // whole answer came: it may have taken the request
+  failed,       // the exchange broke otherwise after the request was sent (a time-out, an
+                // answer the reader refused)
 };
 
 struct GatewayCallError {
@@ -73,12 +80,14 @@ class GatewayLink {
   /// holds `token`, keeps that connection and returns the health answer. With `post`: sends it with the token
   /// over the kept connection when it was proven for the same port and token and is still
   /// open and not idle too long, else over a new connection once it proved itself, and
-  /// returns its answer (any status). A kept connection that broke before any byte of the
-  /// answer came is replaced once by a new proven one (the gateway drops a kept connection
-  /// only between requests). Without a token nothing can be proven: the health answer then
-  /// only tells whether a gateway of ours listens (`another_gateway`). The connection is
-  /// kept after an answer that keeps it (`Connection: keep-alive`), dropped otherwise and
-  /// after any failure.
+  /// returns its answer (any status). A kept connection that broke before the whole request
+  /// left, or (for a resendable request) before any byte of the answer came, is replaced
+  /// once by a new proven one: the gateway drops a kept connection only between requests,
+  /// yet a gateway that ends at that moment looks the same, so a request that may change
+  /// something is not sent again then (`ended`). Without a token nothing can be proven: the
+  /// health answer then only tells whether a gateway of ours listens (`another_gateway`).
+  /// The connection is kept after an answer that keeps it (`Connection: keep-alive`),
+  /// dropped otherwise and after any failure.
   boost::asio::awaitable<std::expected<GatewayReply, GatewayCallError>> call(std::uint16_t port,
                                                                               const std::optional<std::string>& token,
                                                                               const std::optional<GatewayPost>& post,

@@ -173,6 +173,11 @@ bool is_sensitive_or_mutating_mcp_tool(std::string_view name) {
   return t && t->classes.sensitive;
 }
 
+bool is_read_only_mcp_tool(std::string_view name) {
+  const auto* t = find_mcp_tool(name);
+  return t && t->classes.only_reads;
+}
+
 value tool_def(std::string_view name, std::string_view description, bool read_only, bool destructive, bool open_world,
                value properties, std::vector<std::string_view> required) {
   if (auto* o = properties.if_object()) {

@@ -1,9 +1,10 @@
 #pragma once
 // The 41 tools an agent is offered, in their fixed order: each one's definition as
 // tools/list shows it (name, description, behaviour hints, the input schema written from
-// its argument table), and the three classes the engine decides by: which tools change
-// state (they get an automatic idempotency key), which are audited, and which need an
-// end-to-end encrypted session. All of it is read from the tools' declarations (tool.hpp).
+// its argument table), and the classes the engine and its transports decide by: which
+// tools change state (they get an automatic idempotency key), which are audited, which need
+// an end-to-end encrypted session, and which only read (a transport may send their calls
+// again). All of it is read from the tools' declarations (tool.hpp).
 // The hints are advice to the agent; the engine never decides by them.
 
 #include <array>
@@ -31,10 +32,12 @@ const std::array<std::string_view, kMcpToolCount>& mcp_tool_names();
 /// Whether `name` is a catalogue name, byte for byte.
 bool is_catalogue_tool(std::string_view name);
 
-/// The three classes, by exact name; any other name is in none.
+/// The classes, by exact name; any other name is in none.
 bool is_mutating_mcp_tool(std::string_view name);
 bool should_audit_mcp_tool(std::string_view name);
 bool is_sensitive_or_mutating_mcp_tool(std::string_view name);
+/// A tool whose call only reads: the one a transport may send to an engine again.
+bool is_read_only_mcp_tool(std::string_view name);
 
 /// One definition: {"annotations", "description", "inputSchema", "name"}. An object
 /// `properties` gains the "idem_key" property; `required` keeps its order.

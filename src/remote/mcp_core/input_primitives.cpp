@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/json/array.hpp>
+
 #include "base/async.hpp"
 #include "base/error_codes.hpp"
 #include "base/utf8.hpp"
@@ -67,6 +69,12 @@ class ClientInputSession final : public McpInputSession {
   }
   asio::awaitable<Result<void>> set_clipboard(std::string target_id, std::string text) override {
     return client::set_clipboard(*client_, std::move(target_id), std::move(text), true);
+  }
+  std::optional<proto::records::PixelSize> listed_size(std::string_view target_id) const override {
+    for (const auto& t : client_->cached_targets()) {
+      if (t.id == target_id) return t.resolution;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -331,6 +339,28 @@ RemotePoint drag_point(RemotePoint from, RemotePoint to, std::uint32_t i, std::u
   return {axis(from.x, to.x), axis(from.y, to.y)};
 }
 
+namespace {
+
+// The drag's points were projected on the screen the target listed when the call began,
+// and the host spreads them over its screen as it is: on a screen that changed size since,
+// they would land elsewhere than the agent aimed. A size nobody lists is not judged.
+McpResult<void> check_screen_kept(const McpInputSession& session, const proto::records::RemoteTargetSummary& target,
+                                  bool dirty) {
+  const auto now = session.listed_size(target.id);
+  const auto& was = target.resolution;
+  if (!now || *now == was || now->first == 0 || was.first == 0) return {};
+  return std::unexpected(
+      McpStructuredError::make("SNAPSHOT_EPOCH_CHANGED",
+                               "display resolution changed from " + std::to_string(was.first) + "x" +
+                                   std::to_string(was.second) + " to " + std::to_string(now->first) + "x" +
+                                   std::to_string(now->second) +
+                                   " during the drag, which stopped there with its input released; re-capture screen",
+                               false, dirty)
+          .with_details(object{{"monitor_size", boost::json::array{now->first, now->second}}}));
+}
+
+}  // namespace
+
 asio::awaitable<McpResult<std::uint64_t>> dispatch_drag_or_swipe_primitive(
     McpInputSession& session, McpInputPacer& pacer, const proto::records::RemoteTargetSummary& target,
     RemotePoint from, RemotePoint to, std::uint8_t button, std::uint64_t duration_ms) {
@@ -339,6 +369,7 @@ asio::awaitable<McpResult<std::uint64_t>> dispatch_drag_or_swipe_primitive(
   auto step_packet = [&](RemotePoint p) {
     return by_touch ? touch(p, kSwipeTrackingId, kTouchPressure) : pointer(p, button);
   };
+  if (auto kept = check_screen_kept(session, target, false); !kept) co_return std::unexpected(std::move(kept.error()));
   if (!by_touch) {
     if (auto moved = session.send(pointer(from, 0)); !moved)
       co_return std::unexpected(McpStructuredError::from_backend_err(moved.error(), false));
@@ -349,7 +380,9 @@ asio::awaitable<McpResult<std::uint64_t>> dispatch_drag_or_swipe_primitive(
   for (std::uint32_t i = 1; i <= plan.steps; ++i) {
     if (auto slept = co_await pace_input(pacer, milliseconds(plan.interval_ms), true); !slept)
       co_return std::unexpected(std::move(slept.error()));
-    if (auto leave = pacer.may_press(); !leave) {
+    auto leave = pacer.may_press();
+    if (leave) leave = check_screen_kept(session, target, true);
+    if (!leave) {
       (void)session.release_held();
       leave.error().dirty = true;
       co_return std::unexpected(std::move(leave.error()));
@@ -455,6 +488,12 @@ asio::awaitable<McpResult<McpKeyOutcome>> dispatch_parsed_key_chord(McpInputSess
   co_return McpKeyOutcome{"hid_fallback:" + chord.canonical, ack->confirmation};
 }
 
+McpResult<void> check_clipboard_text(std::string_view key, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(invalid_argument("'" + std::string(key) +
+                                          "' must not contain NUL characters: the clipboard holds plain text"));
+}
+
 asio::awaitable<McpResult<std::pair<object, IdemDeliveryState>>> execute_clipboard_paste(
     McpInputSession& session, McpInputPacer& pacer, const proto::records::RemoteTargetSummary& target,
     const McpPasteRequest& request) {
@@ -462,6 +501,9 @@ asio::awaitable<McpResult<std::pair<object, IdemDeliveryState>>> execute_clipboa
     co_return std::unexpected(McpStructuredError::make(
         "CAPABILITY_UNSUPPORTED",
         "target does not support system clipboard sync; use tavo_keyboard_type with method='unicode'", false, false));
+  }
+  if (auto plain = check_clipboard_text("text", request.text); !plain) {
+    co_return std::unexpected(std::move(plain.error()));
   }
   auto text = convert_line_endings(request.text, request.line_ending);
   if (!text) {

@@ -62,6 +62,9 @@ class McpInputSession {
                                                                 McpInputClock::duration limit) = 0;
   virtual boost::asio::awaitable<Result<std::string>> get_clipboard(std::string target_id) = 0;
   virtual boost::asio::awaitable<Result<void>> set_clipboard(std::string target_id, std::string text) = 0;
+  /// The size the host's latest target list gives `target_id`; none when it names no such
+  /// target.
+  virtual std::optional<proto::records::PixelSize> listed_size(std::string_view target_id) const = 0;
 };
 
 /// The session of `client` for the agent's input.
@@ -150,6 +153,10 @@ RemotePoint drag_point(RemotePoint from, RemotePoint to, std::uint32_t i, std::u
 /// Presses at `from`, moves through the plan's points (asking the pacer before each; a
 /// refusal releases what is held and fails dirty) and releases at `to`. Mouse mode with
 /// `button`; touch mode as one contact (id 102). Gives the counter read before the release.
+/// The points are aimed at the screen `target` lists: a host that lists another size for
+/// it (the display changed size) before the first packet, or before any move, ends the drag
+/// with SNAPSHOT_EPOCH_CHANGED and the new size in "monitor_size" (after releasing what is
+/// held, dirty, once something was pressed).
 boost::asio::awaitable<McpResult<std::uint64_t>> dispatch_drag_or_swipe_primitive(
     McpInputSession& session, McpInputPacer& pacer, const proto::records::RemoteTargetSummary& target,
     RemotePoint from, RemotePoint to, std::uint8_t button, std::uint64_t duration_ms);
@@ -209,9 +216,14 @@ struct McpPasteRequest {
 /// Largest pasted text, in bytes after line-ending conversion.
 inline constexpr std::size_t kMaxPasteBytes = 65'536;
 
+/// A text for the host's clipboard, which holds plain text: INVALID_ARGUMENT for one with a
+/// NUL character (`key` names the argument), which no host can place there.
+McpResult<void> check_clipboard_text(std::string_view key, std::string_view text);
+
 /// Puts the text on the target's clipboard and presses the paste shortcut (and Enter);
 /// with restore_clipboard the earlier text is written back, also after a failed shortcut
-/// or Enter. The result object: "ok", "chars_pasted", "shortcut", "sync_delay_ms",
+/// or Enter. A text with a NUL is refused before anything is sent (check_clipboard_text,
+/// as "text"). The result object: "ok", "chars_pasted", "shortcut", "sync_delay_ms",
 /// "restored_clipboard", "pressed_enter", "confirmation"; with the last chord's state.
 boost::asio::awaitable<McpResult<std::pair<boost::json::object, IdemDeliveryState>>> execute_clipboard_paste(
     McpInputSession& session, McpInputPacer& pacer, const proto::records::RemoteTargetSummary& target,

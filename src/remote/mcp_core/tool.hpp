@@ -45,20 +45,28 @@ struct McpToolHints {
   bool open_world = false;
 };
 
-/// What the engine decides by: a mutating call gets an automatic idempotency key, an
-/// audited one a record in the audit log, and a sensitive one (it exposes or changes
-/// remote state) needs an end-to-end encrypted session.
+/// What the engine and its transports decide by: a mutating call gets an automatic
+/// idempotency key, an audited one a record in the audit log, and a sensitive one (it
+/// exposes or changes remote state) needs an end-to-end encrypted session. A call that only
+/// reads changes nothing on the host or in the program an agent could meet twice, so a
+/// transport whose engine ended without answering it may send it again, to another engine;
+/// the call of any other tool reaches one engine at most once, and a transport that lost
+/// its answer says that it may have run.
 struct McpToolClasses {
   bool mutating = false;
   bool audited = false;
   bool sensitive = false;
+  bool only_reads = false;
 };
 
 /// A tool that changes the host: an automatic idempotency key, an audit record and an
 /// end-to-end encrypted session.
 inline constexpr McpToolClasses kChangesHost{.mutating = true, .audited = true, .sensitive = true};
-/// A tool that reads the host's state: an end-to-end encrypted session.
-inline constexpr McpToolClasses kReadsHost{.sensitive = true};
+/// A tool that reads the host's state and nothing more: an end-to-end encrypted session.
+inline constexpr McpToolClasses kReadsHost{.sensitive = true, .only_reads = true};
+/// A tool that reads what the program knows (its devices, targets and forwards) and
+/// nothing more.
+inline constexpr McpToolClasses kReadsProgram{.only_reads = true};
 
 /// The control check before the body, on the resolved host: not paused (the lease not
 /// slid); background or operate mode (slid); the same or a single call's "lease_mode"; or

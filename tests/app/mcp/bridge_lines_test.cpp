@@ -156,6 +156,42 @@ TEST(BridgeLines, ReadsALinesIdOnlyWhereItIsSure) {
   }
 }
 
+// A line that may change something reaches one engine at most once; only reading lines,
+// and lines that run nothing, may go to another engine after their answer was lost.
+TEST(BridgeLines, OnlyLinesThatChangeNothingMayGoTwice) {
+  struct Case {
+    std::string_view line;
+    bool resendable;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", true},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", true},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"tavo_screen_capture"}})", true},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":" tavo_capabilities\t","arguments":{}}})", true},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tavo_list_devices"}})", true},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tavo_system_state"}})", true},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"tavo_exec_command","arguments":{}}})", false},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"  tavo_exec_command "}})", false},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"tavo_connect"}})", false},
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"tavo_set_mode"}})", false},
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"tavo_clipboard_set"}})", false},
+      // Names the engine refuses run nothing.
+      {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"tavo_click"}})", true},
+      {R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"ui_set_human_pause"}})", true},
+      {R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":7}})", true},
+      {R"({"jsonrpc":"2.0","id":16,"method":"tools/call"})", true},
+      {R"([{"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"tavo_exec_command"}}])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto judged = judge_bridge_line({std::string(c.line)});
+    ASSERT_TRUE(std::holds_alternative<BridgeMessage>(judged));
+    EXPECT_EQ(std::get<BridgeMessage>(judged).resendable, c.resendable);
+  }
+}
+
 TEST(BridgeLines, ReplyShapes) {
   EXPECT_EQ(bridge_line_error("MESSAGE_TOO_LARGE: exceeds 512 KiB"),
             R"({"error":{"code":-32600,"message":"MESSAGE_TOO_LARGE: exceeds 512 KiB"},"id":null,"jsonrpc":"2.0"})");
@@ -165,6 +201,12 @@ TEST(BridgeLines, ReplyShapes) {
             R"({"error":{"code":-32000,"data":{"code":"AUTH_FAILED","dirty":false,"message":"no","retryable":false},)"
             R"("message":"AUTH_FAILED: no"},"id":"a","jsonrpc":"2.0"})");
   EXPECT_EQ(bridge_error_reply(true, nullptr, "AUTH_FAILED", "no"), std::nullopt);
+  const auto lost = remote::mcp_core::McpStructuredError::make("EXECUTION_FAILED", "ran?", false, true)
+                        .with_details(json::object{{"delivery_state", "indeterminate"}});
+  EXPECT_EQ(bridge_error_reply(false, json::value(3), lost),
+            R"({"error":{"code":-32000,"data":{"code":"EXECUTION_FAILED","details":{"delivery_state":"indeterminate"},)"
+            R"("dirty":true,"message":"ran?","retryable":false},"message":"EXECUTION_FAILED: ran?"},"id":3,)"
+            R"("jsonrpc":"2.0"})");
 }
 
 TEST(BridgeLines, GatewayAnswers) {

@@ -146,6 +146,21 @@ TEST(McpCatalogue, ToolClasses) {
   EXPECT_FALSE(should_audit_mcp_tool("tavo_screen_capture"));
   EXPECT_FALSE(is_sensitive_or_mutating_mcp_tool("tavo_tunnel_list"));
   for (const char* other : {"Tavo_Connect", " tavo_connect", "tavo_click", ""}) EXPECT_FALSE(should_audit_mcp_tool(other));
+  // The calls a transport may send again: those that only read, as the agent is told too.
+  std::vector<std::string_view> only_reads;
+  for (const auto name : mcp_tool_names()) {
+    if (is_read_only_mcp_tool(name)) only_reads.push_back(name);
+  }
+  EXPECT_EQ(only_reads, (std::vector<std::string_view>{
+                            "tavo_list_devices", "tavo_capabilities", "tavo_term_list", "tavo_term_read",
+                            "tavo_fs_list", "tavo_fs_stat", "tavo_fs_read_text", "tavo_tunnel_list",
+                            "tavo_system_state", "tavo_screen_capture", "tavo_clipboard_get", "tavo_ui_tree",
+                            "tavo_capture_displays", "tavo_wait_ui"}));
+  for (const auto& definition : mcp_tool_definitions()) {
+    const auto name = definition.at("name").as_string();
+    EXPECT_EQ(is_read_only_mcp_tool(name), definition.at("annotations").at("readOnlyHint").as_bool()) << name;
+  }
+  EXPECT_FALSE(is_read_only_mcp_tool(" tavo_list_devices"));
 }
 
 // Suggestions, against the peer's own distance over the same candidate names.

@@ -114,6 +114,9 @@ class FakeInputSession final : public mcp::McpInputSession {
     clipboard = std::move(text);
     co_return Result<void>{};
   }
+  /// The size the host lists for every target now (none: it lists none of that id).
+  std::optional<proto::records::PixelSize> listed;
+  std::optional<proto::records::PixelSize> listed_size(std::string_view) const override { return listed; }
 
   /// The HID usages and buttons the host would hold after every packet sent so far.
   std::set<std::uint16_t> keys_down() const {

@@ -251,6 +251,53 @@ TEST_F(InputPrimitivesTest, APauseMidDragReleasesTheButtonAndFailsDirty) {
   EXPECT_TRUE(session_.held.record().empty());
 }
 
+// The points were aimed at the screen the target listed when the call began. A display
+// that changes size before the drag, or under it, ends it there: the agent re-captures
+// instead of being told its drag landed where the old screen's pixels were.
+TEST_F(InputPrimitivesTest, AScreenThatChangesSizeEndsTheDragThere) {
+  struct Case {
+    const char* name;
+    std::optional<proto::records::PixelSize> listed_first;
+    std::optional<std::size_t> resized_at_sleep;  // the host lists 1280 x 720 from then on
+    std::size_t packets;                          // sent in all, a release included
+    std::optional<bool> dirty;                    // none: the drag ran whole
+  };
+  const Case cases[] = {
+      {"the same size throughout", proto::records::PixelSize{1920, 1080}, std::nullopt, 2 + 12 + 1, std::nullopt},
+      {"no size listed for the target", std::nullopt, std::nullopt, 2 + 12 + 1, std::nullopt},
+      {"changed before the drag", proto::records::PixelSize{1280, 720}, std::nullopt, 0, false},
+      {"changed in the sixth interval", proto::records::PixelSize{1920, 1080}, 5, 2 + 5 + 1, true},
+      {"changed in the last interval", proto::records::PixelSize{1920, 1080}, 11, 2 + 11 + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time;
+    FakeInputSession session(time);
+    FakeInputPacer pacer(time);
+    session.listed = c.listed_first;
+    pacer.on_sleep = [&](std::size_t n, auto) {
+      if (c.resized_at_sleep && n == *c.resized_at_sleep) session.listed = proto::records::PixelSize{1280, 720};
+      return false;
+    };
+    auto r = run(dispatch_drag_or_swipe_primitive(session, pacer, input_desktop(), {1000, 1000}, {2000, 1000}, 1, 220));
+    EXPECT_EQ(session.link.sent.size(), c.packets);
+    EXPECT_EQ(session.buttons_down(), 0);
+    if (!c.dirty) {
+      EXPECT_TRUE(r) << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "SNAPSHOT_EPOCH_CHANGED");
+    EXPECT_EQ(r.error().message,
+              "display resolution changed from 1920x1080 to 1280x720 during the drag, which stopped there with its "
+              "input released; re-capture screen");
+    EXPECT_EQ(r.error().dirty, *c.dirty);
+    EXPECT_FALSE(r.error().retryable);
+    EXPECT_EQ(r.error().details->at("monitor_size"), (boost::json::array{1280, 720}));
+    if (*c.dirty) EXPECT_EQ(session.link.sent.back().second, ptr_packet(0, 0, 0, true)) << "the button let go";
+  }
+}
+
 TEST_F(InputPrimitivesTest, AckWindowFollowsTheSetupRoundTrip) {
   for (const auto [rtt, window] : {std::pair{0u, 100u}, {10u, 100u}, {11u, 102u}, {100u, 280u}, {335u, 750u},
                                    {4'000'000'000u, 750u}}) {

@@ -91,6 +91,10 @@ TEST_F(InputToolsTest, BadArgumentsSendNothing) {
        "INVALID_ARGUMENT: 'modifiers' must be an array of strings"},
       {"tavo_keyboard_key", R"({"key":"a","modifiers":["ctrl","ctrl","ctrl","ctrl","ctrl","ctrl","ctrl","ctrl","alt"]})",
        "INVALID_ARGUMENT"},
+      {"tavo_clipboard_set", R"({"text":"a\u0000b"})",
+       "INVALID_ARGUMENT: 'text' must not contain NUL characters: the clipboard holds plain text"},
+      {"tavo_paste_text", R"({"text":"a\u0000b"})",
+       "INVALID_ARGUMENT: 'text' must not contain NUL characters: the clipboard holds plain text"},
       {"tavo_paste_text", R"({"text":"x","shortcut":"CTRL_V"})",
        "INVALID_ARGUMENT: shortcut must be 'auto', 'ctrl_v', 'cmd_v', 'shift_insert', or 'ctrl_shift_v', got "
        "'CTRL_V'"},

@@ -111,6 +111,8 @@ TEST(McpToolRegistry, DeclarationsAreWhole) {
       EXPECT_TRUE(t->resolves_host);
     }
     if (t->classes.mutating) EXPECT_TRUE(t->classes.audited && t->classes.sensitive);
+    // What only reads is never audited as an act.
+    if (t->classes.only_reads) EXPECT_FALSE(t->classes.mutating || t->classes.audited);
     if (t->hints.read_only) EXPECT_FALSE(t->hints.destructive || t->hints.open_world);
     std::set<std::string_view> keys;
     for (const McpArg& a : t->args) {

@@ -5,7 +5,7 @@
 //
 //   tavo-input-record-test --record FILE [--paused-flag FILE] [--pin PIN] [--port N]
 //                          [--host-id ID] [--kind NODE_KIND] [--deny PERMISSION]...
-//                          [--refuse-combos]
+//                          [--refuse-combos] [--resize-on-press]
 //
 // Serves one screen "screen" of 1920 x 1080 (node kind "windows_desktop" unless --kind
 // names another) showing one plain dark picture, with clipboard sync, an accessibility
@@ -19,12 +19,15 @@
 //   "{µs} combo {name} pressed" / "{µs} combo {name} refused" a key-combination request
 // with {µs} the microseconds of the monotonic clock. While the --paused-flag file exists,
 // input is refused as paused (acknowledgement status 2). --refuse-combos answers every
-// key combination with an "unsupported" error. The clipboard is kept in memory; telemetry
-// names the host "input-recorder". SIGINT or SIGTERM end the program.
+// key combination with an "unsupported" error. With --resize-on-press the first pointer
+// packet that presses a button makes the screen list 1280 x 720 from then on, as a display
+// that changes size under a drag does (the pictures keep their size). The clipboard is kept
+// in memory; telemetry names the host "input-recorder". SIGINT or SIGTERM end the program.
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -55,6 +58,7 @@ struct Args {
   rec::RemoteNodeKind kind = rec::RemoteNodeKind::WindowsDesktop;
   std::set<std::string> denied;
   bool refuse_combos = false;
+  bool resize_on_press = false;
 };
 
 std::optional<rec::RemoteNodeKind> node_kind_named(std::string_view name) {
@@ -87,6 +91,8 @@ std::optional<Args> parse(int argc, char** argv) {
       a.denied.emplace(argv[++i]);
     } else if (k == "--refuse-combos") {
       a.refuse_combos = true;
+    } else if (k == "--resize-on-press") {
+      a.resize_on_press = true;
     } else {
       return std::nullopt;
     }
@@ -133,6 +139,12 @@ class RecordingHost final : public test::FakeHostBackend {
     bytes.resize(written ? *written : 0);
     write_line("input " + hex_encode(bytes) + (paused ? " paused" : " applied"));
     if (paused) return fail("input paused by the host's human");
+    if (const auto* p = std::get_if<proto::wire::TrpInputPacket::Pointer>(&packet.value);
+        p && p->buttons != 0 && args_.resize_on_press && !resized_.exchange(true)) {
+      // The next pass of every session lists the new size to its controller.
+      locked([&] { targets.front().resolution = {1280, 720}; });
+      ++topology_epoch;
+    }
     return remote::server::InputDelivery::applied;
   }
   Result<std::string> send_key_combo(std::string_view, std::string_view combo) override {
@@ -177,6 +189,7 @@ class RecordingHost final : public test::FakeHostBackend {
   const Args args_;
   rec::McpTargetCapabilities grants_;
   std::string clipboard_;
+  std::atomic<bool> resized_ = false;
 };
 
 void say(const std::string& line) {
@@ -191,7 +204,8 @@ int main(int argc, char** argv) {
   if (!args) {
     std::fprintf(stderr,
                  "usage: tavo-input-record-test --record FILE [--paused-flag FILE] [--pin PIN] [--port N] "
-                 "[--host-id ID] [--kind NODE_KIND] [--deny PERMISSION]... [--refuse-combos]\n");
+                 "[--host-id ID] [--kind NODE_KIND] [--deny PERMISSION]... [--refuse-combos] "
+                 "[--resize-on-press]\n");
     return 2;
   }
   auto host = std::make_shared<RecordingHost>(*args);

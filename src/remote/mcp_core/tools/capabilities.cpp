@@ -109,6 +109,7 @@ extern const McpTool capabilities_tool{
         "permissions for the connected host, with optional bounded long-polling ('wait_for': "
         "'connected'|'resumed'|'bell').",
     .hints = {.read_only = true},
+    .classes = kReadsProgram,
     .args = capabilities::kArgs,
     .body = capabilities::run,
 };

@@ -1,9 +1,10 @@
-// tavo_clipboard_set: plain text (at most 64 KiB) written to the host's clipboard, with
+// tavo_clipboard_set: plain text (at most 64 KiB, no NUL) written to the host's clipboard, with
 // the host's GUI-input grant; the request says it is an agent's.
 
 #include "base/utf8.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/typed_requests.hpp"
+#include "remote/mcp_core/input_primitives.hpp"
 #include "remote/mcp_core/tool.hpp"
 
 namespace tavo::remote::mcp_core::tools {
@@ -21,6 +22,7 @@ boost::asio::awaitable<McpToolOutcome> run(McpToolCall& call) {
   }
   const auto text = call.args.required_text("text");
   if (!text) co_return std::unexpected(text.error());
+  if (auto plain = check_clipboard_text("text", *text); !plain) co_return std::unexpected(std::move(plain.error()));
   if (text->size() > kMaxWriteBytes) {
     co_return std::unexpected(McpStructuredError::make(
         "MESSAGE_TOO_LARGE", "clipboard write exceeds " + std::to_string(kMaxWriteBytes / 1024) + " KiB limit", false,

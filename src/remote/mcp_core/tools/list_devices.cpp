@@ -42,6 +42,7 @@ extern const McpTool list_devices_tool{
         "Lists known remote servers, desktops, phones, and VMs visible to TaVo Remote along with online "
         "status, control mode, lease remaining, known_paths, and capabilities.",
     .hints = {.read_only = true},
+    .classes = kReadsProgram,
     .body = list_devices::run,
 };
 

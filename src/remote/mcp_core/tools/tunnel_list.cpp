@@ -56,6 +56,7 @@ extern const McpTool tunnel_list_tool{
         "Lists active E2EE local TCP port-forward tunnels and byte counters (allowed in 'view', "
         "'background', and 'operate').",
     .hints = {.read_only = true},
+    .classes = kReadsProgram,
     .args = tunnel_list::kArgs,
     .body = tunnel_list::run,
 };
