@@ -149,7 +149,10 @@ void GatewayLink::drop() { kept_.reset(); }
 
 asio::awaitable<Outcome> GatewayLink::call(std::uint16_t port, const std::optional<std::string>& token,
                                            const std::optional<GatewayPost>& post, const GatewayCallLimits& limits) {
-  const bool reusable = post && kept_ && token && kept_->port == port && kept_->token == *token &&
+  // A request that may change something goes over a connection proven for it: on a kept one,
+  // a gateway that let it go just before the request would look like one that took the
+  // request and ended, and the request could be neither sent again nor said not to have run.
+  const bool reusable = post && post->resendable && kept_ && token && kept_->port == port && kept_->token == *token &&
                         std::chrono::steady_clock::now() - kept_->idle_since < limits.keep_idle &&
                         still_quiet(kept_->socket);
   if (!reusable) kept_.reset();
@@ -174,10 +177,9 @@ asio::awaitable<Outcome> GatewayLink::call(std::uint16_t port, const std::option
       kept_.reset();
     }
     // A kept connection the gateway let go between requests: the request was not taken. A
-    // gateway that ended while it ran looks the same, so only a resendable request goes again.
+    // gateway that ended while it ran looks the same, and only resendable requests reuse one.
     const bool let_go = !reply && (reply.error().kind == GatewayCallFailure::not_taken ||
-                                   (reply.error().kind == GatewayCallFailure::ended && !end.answered_any &&
-                                    post->resendable));
+                                   (reply.error().kind == GatewayCallFailure::ended && !end.answered_any));
     if (reused && let_go) {
       reused = false;
       continue;

@@ -428,26 +428,37 @@ TEST_F(GatewayCall, ALineOnAConnectionThatEndedGoesOnANewProvenOne) {
   EXPECT_EQ(count(seen, R"("id":2)"), 1u) << seen;
 }
 
-// The same end under a line that may change something: the gateway may have taken it (a
-// program that ends under a call looks just like this), so it is not sent again.
+// A line that may change something goes over a connection proven for it, not the kept one
+// (which the gateway may have let go just then); when the gateway ends under it there, it
+// may have taken it (a program that ends under a call looks just like this), so it is not
+// sent again.
 TEST_F(GatewayCall, ALineThatMayChangeSomethingIsNeverSentTwice) {
   GatewayRelay relay(port_, token_);
   LinkOnStrand link(*runtime_);
-  ASSERT_TRUE(link.call(relay.port(), token_, numbered_line(1)));
-  relay.set(GatewayRelay::Next::drop_next_request);
   const GatewayPost changing{
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tavo_exec_command","arguments":{}}})", {}};
+  ASSERT_TRUE(link.call(relay.port(), token_, numbered_line(1)));
+  ASSERT_TRUE(link.call(relay.port(), token_, changing));
+  EXPECT_EQ(relay.connections(), 2u);
+  EXPECT_EQ(count(relay.seen(), "GET /healthz"), 2u);
+  // The next resendable line keeps to the connection the changing one was proven on.
+  ASSERT_TRUE(link.call(relay.port(), token_, numbered_line(3)));
+  EXPECT_EQ(relay.connections(), 2u);
+
+  relay.set(GatewayRelay::Next::drop_next_request);
+  relay.forget();
   const auto reply = link.call(relay.port(), token_, changing);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, GatewayCallFailure::ended) << reply.error().message;
   // The relay dropped the one copy it got (it keeps no dropped bytes); none came again.
-  EXPECT_EQ(relay.connections(), 1u);
+  EXPECT_EQ(relay.connections(), 3u);
+  EXPECT_EQ(count(relay.seen(), "GET /healthz"), 1u);
   EXPECT_EQ(count(relay.seen(), "tavo_exec_command"), 0u);
   // The link carries on: the next line goes over a new proven connection.
-  const auto next = link.call(relay.port(), token_, numbered_line(3));
+  const auto next = link.call(relay.port(), token_, numbered_line(4));
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ(json::parse(next->body).at("id"), 3);
-  EXPECT_EQ(relay.connections(), 2u);
+  EXPECT_EQ(json::parse(next->body).at("id"), 4);
+  EXPECT_EQ(relay.connections(), 4u);
   EXPECT_EQ(count(relay.seen(), "tavo_exec_command"), 0u);
 }
 
