@@ -11,7 +11,8 @@ namespace tavo {
 
 /// `text` in NFC when it is valid UTF-8; text that is not valid UTF-8 (or that ICU cannot
 /// normalise) as it is, so that it is still compared byte for byte. ASCII is its own NFC
-/// and costs no conversion.
+/// and costs no conversion. The working copies are wiped before they are freed; the text
+/// returned is the caller's to wipe when it holds a secret.
 std::string to_nfc(std::string_view text);
 
 }  // namespace tavo

@@ -1,9 +1,16 @@
 // The host's credentials: the dynamic token's forms, lifetime and grace, manual rotation,
 // the static PIN, the order in which they are tried, and the proofs bound to a session.
 
+#include <fstream>
+#include <sstream>
+
 #include "agent_host_fixture.hpp"
+#include "app/agent_host/host_security_settings.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "remote/e2ee/binding.hpp"
 #include "remote/server/reconnect_ticket.hpp"
+#include "remote/vault/pin.hpp"
 
 namespace tavo::test {
 namespace {
@@ -152,6 +159,56 @@ TEST_F(AgentHostTest, PinsAreComparedInOneUnicodeForm) {
     EXPECT_EQ(host().verify_pin_channel_bound(transcript, remote::e2ee::compute_pin_channel_binding(transcript, c.typed)),
               c.ok);
   }
+}
+
+// The PIN is kept as it was set, sealed: a controller that proves it exactly as typed (as
+// older ones do: HMAC over the typed bytes) is let in beside one that proves its NFC form,
+// after a restart too. An older file keeps working: one with the PIN in the clear (as set)
+// is sealed and proven either way; one sealed in NFC, by the version that kept only that
+// form, takes the NFC proof (the form typed at setting is not known there).
+TEST_F(AgentHostTest, APinKeptAsSetIsProvenAsTypedOrInNfcAfterARestart) {
+  constexpr std::string_view kComposed = "Caf\u00e9-\ud55c-42";
+  constexpr std::string_view kDecomposed = "Cafe\u0301-\u1112\u1161\u11ab-42";
+  remote::e2ee::TranscriptId transcript{};
+  transcript.fill(0x6C);
+  const auto as_typed = [&](std::string_view typed) { return hex_encode(hmac_sha256(transcript, byte_view(typed))); };
+  const auto in_nfc = [&](std::string_view typed) { return remote::e2ee::compute_pin_channel_binding(transcript, typed); };
+  const auto file_text = [&] {
+    std::ifstream in(settings_file(), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  const auto restart_with = [&](std::optional<std::string> file) {
+    host_.reset();
+    if (file) {
+      std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << *file;
+    }
+    host().set_security_options(false, std::nullopt, std::nullopt);
+  };
+
+  restart_with(std::nullopt);
+  ASSERT_TRUE(host().set_security_pin(kDecomposed));
+  restart_with(std::nullopt);
+  EXPECT_TRUE(host().verify_pin_channel_bound(transcript, as_typed(kDecomposed)));
+  EXPECT_TRUE(host().verify_pin_channel_bound(transcript, in_nfc(kDecomposed)));
+  EXPECT_TRUE(host().verify_pin_or_token(kComposed));
+  EXPECT_FALSE(host().verify_pin_channel_bound(transcript, as_typed("Cafe\u0300-\u1112\u1161\u11ab-42")));
+  EXPECT_EQ(file_text().find("Cafe"), std::string::npos) << "the PIN as set is stored sealed";
+
+  // Written before PINs were sealed: the PIN in the clear, as it was set.
+  restart_with(R"({"security_pin": ")" + std::string(kDecomposed) + R"(", "dynamic_token_enabled": false})");
+  EXPECT_TRUE(host().verify_pin_channel_bound(transcript, as_typed(kDecomposed)));
+  EXPECT_TRUE(host().verify_pin_channel_bound(transcript, in_nfc(kDecomposed)));
+  EXPECT_EQ(file_text().find("Cafe"), std::string::npos) << "sealed at once";
+
+  // Written by the version that kept the PIN in NFC only.
+  const auto sealed = remote::vault::seal_pin(data_dir(), kComposed);
+  ASSERT_TRUE(sealed) << sealed.error();
+  restart_with(R"({"security_pin": ")" + *sealed + R"(", "dynamic_token_enabled": false})");
+  EXPECT_TRUE(host().verify_pin_channel_bound(transcript, in_nfc(kDecomposed)));
+  EXPECT_TRUE(host().verify_pin_channel_bound(transcript, as_typed(kComposed)));
+  EXPECT_TRUE(host().verify_pin_or_token(kDecomposed));
 }
 
 TEST_F(AgentHostTest, HostLockStateIsKnownAndUnlocked) {

@@ -187,12 +187,10 @@ class HostHostilePeers : public ::testing::Test {
                                 std::to_string(kIdleLimit.count())},
                                {asan_options_with_small_quarantine()});
     ASSERT_TRUE(host_) << "the host program did not start";
-    url_ = "ws://127.0.0.1:" + std::to_string(host_->port) + "/trp";
+    url_ = host_->url();
   }
   void TearDown() override {
-    if (!host_) return;
-    host_->child->signal(SIGTERM);
-    EXPECT_TRUE(host_->child->wait(20s));
+    if (host_) EXPECT_TRUE(host_->stop());
   }
 
   template <class T>

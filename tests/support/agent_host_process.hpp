@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,16 @@ struct HostProcess {
     h.port = static_cast<std::uint16_t>(std::stoul(port->substr(5)));
     h.discovery = static_cast<std::uint16_t>(std::stoul(disc->substr(10)));
     return h;
+  }
+
+  /// The loopback address of its remote protocol.
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/trp"; }
+
+  /// Asks the host to end (SIGTERM); whether it did within 20 s.
+  bool stop() {
+    using namespace std::chrono_literals;
+    child->signal(SIGTERM);
+    return child->wait(20s).has_value();
   }
 };
 

@@ -54,6 +54,14 @@ const ACCOUNT = {
 
 export const readAccount = (value: unknown): AccountView => readRecord(value, ACCOUNT);
 
+/// What the account card says of the cloud connection: up; down with the agent's reason
+/// (shown beside it); or, with no reason yet, still being made, as it is just after a
+/// sign-in or a network change.
+export function cloudStateKey(account: AccountView): string {
+  if (account.cloudOnline) return "account.cloudOnline";
+  return account.cloudError ? "account.cloudOffline" : "account.cloudConnecting";
+}
+
 /// A sign-in flow's state: single sign-on (`start_control_app_sso_login`) or the desktop
 /// QR code (`start_desktop_qr_login`), as every poll answers it.
 export interface SignInChallenge {

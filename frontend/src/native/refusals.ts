@@ -25,6 +25,7 @@ const CODES: Record<string, string> = {
   connect_busy: "refusal.connectBusy",
   connection_cancelled: "refusal.connectionCancelled",
   delete_protected_path: "refusal.deleteProtected",
+  desktop_qr_unreachable: "refusal.qrUnreachable",
   exec_start_failed: "refusal.execFailed",
   exec_command_failed: "refusal.execFailed",
   filesystem_scope_denied: "refusal.outsideShared",

@@ -92,12 +92,26 @@ test("password sign-in: a refusal is shown, the password never stays in the form
   assert.equal(await page.getByTestId("sign-in-password").inputValue(), "");
   assert.equal((await invoke("get_account_session")).signed_in, false);
 
+  // Every text the cloud line shows from the sign-in on, in order.
+  await page.evaluate(() => {
+    const shown = (window.__cloudLineTexts = []);
+    const note = () => {
+      const text = document.querySelector('[data-testid="account-cloud"]')?.textContent;
+      if (text && shown.at(-1) !== text) shown.push(text);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await page.getByTestId("sign-in-password").fill(PASSWORD);
   await page.getByTestId("sign-in-submit").click();
   await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor();
   assert.equal(await page.getByTestId("account-email").textContent(), EMAIL);
   assert.match(await page.getByTestId("account-cloud").textContent(), new RegExp(ctx.cloud.info.base_url.replace(/[.:/]/g, "\\$&")));
   assert.equal(await page.getByTestId("sign-in-form").count(), 0);
+  // Just signed in, the agent is still reaching the cloud: that is what the card says until
+  // it is connected, never that it is not.
+  await page.getByTestId("account-cloud").filter({ hasText: /· Connected to the cloud$/ }).waitFor({ timeout: 30_000 });
+  const lines = await page.evaluate(() => window.__cloudLineTexts);
+  assert.ok(lines.every((line) => !/Not connected/.test(line)), JSON.stringify(lines));
 
   await sessionOnAnotherDevice();
 

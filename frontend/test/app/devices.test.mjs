@@ -39,6 +39,11 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
     await page.getByTestId("lan-progress").waitFor();
     await page.getByTestId("lan-progress").waitFor({ state: "detached" });
     await found.waitFor();
+    // The host is this program, which states the app's platform tag ("ios") on every
+    // system: the row names the app, not a system the machine does not run.
+    const row = await found.innerText();
+    assert.match(row, /TaVo Remote app/);
+    assert.doesNotMatch(row, /\bios\b/);
     await saveScreenshot(page, "devices-lan");
 
     // Connect by address without a PIN: the host asks for one and the prompt opens;

@@ -29,6 +29,9 @@ test("a settings file that did not read is named on the host card with where it 
   mkdirSync(dataDir, { mode: 0o700 });
   writeFileSync(join(dataDir, "host_security.json"), '{"security_pin": null, "dynamic_token_enabled": null}');
   writeFileSync(join(dataDir, "mcp_policy.json"), "{");
+  // The account's file is no setting of the host: what it loses is the sign-in, and the
+  // account card says so.
+  writeFileSync(join(dataDir, "account.json"), '{"signed_in": true, "email": ');
 
   const { page, browser } = await programWithPage(t, dataDir, "reset");
   await openSettings(page, "host");
@@ -36,7 +39,7 @@ test("a settings file that did not read is named on the host card with where it 
   await notice.waitFor();
   const said = await notice.getByRole("paragraph").allTextContents();
   const kept = readdirSync(dataDir).filter((n) => n.includes(".damaged-")).sort();
-  assert.equal(kept.length, 2, `kept: ${kept}`);
+  assert.equal(kept.length, 3, `kept: ${kept}`);
   const keptAs = (file) => join(dataDir, kept.find((n) => n.startsWith(`${file}.damaged-`)));
   // Which file, that it could not be read and where it is: the reader's own words are the log's.
   assert.deepEqual(said.sort(), [
@@ -52,6 +55,16 @@ test("a settings file that did not read is named on the host card with where it 
   assert.match(await page.getByTestId("settings-pin-state").textContent(), /No security PIN is set/);
   assert.equal(await page.getByTestId("settings-token-enabled").isChecked(), true);
   await saveScreenshot(page, "settings-reset");
+
+  await openSettings(page, "account");
+  const account = page.getByTestId("account-file-reset");
+  await account.waitFor();
+  assert.equal(
+    await account.textContent(),
+    `account.json could not be read, so this device started signed out: sign in again. The damaged file is kept as ${keptAs("account.json")}; the diagnostic log says what was wrong with it.`,
+  );
+  assert.equal(await page.getByTestId("sign-in-form").count(), 1);
+  await saveScreenshot(page, "settings-account-reset");
   assert.deepEqual(browser.problems, []);
 });
 

@@ -2,7 +2,7 @@
 // hosts that run (or refuse) terminals.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -119,6 +119,12 @@ test("a linux host's terminal: echo, the tmux picture, paste, split view, exit a
       await paneText(page, (t) => t.trim() !== "", { what: "a prompt" });
       await typeInPane(page, "echo tavo-$((6*7))-ok\r");
       await paneText(page, (t) => t.includes("tavo-42-ok"), { what: "echo output" });
+
+      // The header tells the host's real figures: this machine's memory, one terminal.
+      const kib = Number(/^MemTotal:\s+(\d+) kB$/m.exec(readFileSync("/proc/meminfo", "utf8"))[1]);
+      const totalGib = ((kib * 1024) / 1024 ** 3).toFixed(1);
+      const header = page.getByTestId("terminal-telemetry");
+      await header.filter({ hasText: new RegExp(`· memory \\d+\\.\\d / ${totalGib.replace(".", "\\.")} GiB · 1 terminal$`) }).waitFor({ timeout: 20_000 });
 
       // The same program in xterm.js and in tmux of the same size shows the same text.
       const [cols, rows] = await page.evaluate(() => window.__TAVO_TEST_SEAMS__.terminals[0].size());

@@ -8,6 +8,18 @@ const cloud = await loadTs("src/native/cloud.ts");
 const { buildCommandArgs } = await loadTs("src/native/args.ts");
 const { mapNativeError } = await loadTs("src/native/errors.ts");
 
+// Just after a sign-in the agent has not reached the cloud yet, and has no failure to tell.
+test("the cloud connection is up, down with its reason, or still being made", () => {
+  const cases = [
+    [{ signed_in: true, cloud_online: true }, "account.cloudOnline"],
+    [{ signed_in: true, cloud_online: true, cloud_error: "stale" }, "account.cloudOnline"],
+    [{ signed_in: true, cloud_online: false, cloud_error: "signal connect failed: refused" }, "account.cloudOffline"],
+    [{ signed_in: true, cloud_online: false }, "account.cloudConnecting"],
+    [{ signed_in: true, cloud_online: false, cloud_error: null }, "account.cloudConnecting"],
+  ];
+  for (const [answer, key] of cases) assert.equal(cloud.cloudStateKey(cloud.readAccount(answer)), key, JSON.stringify(answer));
+});
+
 test("the account view keeps its texts as texts and never reads a token", () => {
   const view = cloud.readAccount({
     signed_in: true,

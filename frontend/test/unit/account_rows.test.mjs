@@ -5,8 +5,9 @@ import { loadTs } from "./loadTs.mjs";
 
 const { readMeshNodes } = await loadTs("src/native/cloud.ts");
 const { accountDeviceRows } = await loadTs("src/screens/devices/accountRows.ts");
+const { platformName } = await loadTs("src/screens/shared/platformName.ts");
 
-const TEXTS = { online: "on", offline: "off", needsPin: "pin", peer: "peer", thisDevice: "me" };
+const TEXTS = { online: "on", offline: "off", needsPin: "pin", peer: "peer", thisDevice: "me", app: "TaVo app" };
 const nodes = (...list) => readMeshNodes(list);
 
 test("account devices first, then peers not among them; each row's texts in their places", () => {
@@ -19,13 +20,23 @@ test("account devices first, then peers not among them; each row's texts in thei
   assert.deepEqual(
     rows.map((r) => [r.node.deviceId, r.self, r.details]),
     [
-      ["me", true, ["ios", "on", "", "", "me"]],
-      ["desk", false, ["windows", "off", "pin", "", ""]],
-      ["lab", false, ["linux", "on", "", "peer", ""]],
+      ["me", true, ["TaVo app", "on", "", "", "me"]],
+      ["desk", false, ["Windows", "off", "pin", "", ""]],
+      ["lab", false, ["Linux", "on", "", "peer", ""]],
     ],
   );
   // The account's record wins over the peer's of the same id.
   assert.equal(rows[1].node, account[1]);
+});
+
+// This program's hosts say "ios" on every system: the app's tag, not the machine's system.
+test("a platform is shown as people call the system, the app's own tag as the app", () => {
+  const cases = [
+    ["ios", "TaVo app"], ["iOS", "TaVo app"], ["ipados", "TaVo app"], [" linux ", "Linux"], ["macos", "macOS"],
+    ["windows", "Windows"], ["android", "Android"], ["harmonyos", "HarmonyOS"], ["freebsd", "freebsd"],
+    ["<b>x</b>", "<b>x</b>"], ["", ""],
+  ];
+  for (const [platform, shown] of cases) assert.equal(platformName(platform, "TaVo app"), shown, platform);
 });
 
 test("no devices, or no id for this device: no row is this device", () => {

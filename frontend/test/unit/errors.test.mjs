@@ -173,6 +173,11 @@ test("an ambiguous link's refusal names its devices; a failed cloud lookup says 
     ["CLOUD_BAD_REPLY: x", "refusal.cloudBadReply"],
     ["CLOUD_REFUSED: x", "refusal.cloudRefused"],
     ["PRIVATE_CLOUD_CLEAR_FAILED: standby_self_hosted.json could not be removed", "refusal.privateCloudClearFailed"],
+    // The cloud's failure inside (a time-out, a refused connection) is not the refusal.
+    ["DESKTOP_QR_UNREACHABLE: no phone can answer a sign-in code of this device: the cloud gave none (QR create timed out) and this device has no LAN address",
+     "refusal.qrUnreachable"],
+    ["DESKTOP_QR_UNREACHABLE: no phone can answer a sign-in code of this device: the cloud gave none (qr create failed: connect: Connection refused) and this device has no LAN address",
+     "refusal.qrUnreachable"],
   ];
   for (const [text, expected] of cases) assert.equal(key(text), expected, text);
 });

@@ -2,7 +2,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
-const { environmentVerdict, attachOrOpen, readUnlock } = await loadTs("src/screens/terminal/session.ts");
+const { environmentVerdict, attachOrOpen, readUnlock, telemetryLine } = await loadTs("src/screens/terminal/session.ts");
+const { translate } = await loadTs("src/i18n/catalog.ts");
 
 test("the environment check: refusals end it, a locked screen asks to unlock, other failures go on", () => {
   const cases = [
@@ -19,6 +20,26 @@ test("the environment check: refusals end it, a locked screen asks to unlock, ot
     [{ answer: { ready: true, user_logged_in: true, screen_locked: false } }, { kind: "continue" }],
   ];
   for (const [outcome, verdict] of cases) assert.deepEqual(environmentVerdict(outcome), verdict, JSON.stringify(outcome));
+});
+
+test("the header tells the host's figures it measured and leaves out the ones it does not", () => {
+  const GIB = 1024 ** 3;
+  const linux = { os_name: "linux", hostname: "build-box", uptime_secs: 3600, cpu_usage_pct: 12.6,
+                  mem_total_bytes: 16 * GIB, mem_used_bytes: 6.25 * GIB, active_terminals: 2 };
+  // The phone rules' record: nothing measured, every figure 0.
+  const phone = { os_name: "ios", hostname: "Road Phone", uptime_secs: 0, cpu_usage_pct: 0, mem_total_bytes: 0,
+                  mem_used_bytes: 0, active_terminals: 1 };
+  const cases = [
+    [linux, "en-US", "build-box · CPU 13% · memory 6.3 / 16.0 GiB · 2 terminals"],
+    [{ ...linux, active_terminals: 1 }, "en-US", "build-box · CPU 13% · memory 6.3 / 16.0 GiB · 1 terminal"],
+    [{ ...linux, cpu_usage_pct: 0, active_terminals: 0 }, "en-US", "build-box · CPU 0% · memory 6.3 / 16.0 GiB · 0 terminals"],
+    [phone, "en-US", "Road Phone · 1 terminal"],
+    [{ ...phone, hostname: "" }, "en-US", "ios · 1 terminal"],
+    [linux, "zh-CN", "build-box · CPU 13% · 内存 6.3 / 16.0 GiB · 2 个终端"],
+    ["junk", "en-US", "0 terminals"],
+  ];
+  for (const [record, language, line] of cases)
+    assert.equal(telemetryLine(record, (key, params) => translate(language, key, params)), line, JSON.stringify(record));
 });
 
 test("the unlock answer keeps the attempts and the host's message", () => {

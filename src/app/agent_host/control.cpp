@@ -89,7 +89,9 @@ bool HostControl::verify_terminal_lock_credential(std::string_view, std::string_
 std::optional<proto::records::RemoteSystemTelemetry> HostControl::system_telemetry(std::string_view) {
   if (paused_()) return std::nullopt;
   const std::size_t terminals = desktop_ && pty_manager_ ? pty_manager_->active_count() : 0;
-  return remote::pty::collect_host_system_telemetry(static_cast<std::uint32_t>(terminals), false);
+  // A Linux host reports its real figures; the phone platform measures none.
+  return remote::pty::collect_host_system_telemetry_for(platform_, cpu_load_, static_cast<std::uint32_t>(terminals),
+                                                        false);
 }
 
 Result<void> HostControl::check_mcp_permission(bool mcp_origin, std::string_view capability) {

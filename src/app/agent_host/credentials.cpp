@@ -5,6 +5,7 @@
 #include "base/unicode_nfc.hpp"
 #include "base/utf8.hpp"
 #include "remote/e2ee/binding.hpp"
+#include "remote/e2ee/zeroize.hpp"
 #include "remote/server/brute_force_guard.hpp"
 #include "remote/server/reconnect_ticket.hpp"
 
@@ -25,8 +26,9 @@ Result<void> HostSecurity::set_security_pin(std::optional<std::string_view> pin)
   std::optional<std::string> kept;
   if (pin) {
     const std::string_view t = trim_white_space(*pin);
-    // Kept in NFC, the form every typed PIN is compared in.
-    if (!t.empty()) kept = to_nfc(t);
+    // Kept as it was set: a controller that proves the PIN as typed (as older ones do)
+    // proves these bytes; every other comparison takes its NFC form.
+    if (!t.empty()) kept = std::string(t);
   }
   TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) { s.stored.security_pin = std::move(kept); }));
   reset_auth_gates();
@@ -56,9 +58,12 @@ bool HostSecurity::verify_pin_or_token(std::string_view secret) {
     token_.keep_fresh(t);
     if (token_.accepts(normalize_token_input(trimmed), t)) return true;
   }
-  // A PIN kept before it was kept in NFC compares in NFC too.
-  const std::string typed = to_nfc(trimmed);
-  return settings_.check_pin([&](std::string_view pin) { return secret_equals(typed, to_nfc(trim_white_space(pin))); });
+  // Typed and kept in whichever Unicode form, a PIN is one PIN: both compare in NFC.
+  const remote::e2ee::WipedText typed(to_nfc(trimmed));
+  return settings_.check_pin([&](std::string_view pin) {
+    const remote::e2ee::WipedText kept(to_nfc(trim_white_space(pin)));
+    return secret_equals(typed.text, kept.text);
+  });
 }
 
 bool HostSecurity::verify_pin_channel_bound(const remote::e2ee::TranscriptId& transcript_id,

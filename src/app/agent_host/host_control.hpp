@@ -24,6 +24,7 @@
 #include "app/agent_host/host_security.hpp"
 #include "app/agent_host/host_settings_store.hpp"
 #include "app/desktop/desktop_layer.hpp"
+#include "remote/pty/telemetry.hpp"
 #include "remote/server/backend.hpp"
 
 namespace tavo::app {
@@ -91,6 +92,7 @@ class HostControl final : public srv::ControlService {
   desktop::DesktopInputState desktop_input_;
   std::atomic<std::uint64_t> input_events_received_{0};
   std::atomic<std::uint64_t> last_input_at_ms_{0};
+  remote::pty::CpuLoadMeter cpu_load_;  // the load since the previous telemetry (Linux hosts)
 };
 
 }  // namespace tavo::app

@@ -20,7 +20,9 @@ inline constexpr const char* kHostSecurityFile = "host_security.json";
 
 struct PersistedHostSecuritySettings {
   std::optional<std::string> custom_device_name;
-  std::optional<std::string> security_pin;  // sealed
+  // Sealed; the PIN as it was set (a file of a version that kept PINs in NFC holds that
+  // form). A proof passes for it as it is and for its NFC form.
+  std::optional<std::string> security_pin;
   bool dynamic_token_enabled = true;
   bool manual_approval_enabled = true;
   bool require_verify_for_same_account = false;

@@ -33,15 +33,7 @@ namespace rc = remote::cloud;
 
 constexpr std::string_view kProduct = "tavo-remote";
 
-/// A secret text wiped when it goes out of scope, whichever way the flow leaves.
-struct WipedText {
-  std::string text;
-  WipedText() = default;
-  explicit WipedText(std::string t) : text(std::move(t)) {}
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { remote::e2ee::zeroize_string(text); }
-};
+using remote::e2ee::WipedText;
 
 /// The official remote-control centre: the configured one, else the product's built-in.
 std::string official_control_centre() {

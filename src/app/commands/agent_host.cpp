@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "platform/device_bridge.hpp"
 #include "proto/pin/strong_pin.hpp"
+#include "remote/e2ee/zeroize.hpp"
 #include "remote/server/path_env.hpp"
 
 namespace tavo::app::commands {
@@ -79,11 +80,15 @@ awaitable<CommandResult> set_agent_security_pin(CommandCall call) {
     TRY_CO_VOID(host.set_security_pin(std::nullopt));
   } else {
     // The rule's texts name no part of the PIN, so they reach the page as they are. The
-    // rule holds for the form the PIN is kept and compared in (NFC), which a PIN typed
-    // decomposed is longer than.
-    const std::string kept = to_nfc(pin);
-    TRY_CO_VOID(proto::pin::validate_strong_security_pin(kept));
-    TRY_CO_VOID(host.set_security_pin(kept));
+    // rule holds for the form the PIN is compared in (NFC), which a PIN typed decomposed
+    // is longer than; the host keeps it as typed, for controllers that prove it so.
+    {
+      const remote::e2ee::WipedText composed(to_nfc(pin));
+      auto valid = proto::pin::validate_strong_security_pin(composed.text);
+      if (!valid) co_return std::unexpected(std::move(valid.error()));
+      remote::e2ee::zeroize_string(*valid);
+    }
+    TRY_CO_VOID(host.set_security_pin(pin));
   }
   if (admits_nobody(host)) host.stop_lan_listener();
   co_return view_answer(host);

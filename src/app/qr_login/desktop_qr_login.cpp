@@ -298,6 +298,7 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> start_desktop_qr_challenge(
   std::vector<std::string> lan = env.lan_addresses(ec ? 0 : local.port());
   if (lan.size() > kMaxLanAddresses) lan.resize(kMaxLanAddresses);
 
+  std::string cloud_failure;
   if (auto cloud = rc::CloudClient::create(&state.cloud_caches->http_clients, c.cloud_base_url)) {
     const pc::CloudQrCreateRequest request{state.device_id,
                                            name,
@@ -310,7 +311,18 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> start_desktop_qr_challenge(
     if (created) {
       c.cloud_qr_id = std::move(created->qr_id);
       c.cloud_secret = std::move(created->secret);
+    } else {
+      cloud_failure = std::move(created.error());
     }
+  } else {
+    cloud_failure = std::move(cloud.error());
+  }
+  // A phone answers a code through the cloud or over the LAN: with neither, the code would
+  // be shown for its whole life to no one who could answer it.
+  if (!c.cloud_qr_id && lan.empty()) {
+    acceptor->close(ec);
+    co_return fail("DESKTOP_QR_UNREACHABLE: no phone can answer a sign-in code of this device: the cloud gave "
+                   "none (" + cloud_failure + ") and this device has no LAN address");
   }
   c.qr_uri = qr_login_uri(c, state, name, lan);
   c.stop = std::make_shared<WatchFlag>();

@@ -62,7 +62,9 @@ struct DesktopQrEnvironment {
 /// drawn as a picture. `cloud_url`
 /// (trimmed, without trailing "/") names the cloud, else the official API URL. A cloud
 /// that fails or takes more than 4.5 s leaves the challenge LAN-only (empty `cid`).
-/// Error: "unable to bind local QR auth listener: <reason>", nothing stored.
+/// Errors, nothing stored: "unable to bind local QR auth listener: <reason>";
+/// "DESKTOP_QR_UNREACHABLE: ..." (with the cloud's failure) when the cloud gave no code
+/// and this device has no LAN address, so that no phone could answer one.
 boost::asio::awaitable<Result<DesktopQrLoginChallengeView>> start_desktop_qr_challenge(
     RemoteAppState& state, std::optional<std::string> cloud_url, DesktopQrEnvironment env = {});
 

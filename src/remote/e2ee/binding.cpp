@@ -6,10 +6,10 @@
 #include "base/hex.hpp"
 #include "base/unicode_nfc.hpp"
 #include "base/utf8.hpp"
+#include "remote/e2ee/zeroize.hpp"
 
 namespace tavo::remote::e2ee {
 namespace {
-
 
 constexpr std::size_t kPartSize = 64;
 constexpr std::size_t kMaxBindingBytes = 256;
@@ -63,13 +63,13 @@ std::string normalize_channel_secret(std::string_view secret) {
 
 std::string compute_pin_channel_binding(const TranscriptId& transcript_id,
                                         std::string_view secret) {
-  const std::string t = to_nfc(trim_white_space(secret));
-  if (t.empty() || is_all_zero(transcript_id)) return {};
-  const auto first = hmac_hex(transcript_id, t);
+  const WipedText t(to_nfc(trim_white_space(secret)));
+  if (t.text.empty() || is_all_zero(transcript_id)) return {};
+  const auto first = hmac_hex(transcript_id, t.text);
   std::string out(first.begin(), first.end());
-  const std::string n = normalize_channel_secret(t);
-  if (!n.empty() && n != t) {
-    const auto second = hmac_hex(transcript_id, n);
+  const WipedText n(normalize_channel_secret(t.text));
+  if (!n.text.empty() && n.text != t.text) {
+    const auto second = hmac_hex(transcript_id, n.text);
     out.push_back(':');
     out.append(second.begin(), second.end());
   }
@@ -78,20 +78,25 @@ std::string compute_pin_channel_binding(const TranscriptId& transcript_id,
 
 bool verify_exact_pin_channel_binding(const TranscriptId& transcript_id, std::string_view binding,
                                       std::string_view pin) {
-  const std::string p = to_nfc(trim_white_space(pin));
+  const std::string_view as_set = trim_white_space(pin);
   std::string_view b;
-  if (p.empty() || !bounded_binding(binding, b) || is_all_zero(transcript_id)) return false;
+  if (as_set.empty() || !bounded_binding(binding, b) || is_all_zero(transcript_id)) return false;
   std::array<char, kPartSize> part{};
   if (!lower_hex_part(b.substr(0, b.find(':')), part)) return false;
-  return equal_parts(part, hmac_hex(transcript_id, p));
+  // Only the first part is compared, with each form: one binding stays one guess. Both
+  // comparisons always run, so the time taken does not tell which form matched.
+  const WipedText composed(to_nfc(as_set));
+  const bool exact = equal_parts(part, hmac_hex(transcript_id, as_set));
+  const bool in_nfc = equal_parts(part, hmac_hex(transcript_id, composed.text));
+  return exact || in_nfc;
 }
 
 bool verify_dynamic_token_channel_binding(const TranscriptId& transcript_id,
                                           std::string_view binding, std::string_view token) {
-  const std::string n = normalize_channel_secret(trim_white_space(token));
+  const WipedText n(normalize_channel_secret(trim_white_space(token)));
   std::string_view b;
-  if (n.empty() || !bounded_binding(binding, b) || is_all_zero(transcript_id)) return false;
-  const auto expected = hmac_hex(transcript_id, n);
+  if (n.text.empty() || !bounded_binding(binding, b) || is_all_zero(transcript_id)) return false;
+  const auto expected = hmac_hex(transcript_id, n.text);
   bool matched = false;
   for (int k = 0; k < 2 && !b.empty(); ++k) {
     const std::size_t colon = b.find(':');

@@ -2,8 +2,9 @@
 // Channel bindings: a PIN or token is never sent, only HMAC-SHA-256 keyed with the
 // session's transcript id over it, so a binding captured in one session is worthless in
 // any other. The binding text is one part (64 lower-case hex digits, the secret as typed,
-// trimmed, in Unicode NFC: a PIN typed with composed or decomposed accents is one PIN) or two parts joined by ":" (the second over the normalized secret: every
-// Unicode white-space character and "-" removed, ASCII letters upper-cased), because the
+// trimmed, in Unicode NFC: a PIN typed with composed or decomposed accents is one PIN) or
+// two parts joined by ":" (the second over the normalized secret: every Unicode
+// white-space character and "-" removed, ASCII letters upper-cased), because the
 // controller cannot know whether the host compares a static PIN exactly or a dynamic
 // token normalized. The functions also take any other 32-byte key in place of a
 // transcript id (the host keys its reconnect tickets this way).
@@ -22,9 +23,12 @@ namespace tavo::remote::e2ee {
 std::string compute_pin_channel_binding(const TranscriptId& transcript_id,
                                         std::string_view secret);
 
-/// Whether the first part of `binding` proves `pin` exactly as given (trimmed and in NFC,
-/// not normalized otherwise). Refuses a blank PIN, a binding outside 1 to 256 bytes after trimming and a
-/// first part that is not 64 hex digits (either case).
+/// Whether the first part of `binding` proves `pin` exactly as given (trimmed, not
+/// normalized otherwise) or its NFC form: a PIN kept as it was set is proven alike by a
+/// controller that binds it as typed (as older ones do) and by one that binds it in NFC.
+/// Only the first part is looked at, so a binding is one guess however many forms pass.
+/// Refuses a blank PIN, a binding outside 1 to 256 bytes after trimming and a first part
+/// that is not 64 hex digits (either case).
 bool verify_exact_pin_channel_binding(const TranscriptId& transcript_id, std::string_view binding,
                                       std::string_view pin);
 

@@ -56,20 +56,6 @@ std::string new_staging_token() {
   return fmt::format("s{}-{}", ::getpid(), fallback.fetch_add(1));
 }
 
-// A staged file of the declared size that holds the declared content. The cache's own
-// files are private (0600) copies; one that is not (a name an earlier version shared with a
-// file it placed) is no hit, and this upload's entry takes its name. An entry with more
-// names may have been changed under another: it is checked against the hash first.
-bool is_staged_copy_of(const fs::path& p, std::uint64_t size, std::string_view sha256) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size ||
-      (st.st_mode & 07777) != 0600)
-    return false;
-  if (st.st_nlink <= 1) return true;
-  const auto hashed = sha256_file_hex(p);
-  return hashed && *hashed == sha256;
-}
-
 }  // namespace
 
 // Jobs run one at a time, in the order given, on a pool's threads. It keeps only the pool's
@@ -225,6 +211,45 @@ Result<std::string> staged_sha256(UploadSink& sink, std::uint64_t total) {
   return sha256_fd_hex(sink.fd.get());
 }
 
+// Whether the cache's entry `entry` stands for this upload: opened without following a
+// link (a link put in its place is no entry), a private (0600) regular file of ours of the
+// declared size, and its bytes, copied into the upload's own file and hashed on the way,
+// those of the declared digest. Only such a candidate is read at all. What is placed is the
+// copy checked here, never the entry, which may change again. Otherwise the upload's file
+// is left empty for the chunks, and this upload's entry takes the name once verified.
+bool take_staged_copy(UploadSink& sink, const fs::path& entry, std::uint64_t size, std::string_view sha256) {
+  constexpr std::size_t kPiece = 1 << 20;
+  const auto start_over = [&sink] {
+    (void)::ftruncate(sink.fd.get(), 0);
+    sink.hash = Sha256();
+    sink.hashed_to = 0;
+    sink.hash_usable = true;
+    return false;
+  };
+  // Non-blocking, so that a pipe put in its place is never waited on.
+  const UniqueFd in(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return false;
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0600 || static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  sink.bytes.resize(kPiece);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const auto got = read_at_into(in.get(), copied, std::span(sink.bytes.data(), kPiece));
+    if (!got) return start_over();
+    if (*got == 0) break;
+    const std::span<const std::uint8_t> piece(sink.bytes.data(), *got);
+    if (copied + piece.size() > size || !write_all_at(sink.fd.get(), copied, piece)) return start_over();
+    sink.hash.update(piece);
+    copied += piece.size();
+  }
+  if (copied != size || hex_encode(sink.hash.finish()) != sha256) return start_over();
+  sink.hashed_to = size;
+  sink.hash_usable = false;  // finished: the commit takes the copy as verified here
+  return true;
+}
+
 // The verified content kept under its hash for instant re-uploads, written beside it
 // first so the name never shows part of it. A cache: a failure only costs the next upload.
 void keep_staged_copy(const fs::path& part, const fs::path& keep) {
@@ -259,6 +284,7 @@ CommitOutcome commit_upload(IdentityService& identity, TargetService& targets, c
   auto failed = [](std::string detail) { return CommitOutcome{std::nullopt, "failed", std::move(detail)}; };
   const bool generic = is_generic_file_transfer(up.transfer_kind);
   const fs::path staging = identity.staging_dir();
+  // An instant re-upload's file is the cache's bytes, copied and checked at its start.
   if (!up.instant_dedup_hit) {
     const Result<std::string> hashed = staged_sha256(*up.sink, up.total_bytes);
     if (!hashed) {
@@ -269,36 +295,29 @@ CommitOutcome commit_upload(IdentityService& identity, TargetService& targets, c
       fs::remove(up.part_path, ec);
       return failed(fmt::format("SHA-256 mismatch (expected {}, got {})", up.sha256, *hashed));
     }
-    if (generic) {
-      // The verified part file itself takes its place (renamed, not copied). The cache keeps
-      // a copy of its own, made first and only of a file the cache would not drop at once:
-      // a second name of the placed file would take that file's mode (the data directory's
-      // files are private) and its later changes, seen by no check once the placed name is
-      // gone. No entry at all where the copy cannot be made (a full disk): the cache only
-      // saves a later upload.
-      if (up.total_bytes <= kGenericStagingCacheBytes)
-        keep_staged_copy_while_syncing(up.part_path, up.final_path, up.sink->fd.get());
-      auto placed = targets.move_staged_file_to(
-          up.target_id, up.part_path, up.file_name,
-          up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
-      fs::remove(up.part_path, ec);
-      if (!placed) fs::remove(up.final_path, ec);
-      prune_generic_file_staging_cache(staging, up.final_path);
-      return placed ? CommitOutcome{std::nullopt, "succeeded", *placed} : failed(placed.error());
-    }
-    // A verified file that cannot take its place is a failure, not a silent success.
-    if (::rename(up.part_path.c_str(), up.final_path.c_str()) != 0) {
-      const int err = errno;
-      fs::remove(up.part_path, ec);
-      return failed("unable to stage verified upload: " + os_error_text(err));
-    }
   }
   if (generic) {
-    auto placed = targets.push_staged_file_to(
-        up.target_id, up.final_path, up.file_name,
+    // The verified part file itself takes its place (renamed, not copied). The cache keeps
+    // a copy of its own, made first and only of a file the cache would not drop at once:
+    // a second name of the placed file would take that file's mode (the data directory's
+    // files are private) and its later changes, seen by no check once the placed name is
+    // gone. No entry at all where the copy cannot be made (a full disk): the cache only
+    // saves a later upload. An instant re-upload came from the entry, which holds its bytes.
+    if (!up.instant_dedup_hit && up.total_bytes <= kGenericStagingCacheBytes)
+      keep_staged_copy_while_syncing(up.part_path, up.final_path, up.sink->fd.get());
+    auto placed = targets.move_staged_file_to(
+        up.target_id, up.part_path, up.file_name,
         up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
+    fs::remove(up.part_path, ec);
+    if (!placed && !up.instant_dedup_hit) fs::remove(up.final_path, ec);
     prune_generic_file_staging_cache(staging, up.final_path);
     return placed ? CommitOutcome{std::nullopt, "succeeded", *placed} : failed(placed.error());
+  }
+  // A verified file that cannot take its place is a failure, not a silent success.
+  if (::rename(up.part_path.c_str(), up.final_path.c_str()) != 0) {
+    const int err = errno;
+    fs::remove(up.part_path, ec);
+    return failed("unable to stage verified upload: " + os_error_text(err));
   }
   auto installed = targets.install_staged_package(up.target_id, up.final_path, up.auto_launch);
   if (!installed) return failed(installed.error());
@@ -327,11 +346,12 @@ awaitable<void> commit_task(std::shared_ptr<UploadSink> sink, std::shared_ptr<Ev
   if (done) send_one_later(*events, req_id, std::move(*done));
 }
 
-Replies upload_init(const OperationCtx& ctx, const UploadServices& services, SessionUploads& uploads,
-                    const msg::req::UploadPackageInit& r) {
-  if (!is_safe_upload_id(r.upload_id)) return one(error_of("bad_upload_id", "upload_id contains disallowed characters"));
+awaitable<Replies> upload_init(const OperationCtx& ctx, const UploadServices& services, SessionUploads& uploads,
+                               const msg::req::UploadPackageInit& r) {
+  if (!is_safe_upload_id(r.upload_id))
+    co_return one(error_of("bad_upload_id", "upload_id contains disallowed characters"));
   if (uploads.in_flight.size() >= kMaxSessionUploads)
-    return one(error_of("too_many_uploads", "maximum concurrent uploads reached"));
+    co_return one(error_of("too_many_uploads", "maximum concurrent uploads reached"));
   const fs::path staging = services.identity->staging_dir();
   make_private_folder(staging);
   std::error_code ec;
@@ -340,10 +360,10 @@ Replies upload_init(const OperationCtx& ctx, const UploadServices& services, Ses
   services.controllers->on_controller_activity(ctx.session.session_id, label, r.file_name);
   const std::string ext = staging_extension(r.file_name, generic);
   const auto sha = normalize_sha256(r.sha256);
-  if (!sha) return one(error_of("bad_sha256", "sha256 must be 64 hex characters"));
+  if (!sha) co_return one(error_of("bad_sha256", "sha256 must be 64 hex characters"));
   if (r.total_bytes > ctx.cfg.max_upload_bytes)
-    return one(error_of("quota_exceeded", fmt::format("upload of {} bytes exceeds the host limit of {} bytes",
-                                                      r.total_bytes, ctx.cfg.max_upload_bytes)));
+    co_return one(error_of("quota_exceeded", fmt::format("upload of {} bytes exceeds the host limit of {} bytes",
+                                                         r.total_bytes, ctx.cfg.max_upload_bytes)));
   InFlightUpload up;
   up.target_id = r.target_id;
   up.file_name = r.file_name;
@@ -357,27 +377,31 @@ Replies upload_init(const OperationCtx& ctx, const UploadServices& services, Ses
   up.total_bytes = r.total_bytes;
   up.auto_launch = r.auto_launch;
   up.mcp_origin = r.mcp_origin;
-  up.instant_dedup_hit = is_staged_copy_of(up.final_path, r.total_bytes, up.sha256);
-  if (!up.instant_dedup_hit) {
-    // The disk must hold the declared size, or the upload would fill it for nothing.
-    struct statvfs vfs{};
-    if (::statvfs(staging.c_str(), &vfs) == 0 &&
-        static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < r.total_bytes)
-      return one(error_of("quota_exceeded", "not enough free space on the host for this upload"));
-    fs::remove(up.part_path, ec);
-    // Read back too: the commit hashes the file itself when the chunks came out of order.
-    UniqueFd fd(::open(up.part_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return one(error_of("io_error", "cannot create staging file: " + os_error_text(errno)));
-    up.sink = std::make_shared<UploadSink>();
-    up.sink->fd = std::move(fd);
-    if (Runtime* rt = Runtime::current()) up.sink->lane.emplace(rt->blocking_pool().get_executor());
-  }
+  // The disk must hold the declared size, or the upload would fill it for nothing (an
+  // instant re-upload copies the cache's bytes as much as chunks would write them).
+  struct statvfs vfs{};
+  if (::statvfs(staging.c_str(), &vfs) == 0 &&
+      static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < r.total_bytes)
+    co_return one(error_of("quota_exceeded", "not enough free space on the host for this upload"));
+  fs::remove(up.part_path, ec);
+  // Read back too: the commit hashes the file itself when the chunks came out of order.
+  UniqueFd fd(::open(up.part_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) co_return one(error_of("io_error", "cannot create staging file: " + os_error_text(errno)));
+  up.sink = std::make_shared<UploadSink>();
+  up.sink->fd = std::move(fd);
+  if (Runtime* rt = Runtime::current()) up.sink->lane.emplace(rt->blocking_pool().get_executor());
+  // The cache's entry is read on the upload's lane, off the session's strand.
+  auto checked = start_on_lane(*up.sink, co_await boost::asio::this_coro::executor,
+                               [sink = up.sink, entry = up.final_path, total = up.total_bytes, digest = up.sha256] {
+                                 return take_staged_copy(*sink, entry, total, digest);
+                               });
+  auto [lane_ec, taken] = co_await checked->async_receive(use_nothrow);
+  up.instant_dedup_hit = !lane_ec && taken && *taken;
   const bool hit = up.instant_dedup_hit;
-  if (auto earlier = uploads.in_flight.find(r.upload_id); earlier != uploads.in_flight.end()) {
-    if (!earlier->second.instant_dedup_hit) fs::remove(earlier->second.part_path, ec);
-  }
+  if (auto earlier = uploads.in_flight.find(r.upload_id); earlier != uploads.in_flight.end())
+    fs::remove(earlier->second.part_path, ec);
   uploads.in_flight.insert_or_assign(r.upload_id, std::move(up));
-  return one(msg::evt::UploadReady{r.upload_id, hit});
+  co_return one(msg::evt::UploadReady{r.upload_id, hit});
 }
 
 // Chunks given to an upload's lane and not yet answered: enough to keep the disk and the
@@ -439,7 +463,8 @@ awaitable<Replies> upload_chunk(const OperationCtx& ctx, SessionUploads& uploads
 
 awaitable<Replies> serve_upload_request(const OperationCtx& ctx, const UploadServices& services,
                                         SessionUploads& uploads, msg::TrpRpcRequest& request) {
-  if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request)) co_return upload_init(ctx, services, uploads, *r);
+  if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request))
+    co_return co_await upload_init(ctx, services, uploads, *r);
   if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return co_await upload_chunk(ctx, uploads, *r);
   auto& commit = std::get<msg::req::UploadPackageCommit>(request);
   auto node = uploads.in_flight.extract(commit.upload_id);
@@ -450,7 +475,6 @@ awaitable<Replies> serve_upload_request(const OperationCtx& ctx, const UploadSer
   const GateInput gated_as{up.target_id, up.mcp_origin};
   if (auto refused = agent_gate_refusal(msg::req::UploadPackageCommit::policy.gate, *services.control, gated_as,
                                         ctx.lock_verified())) {
-    if (!sink) co_return one(std::move(*refused));
     // The part file goes once the chunks given before are written, and the refusal follows their answers.
     auto work = [part = up.part_path, refusal = std::move(*refused)] {
       std::error_code ec;

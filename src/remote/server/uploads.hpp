@@ -3,8 +3,9 @@
 // SHA-256, kind), sends base64 chunks at offsets and commits; the host verifies the hash
 // and installs the package or places the file. Bytes go to a staging file named for this
 // session and the upload id, so sessions never write each other's files; verified
-// content is kept under its hash, so content already staged needs no chunks. A declared
-// size beyond the host's limit is refused before anything is written.
+// content is kept under its hash, so content already staged needs no chunks (its bytes are
+// copied into the upload's file and checked against the digest before they stand for
+// it). A declared size beyond the host's limit is refused before anything is written.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +37,8 @@ struct InFlightUpload {
   bool auto_launch = false;
   bool instant_dedup_hit = false;
   bool mcp_origin = false;
-  std::shared_ptr<UploadSink> sink;  // none for an instant re-upload
+  // The upload's own file; an instant re-upload's holds the cache's bytes, checked.
+  std::shared_ptr<UploadSink> sink;
 };
 
 /// The uploads of one session by id, and the token that names their staging files.

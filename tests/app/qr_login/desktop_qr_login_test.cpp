@@ -230,6 +230,27 @@ TEST_F(DesktopQrLogin, ACloudThatDoesNotAnswerLeavesTheChallengeOnTheLan) {
   EXPECT_EQ(qr_uri_param(lan_only.qr_uri, "cloud"), "http://127.0.0.1:1");
 }
 
+// A code that no phone could answer, neither through the cloud nor over the LAN, is not
+// offered for its three minutes: the start says why, and the challenge before it is gone.
+TEST_F(DesktopQrLogin, WithNoCloudCodeAndNoLanAddressNoCodeIsOffered) {
+  const auto before = start();
+  env_.lan_addresses = [](std::uint16_t) { return std::vector<std::string>{}; };
+  auto refused = runtime_->block_on(start_desktop_qr_challenge(state(), std::string("http://127.0.0.1:1"), env_));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("DESKTOP_QR_UNREACHABLE: no phone can answer a sign-in code of this "
+                                          "device: the cloud gave none ("))
+      << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(") and this device has no LAN address")) << refused.error();
+  EXPECT_EQ(poll(before.qr_id)->status, "expired");
+  EXPECT_EQ(poll(before.qr_id)->expires_at_ms, 0u) << "nothing was stored in its place";
+
+  // The cloud alone can answer: the code is offered, with the cloud's code and no address.
+  const auto cloud_only = start();
+  EXPECT_EQ(cloud_only.status, "pending");
+  EXPECT_EQ(qr_uri_param(cloud_only.qr_uri, "lan"), "");
+  EXPECT_NE(qr_uri_param(cloud_only.qr_uri, "cid"), "");
+}
+
 TEST_F(DesktopQrLogin, ThroughTheCloudTheScanThenTheConfirmationSignTheDeviceIn) {
   const auto view = start();
   const std::string cid = qr_uri_param(view.qr_uri, "cid");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "remote/e2ee/e2ee_test_support.hpp"
 
 #include <algorithm>
@@ -73,6 +75,36 @@ TEST(ChannelBinding, ExactPinAndDynamicTokenChecks) {
   EXPECT_FALSE(verify_dynamic_token_channel_binding(transcript(0), plain, "482913"));
   // A binding from one session proves nothing in another.
   EXPECT_FALSE(verify_exact_pin_channel_binding(transcript(10), plain, "482913"));
+}
+
+// A PIN is kept as it was set. A controller of this version proves it in NFC; an older one
+// proves it exactly as typed (HMAC over the bytes). The host takes either for the PIN as set,
+// and looks at the first part only: a second part of another guess gains nothing.
+TEST(ChannelBinding, ExactPinCheckTakesThePinAsSetAndItsNfcForm) {
+  const auto t = transcript(11);
+  constexpr std::string_view kDecomposed = "Cafe\u0301-\u1112\u1161\u11ab-42";  // e + U+0301, Hangul jamo
+  constexpr std::string_view kComposed = "Caf\u00e9-\ud55c-42";
+  const auto as_typed = [&](std::string_view typed) { return hex_encode(hmac_sha256(t, byte_view(typed))); };
+  struct Case {
+    const char* name;
+    std::string binding;
+    std::string_view kept;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"kept decomposed, proven as typed", as_typed(kDecomposed), kDecomposed, true},
+      {"kept decomposed, proven in NFC", compute_pin_channel_binding(t, kDecomposed), kDecomposed, true},
+      {"kept decomposed, typed composed by an older controller", as_typed(kComposed), kDecomposed, true},
+      {"kept composed, proven in NFC", compute_pin_channel_binding(t, kDecomposed), kComposed, true},
+      {"kept composed, proven decomposed as typed", as_typed(kDecomposed), kComposed, false},
+      {"another accent", as_typed("Cafe\u0300-\u1112\u1161\u11ab-42"), kDecomposed, false},
+      {"the right proof only as the second part", std::string(64, 'a') + ":" + as_typed(kDecomposed), kDecomposed,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verify_exact_pin_channel_binding(t, c.binding, c.kept), c.ok);
+  }
 }
 
 }  // namespace

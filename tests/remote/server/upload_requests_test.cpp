@@ -2,11 +2,13 @@
 // filesystem scope, instant re-uploads, hostile names and sizes, and sessions that never
 // write each other's staging files.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -75,7 +77,7 @@ TEST_F(RequestTest, UploadsAreVerifiedPlacedAndReusedByHash) {
       {chunk("up-1", half, b64(content.substr(half)))},  // out of order, overlapping
       {chunk("up-1", 0, b64(content.substr(0, half + 10)))},
       {commit("up-1"), 1},
-      // The same content again: no chunk is written, no hash computed.
+      // The same content again: the cache's bytes stand for it, no chunk is taken.
       {init("up-2", "again.txt", content, "FILE", std::string("  "))},
       {chunk("up-2", 0, "not base64 at all !!")},
       {commit("up-2"), 1},
@@ -129,6 +131,74 @@ TEST_F(RequestTest, AFileChangedWhereItWasPlacedLeavesTheCacheWhole) {
   EXPECT_EQ(said[1].as<evt::InstallStatus>()->status, "succeeded") << said[1].text;
   EXPECT_EQ(slurp(files_->shared_root() / "Download/TaVoShare/again.txt"), content);
   ::umask(umask_before);
+}
+
+// An entry of the cache stands for an upload only by its bytes: one changed in place under
+// the same size and times, or a link put in its place (to a file of the right bytes and mode
+// outside the data directory), or a pipe, is no hit; the chunks are asked for and the placed
+// file holds what was sent.
+TEST_F(RequestTest, ACacheEntryStandsForAnUploadOnlyByItsBytes) {
+  ASSERT_TRUE(start_host());
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += "row " + std::to_string(i) + "\n";
+  auto said = talk({{init("up-1", "kept.txt", content, "file")}, {chunk("up-1", 0, b64(content))}, {commit("up-1"), 1}});
+  ASSERT_EQ(said.size(), 3u);
+  ASSERT_EQ(said[2].as<evt::InstallStatus>()->status, "succeeded") << said[2].text;
+  const fs::path cached = files_->staging() / (sha_hex(content) + ".txt");
+  ASSERT_TRUE(slurp(cached) == content);
+  const fs::path outside = files_->shared_root().parent_path() / "outside.txt";
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"changed in place, same size and times",
+       [&] {
+         struct stat before{};
+         ASSERT_EQ(::stat(cached.c_str(), &before), 0);
+         {
+           std::fstream f(cached, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(100);
+           f.put('X');
+         }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, cached.c_str(), times, 0), 0);
+       }},
+      {"a link to a file outside",
+       [&] {
+         {
+           std::ofstream(outside, std::ios::binary) << content;
+         }
+         fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+         fs::remove(cached);
+         fs::create_symlink(outside, cached);
+       }},
+      {"a pipe", [&] {
+         fs::remove(cached);
+         ASSERT_EQ(::mkfifo(cached.c_str(), 0600), 0);
+       }},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const std::string id = "up-" + std::to_string(n++);
+    const std::string name = "placed-" + id + ".txt";
+    said = talk({{init(id, name, content, "file")}, {chunk(id, 0, b64(content))}, {commit(id), 1}});
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_FALSE(said[0].as<evt::UploadReady>()->instant_dedup_hit);
+    EXPECT_EQ(said[1].as<evt::UploadAck>()->received_bytes, content.size());
+    ASSERT_EQ(said[2].as<evt::InstallStatus>()->status, "succeeded") << said[2].text;
+    const fs::path placed = files_->shared_root() / "Download/TaVoShare" / name;
+    EXPECT_FALSE(fs::is_symlink(placed));
+    EXPECT_TRUE(slurp(placed) == content) << "the placed file holds other bytes than those sent";
+    // The upload's verified bytes take the entry's name again.
+    EXPECT_FALSE(fs::is_symlink(cached));
+    EXPECT_TRUE(slurp(cached) == content) << "the entry holds other bytes";
+  }
+  EXPECT_TRUE(slurp(outside) == content) << "the file outside is left as it was";
+  EXPECT_TRUE(part_files(files_->staging()).empty());
 }
 
 // An upload id may be used again while the commit of its last upload still runs: each

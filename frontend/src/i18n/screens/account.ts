@@ -23,6 +23,11 @@ export const TEXTS: Record<string, Texts> = {
   "account.cloud": { "en-US": "Cloud", "zh-CN": "云端" },
   "account.cloudOnline": { "en-US": "Connected to the cloud", "zh-CN": "已连接云端" },
   "account.cloudOffline": { "en-US": "Not connected to the cloud", "zh-CN": "未连接云端" },
+  "account.cloudConnecting": { "en-US": "Connecting to the cloud…", "zh-CN": "正在连接云端…" },
+  "account.fileResetSignedOut": {
+    "en-US": "{file} could not be read, so this device started signed out: sign in again. The damaged file is kept as {keptAs}; the diagnostic log says what was wrong with it.",
+    "zh-CN": "{file} 无法读取，本机因此以未登录状态启动：请重新登录。损坏的文件已保留为 {keptAs}；诊断日志中记有其问题所在。",
+  },
   "account.trustTemporary": {
     "en-US": "Temporary sign-in: ends after {mins} idle minutes and when the app closes",
     "zh-CN": "临时登录：空闲 {mins} 分钟后或应用关闭时结束",

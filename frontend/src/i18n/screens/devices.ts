@@ -17,6 +17,9 @@ export const TEXTS: Record<string, Texts> = {
   "devices.scanning": { "en-US": "Looking for hosts…", "zh-CN": "正在查找主机…" },
   "devices.lanEmpty": { "en-US": "No host answered on this network", "zh-CN": "局域网内没有主机应答" },
   "devices.needsPin": { "en-US": "security PIN required", "zh-CN": "需要安全密码" },
+  // This program's hosts state the app's platform tag on every system; the system itself is
+  // in the host's name.
+  "devices.platformApp": { "en-US": "TaVo Remote app", "zh-CN": "TaVo 远程 App" },
   "devices.targets": { "en-US": "{running}/{count} running", "zh-CN": "{running}/{count} 运行中" },
   "devices.savedTitle": { "en-US": "Saved hosts", "zh-CN": "已保存的主机" },
   "devices.savedEmpty": { "en-US": "No saved host yet", "zh-CN": "暂无已保存的主机" },

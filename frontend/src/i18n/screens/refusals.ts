@@ -306,6 +306,11 @@ export const TEXTS: Record<string, Texts> = {
       "Confirming the sign-in failed: the phone and the computer must share a network or reach the cloud; refresh the code on the computer and try again",
     "zh-CN": "扫码确认失败：请确保手机与电脑处于同一局域网或云端连接正常，并在电脑端刷新二维码重试",
   },
+  "refusal.qrUnreachable": {
+    "en-US":
+      "No sign-in code is shown: no phone could answer it, since the cloud did not answer and this computer is on no network. Connect it to a network or check the cloud's address, then try again",
+    "zh-CN": "未显示登录二维码：云端无响应，且本机未连接任何网络，手机无法应答。请连接网络或检查云端地址后重试",
+  },
   "refusal.qrInvalid": {
     "en-US": "This is not a valid TaVo sign-in code",
     "zh-CN": "无效的 TaVo 登录码",

@@ -41,8 +41,8 @@ export const TEXTS: Record<string, Texts> = {
   },
   "terminal.pasteSend": { "en-US": "Paste", "zh-CN": "粘贴" },
   "terminal.pasteCancel": { "en-US": "Cancel", "zh-CN": "取消" },
-  "terminal.telemetry": {
-    "en-US": "{host} · CPU {cpu}% · memory {used} / {total} GiB · {terminals} terminals",
-    "zh-CN": "{host} · CPU {cpu}% · 内存 {used} / {total} GiB · {terminals} 个终端",
-  },
+  "terminal.telemetryCpu": { "en-US": "CPU {cpu}%", "zh-CN": "CPU {cpu}%" },
+  "terminal.telemetryMemory": { "en-US": "memory {used} / {total} GiB", "zh-CN": "内存 {used} / {total} GiB" },
+  "terminal.telemetryTerminal": { "en-US": "{terminals} terminal", "zh-CN": "{terminals} 个终端" },
+  "terminal.telemetryTerminals": { "en-US": "{terminals} terminals", "zh-CN": "{terminals} 个终端" },
 };

@@ -4,9 +4,10 @@
 // device is shown as text.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invokeCommand } from "../../native/commands";
-import type { TrustMode } from "../../native/cloud";
+import { cloudStateKey, type TrustMode } from "../../native/cloud";
 import { errorText } from "../../native/errors";
 import { useAppState, useStore } from "../shared/context";
+import { readHostStatus } from "../shared/hostModel";
 import type { AccountFlow } from "../shared/accountFlow";
 import { QrLinkNote } from "./QrLinkNote";
 import { DECODE_SCAN_MS, DETECTOR_SCAN_MS, bytesToBase64, scanFrameSize } from "./qrFrame";
@@ -17,6 +18,7 @@ export function AccountPanel({ account }: { account: AccountFlow }) {
   const [state, store] = useAppState();
   const t = store.t.bind(store);
   const view = state.account;
+  const accountReset = readHostStatus(state.hostStatus)?.accountFileReset ?? null;
   return (
     <section class="settings-card" data-testid="account-card">
       <h2>{t("account.title")}</h2>
@@ -32,7 +34,7 @@ export function AccountPanel({ account }: { account: AccountFlow }) {
           </p>
           {view.cloudUrl && (
             <p class="settings-note" data-testid="account-cloud">
-              {t("account.cloud")}: {view.cloudUrl} · {view.cloudOnline ? t("account.cloudOnline") : t("account.cloudOffline")}
+              {t("account.cloud")}: {view.cloudUrl} · {t(cloudStateKey(view))}
             </p>
           )}
           {view.cloudError && (
@@ -55,6 +57,11 @@ export function AccountPanel({ account }: { account: AccountFlow }) {
       ) : (
         <>
           {view && <p class="settings-note">{t("account.signedOut")}</p>}
+          {accountReset && (
+            <p class="settings-note" role="status" data-testid="account-file-reset">
+              {t("account.fileResetSignedOut", { file: accountReset.file, keptAs: accountReset.keptAs })}
+            </p>
+          )}
           <QrLinkNote signedIn={false} />
           <SignInForm account={account} />
         </>

@@ -29,6 +29,7 @@ export function AccountDevices() {
             needsPin: store.t("devices.needsPin"),
             peer: store.t("devices.peer"),
             thisDevice: store.t("devices.thisDevice"),
+            app: store.t("devices.platformApp"),
           })
         : [],
     [session, store, state.meshNodes, state.privateCloudPeers, self, state.language],

@@ -5,6 +5,7 @@ import { AccountDevices } from "./AccountDevices";
 import { HostRow } from "./HostRow";
 import { useAppState, useSession } from "../shared/context";
 import type { SavedBookmark } from "../shared/records";
+import { platformName } from "../shared/platformName";
 import { isLiveStatus } from "../shared/types";
 import { TargetThumbnail, useThumbnails } from "../shared/Thumbnails";
 import { thumbnailKey } from "../shared/thumbnailCapture";
@@ -91,7 +92,7 @@ export function DevicesSection() {
               kind="lan"
               hostId={h.hostId}
               name={h.hostName}
-              details={[h.addr, h.platform, t("devices.targets", { running: h.runningCount, count: h.targetCount }), h.requiresPin ? t("devices.needsPin") : ""]}
+              details={[h.addr, platformName(h.platform, t("devices.platformApp")), t("devices.targets", { running: h.runningCount, count: h.targetCount }), h.requiresPin ? t("devices.needsPin") : ""]}
               label={t("devices.connect")}
               onConnect={() => void store.actions.connectByAddress(h.addr, null)}
             />

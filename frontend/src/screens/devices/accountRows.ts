@@ -2,6 +2,7 @@
 // cloud's peers that are not in it, each with the texts its row shows. Built once per
 // list and language, not per row and render: an account can hold a thousand devices.
 import { mergeDevices, type MeshNode } from "../../native/cloud";
+import { platformName } from "../shared/platformName";
 
 /// The row texts, translated once for the whole list.
 export interface AccountRowTexts {
@@ -10,6 +11,8 @@ export interface AccountRowTexts {
   needsPin: string;
   peer: string;
   thisDevice: string;
+  /// What this program's own platform tag is shown as.
+  app: string;
 }
 
 export interface AccountRow {
@@ -29,7 +32,7 @@ export function accountDeviceRows(account: MeshNode[], peers: MeshNode[], selfId
       node: n,
       self,
       details: [
-        n.osPlatform,
+        n.osPlatform && platformName(n.osPlatform, texts.app),
         n.online ? texts.online : texts.offline,
         n.requiresPin ? texts.needsPin : "",
         own.has(n.deviceId) ? "" : texts.peer,

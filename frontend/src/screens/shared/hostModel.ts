@@ -34,6 +34,9 @@ export interface HostStatus {
   lastDisconnectReason: string | null;
   /// The settings files that did not read in this run: kept aside, their settings reset.
   settingsReset: SettingsReset[];
+  /// The account's file, when it did not read in this run: the device started signed out
+  /// (unless a saved sign-in took its place), which the account card tells.
+  accountFileReset: SettingsReset | null;
   /// Controllers revoked in this run whose file did not take it: a restart would trust
   /// them again until it is saved.
   unsavedRevocations: UnsavedRevocation[];
@@ -66,6 +69,9 @@ const SETTINGS_RESET = {
   reason: ["text", "reason"],
 } as const satisfies FieldTable;
 
+/// The account's own file: not a setting of the host, and what it loses is the sign-in.
+export const ACCOUNT_FILE = "account.json";
+
 const HOST_PREFERENCES = {
   rememberHostingState: ["flag", "remember_hosting_state"],
   launchAtLogin: ["flag", "launch_at_login"],
@@ -92,7 +98,9 @@ const HOST_STATUS = {
   controllerNames: (o) => asArray(o.active_controllers).map((c) => asText(asObject(c).client_name).trim() || "TaVo Controller"),
   trustedControllerCount: ["number", "trusted_controller_count"],
   lastDisconnectReason: (o) => asText(o.last_disconnect_reason) || null,
-  settingsReset: (o) => readRecords(o.settings_reset, SETTINGS_RESET, (reset) => reset.file !== ""),
+  settingsReset: (o) =>
+    readRecords(o.settings_reset, SETTINGS_RESET, (reset) => reset.file !== "" && reset.file !== ACCOUNT_FILE),
+  accountFileReset: (o) => readRecords(o.settings_reset, SETTINGS_RESET, (reset) => reset.file === ACCOUNT_FILE)[0] ?? null,
   unsavedRevocations: (o) => readRecords(o.unsaved_revocations, UNSAVED_REVOCATION, (r) => r.controllerId !== ""),
 } as const satisfies FieldTable;
 

@@ -5,7 +5,7 @@ import { commands } from "../../native/commands";
 import { errorText } from "../../native/errors";
 import { onNativeEvent } from "../../native/events";
 import { useAppState } from "../shared/context";
-import { asNumber, asObject, asText } from "../../native/values";
+import { asObject } from "../../native/values";
 import { readConnectedHosts, type ConnectedHost } from "../shared/types";
 import type { PaneState } from "./pane";
 import {
@@ -13,6 +13,7 @@ import {
   environmentVerdict,
   readTerminalList,
   readUnlock,
+  telemetryLine,
   terminalRefusalKey,
   type AttachOutcome,
   type TerminalSummary,
@@ -22,7 +23,6 @@ import { XtermPane } from "./XtermPane";
 import "./terminal.css";
 
 const REFRESH_MS = 2_500;
-const GIB = 1024 ** 3;
 
 type Phase =
   | { kind: "checking" }
@@ -304,16 +304,9 @@ function TargetTerminals({ hostId, targetId, hostConnected }: { hostId: string; 
 function TelemetryLine({ telemetry }: { telemetry: Record<string, unknown> | null }) {
   const [, store] = useAppState();
   if (!telemetry) return <span />;
-  const gib = (v: unknown) => (asNumber(v) / GIB).toFixed(1);
   return (
     <span class="terminal-telemetry" data-testid="terminal-telemetry">
-      {store.t("terminal.telemetry", {
-        host: asText(telemetry.hostname) || asText(telemetry.os_name),
-        cpu: Math.round(asNumber(telemetry.cpu_usage_pct)),
-        used: gib(telemetry.mem_used_bytes),
-        total: gib(telemetry.mem_total_bytes),
-        terminals: asNumber(telemetry.active_terminals),
-      })}
+      {telemetryLine(telemetry, store.t.bind(store))}
     </span>
   );
 }

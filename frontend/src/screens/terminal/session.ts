@@ -1,7 +1,7 @@
 // Getting a terminal of a target ready: the host's terminal environment, the unlock
 // check, then attaching a terminal the host already runs (or opening one). Commands and the
 // wait between tries are injected, so the flow runs in node against scripted answers.
-import { asArray, asObject, asText, readRecord, type FieldTable } from "../../native/values";
+import { asArray, asNumber, asObject, asText, readRecord, type FieldTable } from "../../native/values";
 import { type RemoteTarget } from "../shared/types";
 
 export interface TerminalSummary {
@@ -152,4 +152,26 @@ export async function attachOrOpen(
     }
   }
   return { kind: "failed", error: last };
+}
+
+const GIB = 1024 ** 3;
+
+/// The host's telemetry as the terminal's header says it, in the words `t` gives: its name,
+/// then processor load and memory where the host measures them, then its terminals. A host
+/// that measures nothing (the phone rules' record: no uptime, no memory) reports 0 for them,
+/// which is left out rather than told as "0.0 / 0.0 GiB".
+export function telemetryLine(telemetry: unknown, t: (key: string, params?: Record<string, string | number>) => string): string {
+  const o = asObject(telemetry);
+  const total = asNumber(o.mem_total_bytes);
+  const measured = total > 0 || asNumber(o.uptime_secs) > 0;
+  const terminals = asNumber(o.active_terminals);
+  const gib = (bytes: number) => (bytes / GIB).toFixed(1);
+  return [
+    asText(o.hostname) || asText(o.os_name),
+    measured ? t("terminal.telemetryCpu", { cpu: Math.round(asNumber(o.cpu_usage_pct)) }) : "",
+    total > 0 ? t("terminal.telemetryMemory", { used: gib(asNumber(o.mem_used_bytes)), total: gib(total) }) : "",
+    t(terminals === 1 ? "terminal.telemetryTerminal" : "terminal.telemetryTerminals", { terminals }),
+  ]
+    .filter((part) => part !== "")
+    .join(" · ");
 }
