@@ -20,25 +20,28 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
     // The scan at start (or the next one) finds our host by its id.
     await page.getByTestId("section-devices").waitFor();
     const found = page.locator(`[data-testid="lan-host"][data-host-id="${hostId}"]`);
-    // Scans by hand too, should another host on this machine answer first.
-    await waitFor(
-      async () => {
-        if (await found.count()) return true;
-        const scan = page.getByTestId("lan-scan");
-        if (await scan.isEnabled()) await scan.click();
-        return false;
-      },
-      60_000,
-      `the scan finding ${hostId}`,
-    ).catch(async (error) => {
-      const seen = await page.getByTestId("lan-host").evaluateAll((rows) => rows.map((r) => r.dataset.hostId));
-      throw new Error(`${error.message}; hosts seen: ${JSON.stringify(seen)}`);
-    });
+    // Scans by hand too, should another host on this machine answer first, or a busy
+    // machine's host answer after a scan's window.
+    const scanUntilFound = () =>
+      waitFor(
+        async () => {
+          if (await found.count()) return true;
+          const scan = page.getByTestId("lan-scan");
+          if (await scan.isEnabled()) await scan.click();
+          return false;
+        },
+        60_000,
+        `the scan finding ${hostId}`,
+      ).catch(async (error) => {
+        const seen = await page.getByTestId("lan-host").evaluateAll((rows) => rows.map((r) => r.dataset.hostId));
+        throw new Error(`${error.message}; hosts seen: ${JSON.stringify(seen)}`);
+      });
+    await scanUntilFound();
     // A scan asked for by hand shows its progress while it runs.
     await page.getByTestId("lan-scan").click();
     await page.getByTestId("lan-progress").waitFor();
     await page.getByTestId("lan-progress").waitFor({ state: "detached" });
-    await found.waitFor();
+    await scanUntilFound();
     // The host is this program, which states the app's platform tag ("ios") on every
     // system: the row names the app, not a system the machine does not run.
     const row = await found.innerText();

@@ -66,6 +66,31 @@ std::string read_to_end(int fd, std::chrono::milliseconds limit = 20s) {
   }
 }
 
+// The gateway's bytes until it closes or one whole answer with a length came (bounded).
+std::string read_one_answer(int fd, std::chrono::milliseconds limit = 20s) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto whole = [&] {
+    const auto head_end = out.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = out.substr(0, head_end + 2);
+    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = head.find("\r\ncontent-length: ");
+    if (at == std::string::npos) return false;
+    return out.size() >= head_end + 4 + std::stoul(head.substr(at + 18));
+  };
+  char buf[16384];
+  while (!whole()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out + "(no end)";
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 struct Response {
   std::string raw;
   std::string status;  // "200 OK"
@@ -129,10 +154,12 @@ class Gateway : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // One request on a new connection and the answer to it: all the gateway writes until it
+  // closes, or until the answer's whole body (a proven health check keeps the connection).
   Response exchange(std::string_view request) {
     auto fd = dial(port_);
     send_all(fd.get(), request);
-    return parse_response(read_to_end(fd.get()));
+    return parse_response(read_one_answer(fd.get()));
   }
 
   std::string post(std::string_view body, std::string extra_headers = {}) {
