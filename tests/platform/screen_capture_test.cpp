@@ -1,5 +1,6 @@
 // Screen capture for the host: the in-app recorder's pictures (sizes, orientations, pixel
-// formats), its sign of life, and the precedence of a live broadcast producer.
+// formats), what ends a capture and what does not, and the precedence of a live broadcast
+// producer.
 
 #include <fstream>
 #include <future>
@@ -29,12 +30,19 @@ class ScriptedRecorder : public platform::ScreenRecorder {
   std::atomic<int> starts{0}, stops{0}, polls{0};
   bool available() override { return is_available; }
   std::optional<std::shared_future<void>> start_gate;  // a start waits for it (a slow prompt)
-  bool start(SampleSink, std::function<void()>) override {
+  bool start(SampleSink, std::function<void()> stopped) override {
     ++starts;
     if (start_gate) start_gate->wait_for(10s);
+    on_stopped = std::move(stopped);
     is_recording = true;
     return true;
   }
+  /// The recorder stops by itself (its display went away, an error), as it tells.
+  void end_by_itself() {
+    is_recording = false;
+    if (on_stopped) on_stopped();
+  }
+  std::function<void()> on_stopped;
   void stop() override {
     ++stops;
     is_recording = false;
@@ -213,34 +221,36 @@ TEST_F(ScreenCaptureTest, TakesOnlyNewerPicturesAndTinySamplesAreDropped) {
   EXPECT_EQ(platform::screen_capture_latest_seq(), f->seq);
 }
 
-TEST_F(ScreenCaptureTest, RecorderLifeKeepsCaptureRunning) {
-  const platform::CaptureTimings no_ticks{.heartbeat_period = std::chrono::hours(1)};  // no refresh by the ticker here
+// Time without pictures never ends the capture: a still screen sends none, and a process
+// stopped for a while (SIGSTOP, a suspended machine, a slow disk under the main loop) finds
+// the clock far on when it resumes. Only the recorder's own end, or the user, ends it.
+TEST_F(ScreenCaptureTest, AStallOfAnyLengthKeepsTheCaptureOnlyTheRecorderEndsIt) {
+  const platform::CaptureTimings no_ticks{.heartbeat_period = std::chrono::hours(1)};  // nobody asks the recorder here
   EXPECT_FALSE(platform::screen_capture_is_capturing());
   recorder_->is_available = false;
   EXPECT_FALSE(platform::screen_capture_start(no_ticks));
   recorder_->is_available = true;
   ASSERT_TRUE(platform::screen_capture_start(no_ticks));
-  EXPECT_TRUE(platform::screen_capture_is_capturing());
-  // A sign of life (here the start's, stamped now + 1) keeps it live for 3,000 ms.
-  g_fake_mono += 3000;
-  EXPECT_TRUE(platform::screen_capture_is_capturing());
   const Bytes px = bgra_grid(20, 20);
   platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
-  g_fake_mono += 3000;
-  EXPECT_TRUE(platform::screen_capture_is_capturing()) << "the sample renewed it";
-  g_fake_mono += 1;
+  for (const std::uint64_t stall_ms : {2'000u, 3'000u, 3'001u, 12'000u, 3'600'000u}) {
+    SCOPED_TRACE(stall_ms);
+    g_fake_mono += stall_ms;
+    EXPECT_TRUE(platform::screen_capture_is_capturing());
+    EXPECT_TRUE(capture_picture(0)) << "the picture is still there to take";
+  }
+  recorder_->end_by_itself();
   EXPECT_FALSE(platform::screen_capture_is_capturing());
   EXPECT_FALSE(platform::screen_capture_is_capturing()) << "and stays stopped";
 }
 
-TEST_F(ScreenCaptureTest, TickerRenewsLifeAndStopsCaptureWithTheRecorder) {
+TEST_F(ScreenCaptureTest, TickerAsksTheRecorderAndStopsCaptureWithIt) {
   ASSERT_TRUE(platform::screen_capture_start({.heartbeat_period = 5ms}));
-  // While the recorder records, the ticker renews the sign of life without samples.
+  // While the recorder records, the ticks keep the capture, however far the clock moved.
   g_fake_mono += 10'000;
   ASSERT_TRUE(recorder_->await_polls(2));
   EXPECT_TRUE(platform::screen_capture_is_capturing());
-  // Once the recorder stops recording, the next tick stops the capture (the sign of life
-  // is still fresh, so only the tick can).
+  // A recorder that ended without saying so: the next tick finds it and stops the capture.
   recorder_->is_recording = false;
   bool stopped = false;
   for (int i = 0; i < 2000 && !stopped; ++i) {
@@ -279,8 +289,7 @@ TEST_F(ScreenCaptureTest, MemoryWarningFreesThePictureOnlyOutsideCapture) {
   platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
   platform::screen_capture_memory_warning();
   EXPECT_TRUE(capture_picture(0));
-  recorder_->is_recording = false;
-  g_fake_mono += 3001;
+  recorder_->end_by_itself();
   EXPECT_FALSE(platform::screen_capture_is_capturing());
   EXPECT_TRUE(capture_picture(0)) << "the last picture outlives the capture";
   platform::screen_capture_memory_warning();

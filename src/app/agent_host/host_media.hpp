@@ -65,6 +65,8 @@ class HostMedia final : public srv::FrameService {
   // ---- srv::FrameService ----
   std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) override;
   std::optional<remote::video::CapturedFrame> latest_rgba_frame(std::string_view target_id) override;
+  /// On a phone: the newest picture while the screen is shared (SCREEN_NOT_SHARED otherwise).
+  Result<remote::video::CapturedFrame> capture_frame(std::string_view target_id) override;
   bool has_native_h264_ring(std::string_view) override { return false; }
   void request_h264_keyframe(std::string_view) override { keyframe_requests_.fetch_add(1); }
   void set_h264_bitrate(std::string_view, std::uint32_t) override {}
@@ -74,7 +76,8 @@ class HostMedia final : public srv::FrameService {
   void set_preferred_stream_hevc(std::string_view, bool on) override { prefer_hevc_.store(on); }
   std::shared_ptr<Notifier> frame_notify() override { return nullptr; }
   /// A phone's target is its picture: a picture of another size than the one before (its
-  /// screen changed size) is a change of the target list, which sessions send again.
+  /// screen changed size) is a change of the target list, which sessions send again; so is
+  /// the start or end of the screen's sharing, on every platform.
   std::uint64_t targets_topology_epoch() override;
   std::uint32_t last_capture_tenths_ms(std::string_view) override { return 0; }
   std::optional<srv::EncodedVideoFrame> latest_video_frame(std::string_view target_id,
@@ -116,6 +119,8 @@ class HostMedia final : public srv::FrameService {
   std::atomic<std::uint64_t> last_capture_ms_{0};
   std::atomic<std::uint32_t> capture_w_{0}, capture_h_{0};
   std::atomic<std::uint64_t> size_changes_{0};  // how often the picture changed its size
+  std::atomic<bool> sharing_{false};               // the screen's sharing as last seen
+  std::atomic<std::uint64_t> sharing_changes_{0};  // how often it was seen to change
   std::atomic<std::uint32_t> h264_max_height_{0};
   std::atomic<std::uint32_t> h264_fps_{60};
   std::atomic<std::uint32_t> frame_seq_{1};   // this host's numbering of the frames it serves

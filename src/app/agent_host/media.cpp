@@ -85,12 +85,17 @@ void HostMedia::note_size(std::uint32_t w, std::uint32_t h, std::uint32_t nw, st
 }
 
 std::uint64_t HostMedia::targets_topology_epoch() {
-  if (desktop_) return 1;
+  // Whether the screen is shared is part of every target (its picture, its agents' screen
+  // right): a change of it is told to the controllers as a change of the target list, so
+  // that none keeps acting on a sharing that ended or refusing one that is back.
+  const bool sharing = platform::bridge::is_capturing();
+  if (sharing != sharing_.exchange(sharing)) sharing_changes_.fetch_add(1);
+  if (desktop_) return 1 + sharing_changes_.load();
   // A picture nobody took yet may be of a new size: taken here, so that the sessions tell
   // their controllers even while none of them streams or captures.
   if (const std::uint32_t captured = platform::bridge::latest_capture_seq(); captured != 0 && captured != bridge_seq_.load())
     (void)latest_rgba_frame("primary");
-  return size_changes_.load();
+  return size_changes_.load() + sharing_changes_.load();
 }
 
 std::pair<std::uint32_t, std::uint32_t> HostMedia::picture_size() {
@@ -145,6 +150,16 @@ std::optional<CapturedFrame> HostMedia::latest_rgba_frame(std::string_view) {
     frame_seq_.store(seq);
   }
   return latest_frame_;
+}
+
+Result<CapturedFrame> HostMedia::capture_frame(std::string_view target_id) {
+  // Frames a producer pushes say nothing of the bridge's sharing: the newest one stands.
+  if (desktop_ || paused_() || capture_w_.load() != 0) return FrameService::capture_frame(target_id);
+  if (!platform::bridge::is_capturing()) {
+    return fail("SCREEN_NOT_SHARED: this device stopped sharing its screen (its user stopped it, or its screen "
+                "recording ended); it must share it again before a capture");
+  }
+  return FrameService::capture_frame(target_id);
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> HostMedia::picture_buffer() {
