@@ -302,6 +302,14 @@ bool screen_capture_is_capturing() {
   return frame_ring_producer_live() || state().capturing.load(std::memory_order_acquire) == 1;
 }
 
+bool screen_capture_picture_is_current(std::uint32_t width, std::uint32_t height) {
+  if (frame_ring_producer_live()) return true;
+  auto rec = recorder();
+  const auto screen = rec ? rec->screen_size() : std::nullopt;
+  if (!screen) return true;
+  return inapp_picture_size(screen->first, screen->second, 1) == std::pair{width, height};
+}
+
 Result<void> screen_capture_start(const CaptureTimings& timings) {
   if (state().shut_down.load(std::memory_order_acquire)) return fail("SCREEN_CAPTURE_ENDED: the program is ending");
   if (screen_capture_is_capturing()) {

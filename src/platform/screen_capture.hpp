@@ -65,6 +65,9 @@ class ScreenRecorder {
   /// Why the last `available` or `start` said no, as "CODE: text" in a person's words;
   /// empty when the recorder knows no more (then the user is taken to have declined).
   virtual std::string refusal() { return {}; }
+  /// The size of the screen it records as it is now, asked of the display (any thread);
+  /// none when it cannot tell.
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() { return std::nullopt; }
 };
 
 /// Installs the recorder of this process (null: none). Without one installed, the X11
@@ -76,6 +79,12 @@ void set_screen_recorder(std::shared_ptr<ScreenRecorder> recorder);
 /// finds it not recording) or on screen_capture_stop: time without pictures, however long
 /// (a still screen, the process stopped or the machine asleep), never ends it.
 bool screen_capture_is_capturing();
+
+/// Whether an in-app picture of `width` x `height` shows the recorder's screen at the size
+/// it has now: false once the screen has changed size and no picture of that size has come
+/// yet. True while the producer is live, and for a recorder that cannot tell its screen's
+/// size.
+bool screen_capture_picture_is_current(std::uint32_t width, std::uint32_t height);
 
 /// The in-app recorder's timings; tests shorten or stretch them.
 struct CaptureTimings {

@@ -265,6 +265,20 @@ class X11Recorder final : public ScreenRecorder {
 
   bool recording() override { return running_.load(std::memory_order_acquire); }
 
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() override {
+    std::shared_ptr<XConnection> x;
+    {
+      std::lock_guard lock(conn_mu_);
+      x = conn_;
+    }
+    if (!x || x->failed()) return std::nullopt;
+    const xcb_screen_t* screen = x->screen();
+    if (screen == nullptr) return std::nullopt;
+    const auto size = x->root_size(screen->root);
+    if (!size) return std::nullopt;
+    return std::pair<std::uint32_t, std::uint32_t>{size->first, size->second};
+  }
+
  private:
   // The connection, opened on first use and kept for the recorder's life (opened again
   // only once it failed): between the question whether the server answers and the grab,

@@ -8,6 +8,8 @@
 // - A host whose sharing really ends (its broadcast stopped) is refused as a host that stopped
 //   sharing its screen, and the agent's next capture once it shares again works without a
 //   new connect.
+// - While the host's screen changes size, no capture shows the screen at its old size: each
+//   is the new size, or a refusal that says to capture again.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/executor.hpp"
 #include "support/agent_host_process.hpp"
+#include "support/agent_host_xvfb.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test::screen_sharing {
@@ -274,6 +277,38 @@ TEST_F(AgentScreenSharing, SharingThatEndsIsSaidAndTheNextCaptureAfterItIsBackWo
 
   done = true;
   beats.join();
+}
+
+TEST_F(AgentScreenSharing, NoCaptureWhileTheScreenChangesSizeShowsTheOldSize) {
+  TAVO_START_XVFB(x, kW, kH);
+  ASSERT_TRUE(x->paint_pattern());
+  // Two grabs a second: after each change of size the old picture stands for up to 500 ms.
+  start({"--capture", "--capture-fps", "2"}, {"DISPLAY=" + x->display()});
+  // The next capture that is not refused as waiting for the screen's picture: each refusal
+  // on the way says to capture again.
+  int refused = 0;
+  const auto settled = [&]() -> mcp::McpToolOutcome {
+    for (int i = 0; i < 20'000; ++i) {
+      auto o = capture();
+      if (o) return o;
+      EXPECT_EQ(o.error().code, "CAPTURE_UNAVAILABLE") << said(o);
+      EXPECT_TRUE(o.error().retryable) << said(o);
+      if (o.error().code != "CAPTURE_UNAVAILABLE") return o;
+      ++refused;
+    }
+    return std::unexpected(mcp::McpStructuredError::make("NONE", "no capture came", false, false));
+  };
+  const auto first = settled();
+  ASSERT_TRUE(first) << said(first);
+  EXPECT_EQ(monitor_size(first), "[640,480]");
+  for (const auto [w, h] : {std::pair<int, int>{512, 384}, {640, 480}, {320, 240}, {640, 480}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    ASSERT_TRUE(x->resize(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)));
+    const auto after = settled();
+    ASSERT_TRUE(after) << said(after);
+    EXPECT_EQ(monitor_size(after), "[" + std::to_string(w) + "," + std::to_string(h) + "]");
+  }
+  RecordProperty("refused_while_pending", refused);
 }
 
 }  // namespace

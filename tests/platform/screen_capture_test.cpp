@@ -43,6 +43,8 @@ class ScriptedRecorder : public platform::ScreenRecorder {
     if (on_stopped) on_stopped();
   }
   std::function<void()> on_stopped;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen;  // what screen_size tells (set before use)
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() override { return screen; }
   void stop() override {
     ++stops;
     is_recording = false;
@@ -258,6 +260,31 @@ TEST_F(ScreenCaptureTest, TickerAsksTheRecorderAndStopsCaptureWithIt) {
     stopped = !platform::screen_capture_is_capturing();
   }
   EXPECT_TRUE(stopped);
+}
+
+// A picture is the screen as it is now only at the size the screen's picture has now: one of
+// the size before a change of the screen's size is not (its successor has not come yet).
+TEST_F(ScreenCaptureTest, APictureIsCurrentOnlyAtTheSizeOfTheScreenNow) {
+  EXPECT_TRUE(platform::screen_capture_picture_is_current(20, 20)) << "a recorder that cannot tell";
+  struct Case {
+    std::pair<std::uint32_t, std::uint32_t> screen, picture;
+    bool current;
+  };
+  const Case cases[] = {
+      {{640, 480}, {640, 480}, true},   {{640, 480}, {512, 384}, false}, {{512, 384}, {640, 480}, false},
+      {{641, 481}, {640, 480}, true},   // pictures have even sides
+      {{3840, 2160}, {1920, 1080}, true}, {{3840, 2160}, {3840, 2160}, false},  // and a long edge of 1,920 at most
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.screen.first << "x" << c.screen.second << " " << c.picture.first << "x"
+                                    << c.picture.second);
+    recorder_->screen = c.screen;
+    EXPECT_EQ(platform::screen_capture_picture_is_current(c.picture.first, c.picture.second), c.current);
+  }
+  // The producer's pictures are its screen's, whatever the recorder's screen is.
+  recorder_->screen = std::pair<std::uint32_t, std::uint32_t>{640, 480};
+  producer().beat();
+  EXPECT_TRUE(platform::screen_capture_picture_is_current(4, 2));
 }
 
 TEST_F(ScreenCaptureTest, LiveProducerTakesPrecedence) {

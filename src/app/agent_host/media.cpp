@@ -130,26 +130,7 @@ std::optional<CapturedFrame> HostMedia::latest_rgba_frame(std::string_view) {
     last_capture_ms_.store(now_());
     return std::nullopt;
   }
-  // One taker at a time, so that a picture is taken (and numbered) once.
-  std::unique_lock lock(frame_mu_);
-  const std::uint32_t captured = platform::bridge::latest_capture_seq();
-  const std::uint32_t taken = bridge_seq_.load();
-  if (captured == 0 || captured == taken) return latest_frame_;
-  // A number below the last one taken is a producer that started anew: anything it has is new.
-  const std::uint32_t after = captured > taken ? taken : 0;
-  // The producer's picture is converted straight into a kept buffer and the in-app one is
-  // taken as it is: no copy of either follows.
-  if (auto f = platform::bridge::take_rgba_frame(after, picture_buffer());
-      f && f->rgba && !f->rgba->empty() && f->rgba->size() == std::size_t{f->frame.width} * f->frame.height * 4) {
-    const std::uint32_t seq = next_frame_seq(frame_seq_.load());
-    const std::uint32_t w = latest_frame_.width, h = latest_frame_.height;
-    latest_frame_ = downscale_rgba_short_edge(CapturedFrame{f->frame.width, f->frame.height, seq, 0, std::move(f->rgba)},
-                                              h264_max_height_.load());
-    if (capture_w_.load() == 0) note_size(w, h, latest_frame_.width, latest_frame_.height);
-    bridge_seq_.store(f->frame.seq);
-    frame_seq_.store(seq);
-  }
-  return latest_frame_;
+  return take_picture().first;
 }
 
 Result<CapturedFrame> HostMedia::capture_frame(std::string_view target_id) {
@@ -159,7 +140,38 @@ Result<CapturedFrame> HostMedia::capture_frame(std::string_view target_id) {
     return fail("SCREEN_NOT_SHARED: this device stopped sharing its screen (its user stopped it, or its screen "
                 "recording ended); it must share it again before a capture");
   }
-  return FrameService::capture_frame(target_id);
+  auto [frame, source] = take_picture();
+  // The placeholder (no picture taken yet) or a picture of the screen's size before: the
+  // screen as it is now has not come yet.
+  if (source.first == 0 || !platform::bridge::picture_is_current(source.first, source.second)) {
+    return fail("SCREEN_PICTURE_PENDING: no picture of this device's screen at its size now has come yet (it changed "
+                "size a moment ago, or sharing has just begun)");
+  }
+  return frame;
+}
+
+std::pair<CapturedFrame, std::pair<std::uint32_t, std::uint32_t>> HostMedia::take_picture() {
+  // One taker at a time, so that a picture is taken (and numbered) once.
+  std::unique_lock lock(frame_mu_);
+  const std::uint32_t captured = platform::bridge::latest_capture_seq();
+  const std::uint32_t taken = bridge_seq_.load();
+  if (captured == 0 || captured == taken) return {latest_frame_, latest_source_};
+  // A number below the last one taken is a producer that started anew: anything it has is new.
+  const std::uint32_t after = captured > taken ? taken : 0;
+  // The producer's picture is converted straight into a kept buffer and the in-app one is
+  // taken as it is: no copy of either follows.
+  if (auto f = platform::bridge::take_rgba_frame(after, picture_buffer());
+      f && f->rgba && !f->rgba->empty() && f->rgba->size() == std::size_t{f->frame.width} * f->frame.height * 4) {
+    const std::uint32_t seq = next_frame_seq(frame_seq_.load());
+    const std::uint32_t w = latest_frame_.width, h = latest_frame_.height;
+    latest_source_ = {f->frame.width, f->frame.height};
+    latest_frame_ = downscale_rgba_short_edge(CapturedFrame{f->frame.width, f->frame.height, seq, 0, std::move(f->rgba)},
+                                              h264_max_height_.load());
+    if (capture_w_.load() == 0) note_size(w, h, latest_frame_.width, latest_frame_.height);
+    bridge_seq_.store(f->frame.seq);
+    frame_seq_.store(seq);
+  }
+  return {latest_frame_, latest_source_};
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> HostMedia::picture_buffer() {
@@ -181,6 +193,7 @@ void HostMedia::push_frame_rgba(std::uint32_t width, std::uint32_t height, std::
   note_size(capture_w_.exchange(width), capture_h_.exchange(height), width, height);
   std::unique_lock lock(frame_mu_);
   latest_frame_ = CapturedFrame{width, height, seq, timing, std::move(pixels)};
+  latest_source_ = {width, height};
 }
 
 void HostMedia::request_keyframe_limited(std::uint64_t min_gap_ms) {

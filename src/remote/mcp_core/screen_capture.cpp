@@ -85,6 +85,12 @@ bool is_refusal(std::string_view text) {
 // picture of before, so the capture ends here.
 std::optional<McpStructuredError> screen_not_current(std::string_view text) {
   if (text.find("SCREEN_NOT_SHARED") != std::string_view::npos) return screen_not_shared_error();
+  if (text.find("SCREEN_PICTURE_PENDING") != std::string_view::npos) {
+    return unavailable(
+        "no picture of the host's screen at its size now has come yet (it changed size a moment ago, or sharing has "
+        "just begun); capture again",
+        true);
+  }
   return std::nullopt;
 }
 

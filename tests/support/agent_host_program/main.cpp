@@ -5,7 +5,7 @@
 //                        [--no-approval] [--platform NAME] [--allow-terminal]
 //                        [--mcp-scopes LIST] [--device-id ID] [--standby-node URL --standby-key KEY
 //                        [--standby-room ROOM]] [--write-deadline-ms N] [--idle-limit-ms N]
-//                        [--still-screen WxH] [--clock-offset-file PATH]
+//                        [--capture-fps N] [--still-screen WxH] [--clock-offset-file PATH]
 //
 // Builds the host over DIR (staging DIR/staging, the frame ring in the app-group container
 // DIR/app-group) with its shared files in HOME/Documents, sets the PIN, starts hosting on
@@ -17,7 +17,8 @@
 // comma-separated, those to turn on out of "mcp" (agents at all), "terminal_exec",
 // "file_read", "file_write", "screen_capture" and "gui_input"; the others are turned off
 // ("none" or an empty LIST turns all off). With --capture it starts the screen
-// capture (the X11 grabber when DISPLAY is set). --still-screen shares a still screen of W x H pixels (the four-colour
+// capture (the X11 grabber when DISPLAY is set, grabbing --capture-fps pictures a second,
+// 30 when not given). --still-screen shares a still screen of W x H pixels (the four-colour
 // pattern of the tests) instead: its recorder gives one picture when it starts and none
 // after, and the capture never asks it whether it still records, so that only its start
 // says the screen is shared. --clock-offset-file makes the monotonic clock of the host's
@@ -58,6 +59,7 @@
 #include "platform/device_bridge.hpp"
 #include "platform/mono_clock.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/x11_capture.hpp"
 
 namespace {
 
@@ -80,6 +82,7 @@ struct Args {
   std::string standby_room;
   std::optional<std::chrono::milliseconds> write_deadline;
   std::optional<std::chrono::milliseconds> idle_limit;
+  unsigned capture_fps = 30;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> still_screen;
   std::optional<std::filesystem::path> clock_offset_file;
 };
@@ -199,6 +202,8 @@ std::optional<Args> parse(int argc, char** argv) {
       a.write_deadline = std::chrono::milliseconds(std::stoul(argv[++i]));
     } else if (k == "--idle-limit-ms" && has_value) {
       a.idle_limit = std::chrono::milliseconds(std::stoul(argv[++i]));
+    } else if (k == "--capture-fps" && has_value) {
+      a.capture_fps = static_cast<unsigned>(std::stoul(argv[++i]));
     } else if (k == "--still-screen" && has_value) {
       const std::string size = argv[++i];
       const auto x = size.find('x');
@@ -259,6 +264,7 @@ asio::awaitable<void> serve(Args args) {
     tavo::platform::set_screen_recorder(std::make_shared<StillScreen>(args.still_screen->first, args.still_screen->second));
     (void)tavo::platform::screen_capture_start({.heartbeat_period = std::chrono::hours(24)});
   } else if (args.capture) {
+    tavo::platform::set_screen_recorder(tavo::platform::make_x11_screen_recorder(std::nullopt, args.capture_fps));
     (void)tavo::platform::bridge::start_screen_capture();
   }
   const std::uint16_t port = host->start_lan_listener(args.port, "127.0.0.1");
@@ -305,7 +311,7 @@ asio::awaitable<void> serve(Args args) {
 int main(int argc, char** argv) {
   auto args = parse(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal] [--mcp-scopes LIST] [--device-id ID] [--standby-node URL --standby-key KEY [--standby-room ROOM]] [--write-deadline-ms N] [--idle-limit-ms N] [--still-screen WxH] [--clock-offset-file PATH]\n");
+    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal] [--mcp-scopes LIST] [--device-id ID] [--standby-node URL --standby-key KEY [--standby-room ROOM]] [--write-deadline-ms N] [--idle-limit-ms N] [--capture-fps N] [--still-screen WxH] [--clock-offset-file PATH]\n");
     return 2;
   }
   auto runtime = tavo::Runtime::create(2, "agent-host-worker");
