@@ -79,6 +79,9 @@ bool is_screen_capture_available();
 std::optional<CapturedRgba> take_rgba_frame(std::uint32_t after_seq,
                                             const std::shared_ptr<std::vector<std::uint8_t>>& scratch);
 std::uint32_t latest_capture_seq();
+/// Whether a picture of that size shows the screen at its size now
+/// (screen_capture_picture_is_current).
+bool picture_is_current(std::uint32_t width, std::uint32_t height);
 /// Shows the system's broadcast picker: this build has none (a producer is started on its
 /// own), so nothing is shown.
 void present_broadcast_picker(std::optional<std::string_view> extension_id);

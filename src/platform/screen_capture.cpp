@@ -14,20 +14,17 @@
 #include "platform/frame_ring.hpp"
 #include "platform/installed.hpp"
 #include "platform/main_loop.hpp"
-#include "platform/mono_clock.hpp"
 #include "platform/x11_capture.hpp"
 
 namespace tavo::platform {
 namespace {
 
-constexpr std::uint64_t kCaptureStaleAfterMs = 3000;
 constexpr std::uint32_t kMaxLongEdge = 1920;
 constexpr std::uint32_t kMinSide = 16;
 constexpr std::chrono::milliseconds kAvailabilityBound{800};
 
-// Wakes every period (500 ms) while capture runs and refreshes the sign of life from the
-// recorder itself, so a recorder that delivers nothing while the screen stands still stays
-// live.
+// Wakes every period (500 ms) while capture runs and asks the recorder itself whether it
+// still records: a recorder that ended without saying so ends the capture there.
 class HeartbeatTicker {
  public:
   ~HeartbeatTicker() {
@@ -71,10 +68,13 @@ class HeartbeatTicker {
 
 using PictureBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
+// The capture runs from a start until the recorder says it ended (its stop, a tick that
+// finds it not recording) or the user stops it. Time without pictures never ends it: a
+// still screen sends none, and a process stopped for a while (a debugger, a suspended
+// machine, a main loop held by a slow disk) comes back to a recorder that still records.
 struct InAppState {
   std::mutex mu;  // the picture, its size and sequence
   std::atomic<int> capturing{0};
-  std::atomic<std::uint64_t> heartbeat{0};  // monotonic ms + 1 of the last sign of life
   // The latest picture, handed to takers as it is: each sample is converted into a buffer
   // that nobody holds (a spare), so a picture is never written while it is read and a take
   // copies nothing. A buffer's last holder gives it back to the spares, two at most, so
@@ -134,22 +134,11 @@ std::shared_ptr<ScreenRecorder> recorder() {
   return g_recorder.get([] { return make_x11_screen_recorder(); });
 }
 
-std::uint64_t stamp() { return monotonic_raw_ms() + 1; }
-
-bool inapp_live() {
-  InAppState& s = state();
-  if (s.capturing.load(std::memory_order_acquire) != 1) return false;
-  const std::uint64_t beat = s.heartbeat.load(std::memory_order_acquire);
-  const std::uint64_t now = monotonic_raw_ms();
-  return beat != 0 && (beat > now || now - beat < kCaptureStaleAfterMs);
-}
-
 void stop_inapp_state() {
   InAppState& s = state();
   {
     std::lock_guard lock(s.mu);
     s.capturing.store(0, std::memory_order_release);
-    s.heartbeat.store(0, std::memory_order_release);
   }
   s.ticker.cancel();
 }
@@ -159,11 +148,7 @@ void heartbeat_check() {
   InAppState& s = state();
   if (s.capturing.load(std::memory_order_acquire) != 1) return;
   auto rec = recorder();
-  if (rec && rec->recording()) {
-    s.heartbeat.store(stamp(), std::memory_order_release);
-  } else if (s.capturing.load(std::memory_order_acquire) == 1) {
-    stop_inapp_state();
-  }
+  if (!rec || !rec->recording()) stop_inapp_state();
 }
 
 void heartbeat_tick() {
@@ -314,12 +299,15 @@ std::pair<std::uint32_t, std::uint32_t> inapp_picture_size(std::uint32_t width, 
 void set_screen_recorder(std::shared_ptr<ScreenRecorder> r) { g_recorder.set(std::move(r), true); }
 
 bool screen_capture_is_capturing() {
+  return frame_ring_producer_live() || state().capturing.load(std::memory_order_acquire) == 1;
+}
+
+bool screen_capture_picture_is_current(std::uint32_t width, std::uint32_t height) {
   if (frame_ring_producer_live()) return true;
-  InAppState& s = state();
-  if (s.capturing.load(std::memory_order_acquire) == 0) return false;
-  if (inapp_live()) return true;
-  stop_inapp_state();
-  return false;
+  auto rec = recorder();
+  const auto screen = rec ? rec->screen_size() : std::nullopt;
+  if (!screen) return true;
+  return inapp_picture_size(screen->first, screen->second, 1) == std::pair{width, height};
 }
 
 Result<void> screen_capture_start(const CaptureTimings& timings) {
@@ -355,7 +343,6 @@ Result<void> screen_capture_start(const CaptureTimings& timings) {
           return refuse(done, refusal_of(*rec));
         }
         InAppState& s = state();
-        s.heartbeat.store(stamp(), std::memory_order_release);
         s.capturing.store(1, std::memory_order_release);
         {
           std::lock_guard lock(s.ticker_mu);
@@ -448,7 +435,6 @@ void screen_capture_deliver_sample(const CaptureSample& in) {
   const std::uint32_t w = in.width, h = in.height;
   if (w < 2 || h < 2) return;
   InAppState& s = state();
-  s.heartbeat.store(stamp(), std::memory_order_release);
   const bool bgra = in.format == SampleFormat::bgra;
   const bool nv12 = in.format == SampleFormat::nv12_video || in.format == SampleFormat::nv12_full;
   if (!bgra && !nv12) return;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -31,7 +32,7 @@ enum class SampleFormat : std::uint8_t {
   bgra,        // 32-bit B, G, R, A
   nv12_video,  // bi-planar 4:2:0, luma 16..235
   nv12_full,   // bi-planar 4:2:0, luma 0..255
-  other,       // not converted (the sample still counts as a sign of life)
+  other,       // not converted
 };
 
 /// One picture of a recorder, borrowed for the duration of the call.
@@ -64,19 +65,30 @@ class ScreenRecorder {
   /// Why the last `available` or `start` said no, as "CODE: text" in a person's words;
   /// empty when the recorder knows no more (then the user is taken to have declined).
   virtual std::string refusal() { return {}; }
+  /// The size of the screen it records as it is now, asked of the display (any thread);
+  /// none when it cannot tell.
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() { return std::nullopt; }
 };
 
 /// Installs the recorder of this process (null: none). Without one installed, the X11
 /// grabber is made on first use when DISPLAY is set.
 void set_screen_recorder(std::shared_ptr<ScreenRecorder> recorder);
 
-/// 1 while a source delivers: the producer is live, or the in-app recorder runs and gave a
-/// sign of life within 3,000 ms (a recorder silent that long is taken as stopped).
+/// 1 while a source shares the screen: the producer is live, or the in-app recorder runs.
+/// The in-app capture ends only when its recorder says so (it stopped by itself, or a tick
+/// finds it not recording) or on screen_capture_stop: time without pictures, however long
+/// (a still screen, the process stopped or the machine asleep), never ends it.
 bool screen_capture_is_capturing();
+
+/// Whether an in-app picture of `width` x `height` shows the recorder's screen at the size
+/// it has now: false once the screen has changed size and no picture of that size has come
+/// yet. True while the producer is live, and for a recorder that cannot tell its screen's
+/// size.
+bool screen_capture_picture_is_current(std::uint32_t width, std::uint32_t height);
 
 /// The in-app recorder's timings; tests shorten or stretch them.
 struct CaptureTimings {
-  /// How often the running capture asks the recorder for its sign of life.
+  /// How often the running capture asks the recorder whether it still records.
   std::chrono::milliseconds heartbeat_period{500};
   /// How long a start waits for the recorder.
   std::chrono::milliseconds start_bound{15'000};

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread.hpp"
@@ -19,18 +21,70 @@
 namespace tavo::platform {
 namespace {
 
-// One connection to the server and what a grab needs; owned by the grabbing thread.
+constexpr int kConnectAttempts = 3;
+constexpr auto kConnectPause = std::chrono::milliseconds(20);
+
+std::string unreachable(const std::string& display) {
+  return "SCREEN_DISPLAY_UNREACHABLE: the X display " + display +
+         " (DISPLAY) could not be reached: no X server answers there, or it refused this program";
+}
+
+// One connection to the server and the root window of its screen, shared by the recorder
+// and its grabbing thread (xcb connections may be used from several threads).
+class XConnection {
+ public:
+  /// Connected, or null. An X server resets when its last client leaves and refuses
+  /// connections meanwhile; the next attempt waits until it is back (a few hundred ms).
+  /// A display that nobody serves refuses every attempt at once.
+  static std::shared_ptr<XConnection> open(const std::string& display) {
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
+      int screen_no = 0;
+      xcb_connection_t* c = xcb_connect(display.c_str(), &screen_no);
+      if (c != nullptr && xcb_connection_has_error(c) == 0) return std::shared_ptr<XConnection>(new XConnection(c, screen_no));
+      if (c != nullptr) xcb_disconnect(c);
+    }
+    return nullptr;
+  }
+  ~XConnection() { xcb_disconnect(conn_); }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  xcb_connection_t* get() const { return conn_; }
+  int screen_no() const { return screen_no_; }
+  bool failed() const { return xcb_connection_has_error(conn_) != 0; }
+  /// The screen's root window, or none when the display has no such screen.
+  const xcb_screen_t* screen() const {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screen_no_ && it.rem > 0; ++i) xcb_screen_next(&it);
+    return it.rem > 0 ? it.data : nullptr;
+  }
+  /// The root window's size now (RandR changes it at any time); none when not asked.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> root_size(xcb_window_t root) const {
+    xcb_generic_error_t* err = nullptr;
+    auto* geometry = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root), &err);
+    std::free(err);
+    if (geometry == nullptr) return std::nullopt;
+    const std::pair<std::uint16_t, std::uint16_t> size{geometry->width, geometry->height};
+    std::free(geometry);
+    return size;
+  }
+
+ private:
+  XConnection(xcb_connection_t* c, int screen_no) : conn_(c), screen_no_(screen_no) {}
+  xcb_connection_t* conn_;
+  int screen_no_;
+};
+
+// What a grab needs on the recorder's connection; owned by the grabbing thread.
 class RootGrabber {
  public:
   /// The grabber, or none with why not in `refusal` ("CODE: text").
-  static std::unique_ptr<RootGrabber> open(const std::string& display, std::string& refusal) {
+  static std::unique_ptr<RootGrabber> open(std::shared_ptr<XConnection> x, const std::string& display,
+                                           std::string& refusal) {
     auto g = std::unique_ptr<RootGrabber>(new RootGrabber);
-    int screen_no = 0;
-    g->conn_ = xcb_connect(display.c_str(), &screen_no);
-    if (g->conn_ == nullptr || xcb_connection_has_error(g->conn_) != 0) {
-      refusal = unreachable(display);
-      return nullptr;
-    }
+    g->x_ = std::move(x);
+    g->conn_ = g->x_->get();
     const xcb_setup_t* setup = xcb_get_setup(g->conn_);
     const auto unsupported = [&](std::string what) {
       refusal = "SCREEN_FORMAT_UNSUPPORTED: the X screen of " + display + " " + what +
@@ -38,13 +92,12 @@ class RootGrabber {
       return nullptr;
     };
     if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return unsupported("stores its pixels most significant byte first");
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) {
-      refusal = "SCREEN_DISPLAY_UNREACHABLE: the X display " + display + " has no screen " + std::to_string(screen_no);
+    const xcb_screen_t* screen = g->x_->screen();
+    if (screen == nullptr) {
+      refusal = "SCREEN_DISPLAY_UNREACHABLE: the X display " + display + " has no screen " +
+                std::to_string(g->x_->screen_no());
       return nullptr;
     }
-    const xcb_screen_t* screen = it.data;
     g->root_ = screen->root;
     g->width_ = screen->width_in_pixels;
     g->height_ = screen->height_in_pixels;
@@ -60,27 +113,16 @@ class RootGrabber {
     return g;
   }
 
-  static std::string unreachable(const std::string& display) {
-    return "SCREEN_DISPLAY_UNREACHABLE: the X display " + display +
-           " (DISPLAY) could not be reached: no X server answers there, or it refused this program";
-  }
-
-  ~RootGrabber() {
-    release_shared_memory();
-    if (conn_ != nullptr) xcb_disconnect(conn_);
-  }
+  ~RootGrabber() { release_shared_memory(); }
 
   /// Grabs the root window and hands it to `sink`; false when the connection failed.
   bool grab(const ScreenRecorder::SampleSink& sink) {
     // The root window takes the screen's size, which RandR changes at any time: a grab of
     // the old size would fail (smaller screen) or show a corner of it (larger one), and the
     // last picture of the old size would stand for the screen.
-    xcb_generic_error_t* geometry_err = nullptr;
-    auto* geometry = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), &geometry_err);
-    std::free(geometry_err);
-    if (geometry == nullptr) return xcb_connection_has_error(conn_) == 0;
-    const std::uint16_t width = geometry->width, height = geometry->height;
-    std::free(geometry);
+    const auto size = x_->root_size(root_);
+    if (!size) return !x_->failed();
+    const auto [width, height] = *size;
     if (width != width_ || height != height_) resize(width, height);
     if (width_ < 2 || height_ < 2) return true;
     CaptureSample s;
@@ -155,6 +197,7 @@ class RootGrabber {
     shm_seg_ = seg;
   }
 
+  std::shared_ptr<XConnection> x_;
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
   std::uint16_t width_ = 0, height_ = 0;
@@ -168,11 +211,8 @@ class X11Recorder final : public ScreenRecorder {
   ~X11Recorder() override { stop(); }
 
   bool available() override {
-    int screen = 0;
-    xcb_connection_t* c = xcb_connect(display_.c_str(), &screen);
-    const bool ok = c != nullptr && xcb_connection_has_error(c) == 0;
-    if (c != nullptr) xcb_disconnect(c);
-    refusal_ = ok ? std::string() : RootGrabber::unreachable(display_);
+    const bool ok = connection() != nullptr;
+    refusal_ = ok ? std::string() : unreachable(display_);
     return ok;
   }
 
@@ -182,7 +222,12 @@ class X11Recorder final : public ScreenRecorder {
     std::lock_guard lock(start_mu_);
     if (running_.load(std::memory_order_acquire)) return true;
     join();
-    auto grabber = RootGrabber::open(display_, refusal_);
+    auto x = connection();
+    if (!x) {
+      refusal_ = unreachable(display_);
+      return false;
+    }
+    auto grabber = RootGrabber::open(std::move(x), display_, refusal_);
     if (!grabber) return false;
     {
       std::lock_guard l(mu_);
@@ -220,13 +265,38 @@ class X11Recorder final : public ScreenRecorder {
 
   bool recording() override { return running_.load(std::memory_order_acquire); }
 
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() override {
+    std::shared_ptr<XConnection> x;
+    {
+      std::lock_guard lock(conn_mu_);
+      x = conn_;
+    }
+    if (!x || x->failed()) return std::nullopt;
+    const xcb_screen_t* screen = x->screen();
+    if (screen == nullptr) return std::nullopt;
+    const auto size = x->root_size(screen->root);
+    if (!size) return std::nullopt;
+    return std::pair<std::uint32_t, std::uint32_t>{size->first, size->second};
+  }
+
  private:
+  // The connection, opened on first use and kept for the recorder's life (opened again
+  // only once it failed): between the question whether the server answers and the grab,
+  // and between one capture and the next, the server never sees this program leave.
+  std::shared_ptr<XConnection> connection() {
+    std::lock_guard lock(conn_mu_);
+    if (!conn_ || conn_->failed()) conn_ = XConnection::open(display_);
+    return conn_;
+  }
+
   void join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
   const std::string display_;
   const unsigned fps_;
   std::string refusal_;  // on the main loop, where available and start run
+  std::mutex conn_mu_;
+  std::shared_ptr<XConnection> conn_;
   std::mutex start_mu_;
   std::mutex mu_;
   std::condition_variable cv_;

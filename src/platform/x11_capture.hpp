@@ -1,7 +1,10 @@
 #pragma once
 // The in-app recorder of this build: grabs the whole screen of an X11 server (the root
 // window, through the shared-memory extension when the server offers it) at a steady
-// rate and hands each picture to the capture module as a BGRA sample.
+// rate and hands each picture to the capture module as a BGRA sample. It keeps one
+// connection to the server from its first question on: an X server resets when its last
+// client leaves and refuses connections meanwhile, which would read as a display that
+// does not answer.
 
 #include <memory>
 #include <optional>

@@ -1,5 +1,6 @@
 // Screen capture for the host: the in-app recorder's pictures (sizes, orientations, pixel
-// formats), its sign of life, and the precedence of a live broadcast producer.
+// formats), what ends a capture and what does not, and the precedence of a live broadcast
+// producer.
 
 #include <fstream>
 #include <future>
@@ -29,12 +30,21 @@ class ScriptedRecorder : public platform::ScreenRecorder {
   std::atomic<int> starts{0}, stops{0}, polls{0};
   bool available() override { return is_available; }
   std::optional<std::shared_future<void>> start_gate;  // a start waits for it (a slow prompt)
-  bool start(SampleSink, std::function<void()>) override {
+  bool start(SampleSink, std::function<void()> stopped) override {
     ++starts;
     if (start_gate) start_gate->wait_for(10s);
+    on_stopped = std::move(stopped);
     is_recording = true;
     return true;
   }
+  /// The recorder stops by itself (its display went away, an error), as it tells.
+  void end_by_itself() {
+    is_recording = false;
+    if (on_stopped) on_stopped();
+  }
+  std::function<void()> on_stopped;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen;  // what screen_size tells (set before use)
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() override { return screen; }
   void stop() override {
     ++stops;
     is_recording = false;
@@ -213,34 +223,36 @@ TEST_F(ScreenCaptureTest, TakesOnlyNewerPicturesAndTinySamplesAreDropped) {
   EXPECT_EQ(platform::screen_capture_latest_seq(), f->seq);
 }
 
-TEST_F(ScreenCaptureTest, RecorderLifeKeepsCaptureRunning) {
-  const platform::CaptureTimings no_ticks{.heartbeat_period = std::chrono::hours(1)};  // no refresh by the ticker here
+// Time without pictures never ends the capture: a still screen sends none, and a process
+// stopped for a while (SIGSTOP, a suspended machine, a slow disk under the main loop) finds
+// the clock far on when it resumes. Only the recorder's own end, or the user, ends it.
+TEST_F(ScreenCaptureTest, AStallOfAnyLengthKeepsTheCaptureOnlyTheRecorderEndsIt) {
+  const platform::CaptureTimings no_ticks{.heartbeat_period = std::chrono::hours(1)};  // nobody asks the recorder here
   EXPECT_FALSE(platform::screen_capture_is_capturing());
   recorder_->is_available = false;
   EXPECT_FALSE(platform::screen_capture_start(no_ticks));
   recorder_->is_available = true;
   ASSERT_TRUE(platform::screen_capture_start(no_ticks));
-  EXPECT_TRUE(platform::screen_capture_is_capturing());
-  // A sign of life (here the start's, stamped now + 1) keeps it live for 3,000 ms.
-  g_fake_mono += 3000;
-  EXPECT_TRUE(platform::screen_capture_is_capturing());
   const Bytes px = bgra_grid(20, 20);
   platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
-  g_fake_mono += 3000;
-  EXPECT_TRUE(platform::screen_capture_is_capturing()) << "the sample renewed it";
-  g_fake_mono += 1;
+  for (const std::uint64_t stall_ms : {2'000u, 3'000u, 3'001u, 12'000u, 3'600'000u}) {
+    SCOPED_TRACE(stall_ms);
+    g_fake_mono += stall_ms;
+    EXPECT_TRUE(platform::screen_capture_is_capturing());
+    EXPECT_TRUE(capture_picture(0)) << "the picture is still there to take";
+  }
+  recorder_->end_by_itself();
   EXPECT_FALSE(platform::screen_capture_is_capturing());
   EXPECT_FALSE(platform::screen_capture_is_capturing()) << "and stays stopped";
 }
 
-TEST_F(ScreenCaptureTest, TickerRenewsLifeAndStopsCaptureWithTheRecorder) {
+TEST_F(ScreenCaptureTest, TickerAsksTheRecorderAndStopsCaptureWithIt) {
   ASSERT_TRUE(platform::screen_capture_start({.heartbeat_period = 5ms}));
-  // While the recorder records, the ticker renews the sign of life without samples.
+  // While the recorder records, the ticks keep the capture, however far the clock moved.
   g_fake_mono += 10'000;
   ASSERT_TRUE(recorder_->await_polls(2));
   EXPECT_TRUE(platform::screen_capture_is_capturing());
-  // Once the recorder stops recording, the next tick stops the capture (the sign of life
-  // is still fresh, so only the tick can).
+  // A recorder that ended without saying so: the next tick finds it and stops the capture.
   recorder_->is_recording = false;
   bool stopped = false;
   for (int i = 0; i < 2000 && !stopped; ++i) {
@@ -248,6 +260,31 @@ TEST_F(ScreenCaptureTest, TickerRenewsLifeAndStopsCaptureWithTheRecorder) {
     stopped = !platform::screen_capture_is_capturing();
   }
   EXPECT_TRUE(stopped);
+}
+
+// A picture is the screen as it is now only at the size the screen's picture has now: one of
+// the size before a change of the screen's size is not (its successor has not come yet).
+TEST_F(ScreenCaptureTest, APictureIsCurrentOnlyAtTheSizeOfTheScreenNow) {
+  EXPECT_TRUE(platform::screen_capture_picture_is_current(20, 20)) << "a recorder that cannot tell";
+  struct Case {
+    std::pair<std::uint32_t, std::uint32_t> screen, picture;
+    bool current;
+  };
+  const Case cases[] = {
+      {{640, 480}, {640, 480}, true},   {{640, 480}, {512, 384}, false}, {{512, 384}, {640, 480}, false},
+      {{641, 481}, {640, 480}, true},   // pictures have even sides
+      {{3840, 2160}, {1920, 1080}, true}, {{3840, 2160}, {3840, 2160}, false},  // and a long edge of 1,920 at most
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.screen.first << "x" << c.screen.second << " " << c.picture.first << "x"
+                                    << c.picture.second);
+    recorder_->screen = c.screen;
+    EXPECT_EQ(platform::screen_capture_picture_is_current(c.picture.first, c.picture.second), c.current);
+  }
+  // The producer's pictures are its screen's, whatever the recorder's screen is.
+  recorder_->screen = std::pair<std::uint32_t, std::uint32_t>{640, 480};
+  producer().beat();
+  EXPECT_TRUE(platform::screen_capture_picture_is_current(4, 2));
 }
 
 TEST_F(ScreenCaptureTest, LiveProducerTakesPrecedence) {
@@ -279,8 +316,7 @@ TEST_F(ScreenCaptureTest, MemoryWarningFreesThePictureOnlyOutsideCapture) {
   platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
   platform::screen_capture_memory_warning();
   EXPECT_TRUE(capture_picture(0));
-  recorder_->is_recording = false;
-  g_fake_mono += 3001;
+  recorder_->end_by_itself();
   EXPECT_FALSE(platform::screen_capture_is_capturing());
   EXPECT_TRUE(capture_picture(0)) << "the last picture outlives the capture";
   platform::screen_capture_memory_warning();

@@ -171,6 +171,43 @@ TEST_F(X11Capture, AScreenThatCannotBeSharedSaysWhy) {
   if (kept_display) ::setenv("DISPLAY", kept_display->c_str(), 1);
 }
 
+// A headless host's X server has no client but this program, and resets whenever its last
+// client leaves (refusing connections while it does). Asking whether the server answers and
+// then starting the grabber never lets it see the program leave in between, and a program
+// started just after another left waits out the reset: each of 50 starts, in 5 programs
+// (recorders) one after another, gives the screen's true answer, a capture of a 24-bit
+// screen and the refusal of a 16-bit one.
+TEST_F(X11Capture, EveryStartOnAServerThatResetsGivesTheTrueAnswer) {
+  for (const unsigned depth : {24u, 16u}) {
+    SCOPED_TRACE(testing::Message() << depth << "-bit");
+    auto x = Xvfb::start(320, 240, depth, Xvfb::LastClient::resets);
+    if (!x) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << "Xvfb did not start";
+      GTEST_SKIP() << "Xvfb is not available (scripts/setup installs it)";
+    }
+    int answered = 0;
+    for (int program = 0; program < 5; ++program) {
+      // The previous program has left: the server resets as this one comes.
+      platform::set_screen_recorder(nullptr);
+      platform::set_screen_recorder(platform::make_x11_screen_recorder(x->display(), 30));
+      for (int start = 0; start < 10; ++start, ++answered) {
+        SCOPED_TRACE(testing::Message() << "program " << program << ", start " << start);
+        const auto started = platform::screen_capture_start();
+        if (depth == 24) {
+          EXPECT_TRUE(started) << started.error();
+        } else {
+          ASSERT_FALSE(started);
+          EXPECT_EQ(error_code(started.error()), "SCREEN_FORMAT_UNSUPPORTED") << started.error();
+        }
+        platform::screen_capture_stop();
+      }
+    }
+    EXPECT_EQ(answered, 50);
+    platform::set_screen_recorder(nullptr);
+  }
+}
+
 TEST(X11Recorder, NoServerNoRecorder) {
   auto r = platform::make_x11_screen_recorder(":65000", 30);
   ASSERT_TRUE(r);

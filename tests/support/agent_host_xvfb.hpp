@@ -28,14 +28,20 @@ inline constexpr PatternColour kPattern[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 2
 
 class Xvfb {
  public:
+  /// What the server does when its last client leaves: stays as it is (the tests' usual
+  /// server), or resets, as an X server does by default (refusing connections meanwhile).
+  enum class LastClient { kept, resets };
+
   /// Starts a server of `width` x `height` at `depth` bits. A missing Xvfb fails under CI
   /// and skips elsewhere (scripts/setup installs it).
-  static std::unique_ptr<Xvfb> start(std::uint16_t width, std::uint16_t height, unsigned depth = 24) {
+  static std::unique_ptr<Xvfb> start(std::uint16_t width, std::uint16_t height, unsigned depth = 24,
+                                     LastClient last = LastClient::kept) {
     auto x = std::unique_ptr<Xvfb>(new Xvfb);
     x->width_ = width, x->height_ = height;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-    x->child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"});
+    std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen};
+    if (last == LastClient::kept) argv.emplace_back("-noreset");
+    x->child_ = std::make_unique<ChildProcess>(std::move(argv));
     auto line = x->child_->started() ? x->child_->read_line(std::chrono::seconds(20)) : std::nullopt;
     if (!line || line->empty()) return nullptr;
     x->display_ = ":" + *line;

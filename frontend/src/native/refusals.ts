@@ -48,6 +48,8 @@ const CODES: Record<string, string> = {
   screen_display_missing: "refusal.screenNoDisplay",
   screen_display_unreachable: "refusal.screenDisplayUnreachable",
   screen_format_unsupported: "refusal.screenFormatUnsupported",
+  screen_not_shared: "refusal.screenNotShared",
+  screen_picture_pending: "refusal.screenPicturePending",
   screen_recorder_timeout: "refusal.screenRecorderTimeout",
   mcp_scope_denied: "errors.mcpDisabled",
   self_hosted_tls_required: "refusal.relayNeedsTls",

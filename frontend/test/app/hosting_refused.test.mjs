@@ -1,6 +1,6 @@
 // Turning hosting on where the screen cannot be shared, against the real program: the page
 // says what really failed (no X display named, or one that does not answer), never that
-// screen sharing was declined, since nobody was asked.
+// screen sharing was declined, since nobody was asked, and keeps saying it on the card.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { test } from "node:test";
@@ -38,6 +38,14 @@ for (const c of cases) {
     await toast.waitFor();
     const said = await page.getByTestId("toast").allTextContents();
     assert.ok(said.every((text) => !text.includes("was not allowed or was cancelled")), JSON.stringify(said));
+    // The cause stays on the card once the toast is gone (dismissed here, as its fading
+    // would), in place of the note that invites the same click.
+    const cause = page.getByTestId("settings-hosting-refusal");
+    assert.equal(await cause.textContent(), c.says);
+    await toast.click();
+    await toast.waitFor({ state: "detached" });
+    assert.equal(await cause.textContent(), c.says);
+    assert.equal(await page.getByTestId("settings-hosting-state").count(), 0);
     assert.equal(await page.getByTestId("settings-hosting").isChecked(), false);
     const status = await page.evaluate(() => window.__TAVO_SHELL__.invoke("get_agent_host_status", {}));
     assert.equal(status.listening, false);

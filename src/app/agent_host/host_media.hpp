@@ -65,6 +65,9 @@ class HostMedia final : public srv::FrameService {
   // ---- srv::FrameService ----
   std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) override;
   std::optional<remote::video::CapturedFrame> latest_rgba_frame(std::string_view target_id) override;
+  /// On a phone: the newest picture while the screen is shared and the picture has the
+  /// screen's size now (SCREEN_NOT_SHARED, SCREEN_PICTURE_PENDING otherwise).
+  Result<remote::video::CapturedFrame> capture_frame(std::string_view target_id) override;
   bool has_native_h264_ring(std::string_view) override { return false; }
   void request_h264_keyframe(std::string_view) override { keyframe_requests_.fetch_add(1); }
   void set_h264_bitrate(std::string_view, std::uint32_t) override {}
@@ -74,7 +77,8 @@ class HostMedia final : public srv::FrameService {
   void set_preferred_stream_hevc(std::string_view, bool on) override { prefer_hevc_.store(on); }
   std::shared_ptr<Notifier> frame_notify() override { return nullptr; }
   /// A phone's target is its picture: a picture of another size than the one before (its
-  /// screen changed size) is a change of the target list, which sessions send again.
+  /// screen changed size) is a change of the target list, which sessions send again; so is
+  /// the start or end of the screen's sharing, on every platform.
   std::uint64_t targets_topology_epoch() override;
   std::uint32_t last_capture_tenths_ms(std::string_view) override { return 0; }
   std::optional<srv::EncodedVideoFrame> latest_video_frame(std::string_view target_id,
@@ -87,6 +91,9 @@ class HostMedia final : public srv::FrameService {
   void request_keyframe_limited(std::uint64_t min_gap_ms);
   /// Counts a change of the picture's size from (w, h) to (nw, nh).
   void note_size(std::uint32_t w, std::uint32_t h, std::uint32_t nw, std::uint32_t nh);
+  /// The newest picture (taken from the bridge when it has a new one) and the size the
+  /// bridge gave it, before any bound scaled it down ((0, 0): none taken yet).
+  std::pair<remote::video::CapturedFrame, std::pair<std::uint32_t, std::uint32_t>> take_picture();
   /// A buffer for the next picture (under frame_mu_): a free one of the two, else a new one.
   std::shared_ptr<std::vector<std::uint8_t>> picture_buffer();
 
@@ -96,6 +103,7 @@ class HostMedia final : public srv::FrameService {
 
   std::shared_mutex frame_mu_;
   remote::video::CapturedFrame latest_frame_;
+  std::pair<std::uint32_t, std::uint32_t> latest_source_{0, 0};  // the bridge's size of latest_frame_
   /// The buffers the producer's last pictures were converted into (under frame_mu_): one
   /// that nobody else holds any more takes the next picture, so a capture writes into pages
   /// already mapped instead of faulting in and zeroing megabytes every time. Two: one may
@@ -116,6 +124,8 @@ class HostMedia final : public srv::FrameService {
   std::atomic<std::uint64_t> last_capture_ms_{0};
   std::atomic<std::uint32_t> capture_w_{0}, capture_h_{0};
   std::atomic<std::uint64_t> size_changes_{0};  // how often the picture changed its size
+  std::atomic<bool> sharing_{false};               // the screen's sharing as last seen
+  std::atomic<std::uint64_t> sharing_changes_{0};  // how often it was seen to change
   std::atomic<std::uint32_t> h264_max_height_{0};
   std::atomic<std::uint32_t> h264_fps_{60};
   std::atomic<std::uint32_t> frame_seq_{1};   // this host's numbering of the frames it serves

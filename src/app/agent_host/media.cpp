@@ -85,12 +85,17 @@ void HostMedia::note_size(std::uint32_t w, std::uint32_t h, std::uint32_t nw, st
 }
 
 std::uint64_t HostMedia::targets_topology_epoch() {
-  if (desktop_) return 1;
+  // Whether the screen is shared is part of every target (its picture, its agents' screen
+  // right): a change of it is told to the controllers as a change of the target list, so
+  // that none keeps acting on a sharing that ended or refusing one that is back.
+  const bool sharing = platform::bridge::is_capturing();
+  if (sharing != sharing_.exchange(sharing)) sharing_changes_.fetch_add(1);
+  if (desktop_) return 1 + sharing_changes_.load();
   // A picture nobody took yet may be of a new size: taken here, so that the sessions tell
   // their controllers even while none of them streams or captures.
   if (const std::uint32_t captured = platform::bridge::latest_capture_seq(); captured != 0 && captured != bridge_seq_.load())
     (void)latest_rgba_frame("primary");
-  return size_changes_.load();
+  return size_changes_.load() + sharing_changes_.load();
 }
 
 std::pair<std::uint32_t, std::uint32_t> HostMedia::picture_size() {
@@ -125,11 +130,32 @@ std::optional<CapturedFrame> HostMedia::latest_rgba_frame(std::string_view) {
     last_capture_ms_.store(now_());
     return std::nullopt;
   }
+  return take_picture().first;
+}
+
+Result<CapturedFrame> HostMedia::capture_frame(std::string_view target_id) {
+  // Frames a producer pushes say nothing of the bridge's sharing: the newest one stands.
+  if (desktop_ || paused_() || capture_w_.load() != 0) return FrameService::capture_frame(target_id);
+  if (!platform::bridge::is_capturing()) {
+    return fail("SCREEN_NOT_SHARED: this device stopped sharing its screen (its user stopped it, or its screen "
+                "recording ended); it must share it again before a capture");
+  }
+  auto [frame, source] = take_picture();
+  // The placeholder (no picture taken yet) or a picture of the screen's size before: the
+  // screen as it is now has not come yet.
+  if (source.first == 0 || !platform::bridge::picture_is_current(source.first, source.second)) {
+    return fail("SCREEN_PICTURE_PENDING: no picture of this device's screen at its size now has come yet (it changed "
+                "size a moment ago, or sharing has just begun)");
+  }
+  return frame;
+}
+
+std::pair<CapturedFrame, std::pair<std::uint32_t, std::uint32_t>> HostMedia::take_picture() {
   // One taker at a time, so that a picture is taken (and numbered) once.
   std::unique_lock lock(frame_mu_);
   const std::uint32_t captured = platform::bridge::latest_capture_seq();
   const std::uint32_t taken = bridge_seq_.load();
-  if (captured == 0 || captured == taken) return latest_frame_;
+  if (captured == 0 || captured == taken) return {latest_frame_, latest_source_};
   // A number below the last one taken is a producer that started anew: anything it has is new.
   const std::uint32_t after = captured > taken ? taken : 0;
   // The producer's picture is converted straight into a kept buffer and the in-app one is
@@ -138,13 +164,14 @@ std::optional<CapturedFrame> HostMedia::latest_rgba_frame(std::string_view) {
       f && f->rgba && !f->rgba->empty() && f->rgba->size() == std::size_t{f->frame.width} * f->frame.height * 4) {
     const std::uint32_t seq = next_frame_seq(frame_seq_.load());
     const std::uint32_t w = latest_frame_.width, h = latest_frame_.height;
+    latest_source_ = {f->frame.width, f->frame.height};
     latest_frame_ = downscale_rgba_short_edge(CapturedFrame{f->frame.width, f->frame.height, seq, 0, std::move(f->rgba)},
                                               h264_max_height_.load());
     if (capture_w_.load() == 0) note_size(w, h, latest_frame_.width, latest_frame_.height);
     bridge_seq_.store(f->frame.seq);
     frame_seq_.store(seq);
   }
-  return latest_frame_;
+  return {latest_frame_, latest_source_};
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> HostMedia::picture_buffer() {
@@ -166,6 +193,7 @@ void HostMedia::push_frame_rgba(std::uint32_t width, std::uint32_t height, std::
   note_size(capture_w_.exchange(width), capture_h_.exchange(height), width, height);
   std::unique_lock lock(frame_mu_);
   latest_frame_ = CapturedFrame{width, height, seq, timing, std::move(pixels)};
+  latest_source_ = {width, height};
 }
 
 void HostMedia::request_keyframe_limited(std::uint64_t min_gap_ms) {

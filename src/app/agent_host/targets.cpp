@@ -97,6 +97,7 @@ proto::records::McpTargetCapabilities HostDevice::current_mcp_capabilities() {
   c.allow_file_read = s.mcp_allow_file_read;
   c.allow_file_write = s.mcp_allow_file_write;
   c.allow_screen_capture = capturing && s.mcp_allow_screen_capture;
+  c.screen_shared = capturing;
   c.allow_gui_input = s.mcp_allow_gui_input;
   c.supports_input_ack = true;
   c.supports_a11y_tree = (platform_ == "windows" || platform_ == "macos") && s.mcp_allow_screen_capture;

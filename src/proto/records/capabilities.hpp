@@ -106,6 +106,9 @@ struct McpTargetCapabilities {
   bool supports_unlock_channel = false;
   bool supports_action_sequence = false;
   std::optional<std::string> missing_permissions_hint;
+  /// Whether the host shares its screen now (absent from hosts that do not say): with it,
+  /// an agent tells a screen right that is switched off from a screen that is not shared.
+  std::optional<bool> screen_shared;
 
   friend bool operator==(const McpTargetCapabilities&, const McpTargetCapabilities&) = default;
 };
@@ -246,6 +249,7 @@ inline constexpr auto record_fields<proto::records::McpTargetCapabilities> = Fie
     defaulted("supports_action_sequence",
               &proto::records::McpTargetCapabilities::supports_action_sequence, false),
     defaulted("missing_permissions_hint", &proto::records::McpTargetCapabilities::missing_permissions_hint),
+    defaulted("screen_shared", &proto::records::McpTargetCapabilities::screen_shared),
 };
 template <>
 inline constexpr std::string_view record_name<proto::records::McpTargetCapabilities> =

@@ -173,6 +173,13 @@ boost::json::value wrap_ok_tool_result(boost::json::value value) {
   return boost::json::object{{"content", std::move(items)}, {"isError", false}, {"structuredContent", std::move(value)}};
 }
 
+McpStructuredError screen_not_shared_error() {
+  return McpStructuredError::make("SCREEN_NOT_SHARED",
+                                  "controlled host stopped sharing its screen (its user stopped it, or its screen "
+                                  "recording ended); ask its user to share the screen again, then retry",
+                                  true, false);
+}
+
 McpStructuredError invalid_argument(std::string message) {
   return McpStructuredError::make("INVALID_ARGUMENT", std::move(message), false, false);
 }

@@ -70,6 +70,10 @@ McpStructuredError host_request_error(std::string_view host_platform, std::strin
 /// names why, neither retryable nor dirty, no details.
 McpStructuredError terminal_refusal_error(std::string_view host_platform);
 
+/// A host that shares no screen now (its user stopped sharing, or its screen recording
+/// ended): SCREEN_NOT_SHARED, retryable (once it shares again), not dirty.
+McpStructuredError screen_not_shared_error();
+
 /// "INVALID_ARGUMENT" with `message`, neither retryable nor dirty.
 McpStructuredError invalid_argument(std::string message);
 

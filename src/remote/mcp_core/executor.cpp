@@ -2,6 +2,7 @@
 
 #include "proto/records/terminal_refusal.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/client/typed_requests.hpp"
 #include "remote/mcp_core/catalogue.hpp"
 #include "remote/mcp_core/control_sessions.hpp"
 #include "remote/mcp_core/engine.hpp"
@@ -15,9 +16,14 @@ McpResult<void> check_target_screen(const McpScreenNeed& need, std::string_view 
   const auto refused = [](std::string_view message) {
     return std::unexpected(McpStructuredError::make("CAPABILITY_UNSUPPORTED", std::string(message), false, false));
   };
-  if (!need.headless.empty() && is_headless_target(target)) return refused(need.headless);
-  // A target that says nothing of MCP is told it has no tree rather than that it denies.
   const auto& mcp = target.capabilities.mcp;
+  if (!need.headless.empty() && is_headless_target(target)) {
+    // A desktop lists no display while it shares no screen: that is the cause to tell.
+    if (mcp && mcp->screen_shared == false && target.capabilities.node_kind != proto::records::RemoteNodeKind::LinuxServer)
+      return std::unexpected(screen_not_shared_error());
+    return refused(need.headless);
+  }
+  // A target that says nothing of MCP is told it has no tree rather than that it denies.
   if (!need.no_tree.empty() && !mcp) return refused(need.no_tree);
   if (!scope.empty()) {
     if (auto granted = check_target_mcp_scope(target, scope); !granted) return granted;
@@ -66,6 +72,11 @@ class McpToolGate {
 
 namespace {
 
+// A screen tool refused because the host said last that it shares no screen.
+bool refused_by_stale_screen(const McpTool& tool, const McpStructuredError& refusal) {
+  return tool.scope == "screen_capture" && refusal.code == "SCREEN_NOT_SHARED";
+}
+
 class ToolExecutor final : public McpToolExecutor {
  public:
   explicit ToolExecutor(McpExecutorOptions options) : options_(std::move(options)) {}
@@ -86,9 +97,18 @@ class ToolExecutor final : public McpToolExecutor {
         co_return std::unexpected(McpStructuredError::make(
             "E2EE_REQUIRED", "tool '" + name + "' requires an end-to-end encrypted TRP session", false, false));
       }
-      if (auto open = McpToolGate::open(call, std::move(*resolved)); !open) {
-        co_return std::unexpected(std::move(open.error()));
+      const McpClient client = resolved->client;
+      auto open = McpToolGate::open(call, std::move(*resolved));
+      if (!open && refused_by_stale_screen(*tool, open.error())) {
+        // The refusal read the targets the host sent last; its screen may be shared again
+        // since: asked once more before the agent is refused.
+        if (co_await client::refresh_targets(*client)) {
+          auto again = engine.finish_resolving_target(client, arguments);
+          if (!again) co_return std::unexpected(std::move(again.error()));
+          open = McpToolGate::open(call, std::move(*again));
+        }
       }
+      if (!open) co_return std::unexpected(std::move(open.error()));
     }
     co_return co_await tool->body(call);
   }

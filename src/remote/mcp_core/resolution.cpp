@@ -35,6 +35,7 @@ McpResult<void> check_target_mcp_scope(const proto::records::RemoteTargetSummary
   if (permission == "screen_capture") granted = mcp->allow_screen_capture;
   if (permission == "gui_input") granted = mcp->allow_gui_input;
   if (granted) return {};
+  if (permission == "screen_capture" && mcp->screen_shared == false) return std::unexpected(screen_not_shared_error());
   return std::unexpected(McpStructuredError::make(
       "MCP_SCOPE_DENIED", "controlled host has not granted MCP permission '" + std::string(permission) + "'", false,
       false));

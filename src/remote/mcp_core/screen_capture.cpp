@@ -81,6 +81,19 @@ bool is_refusal(std::string_view text) {
          text.find("INVALID_ARGUMENT") != std::string_view::npos;
 }
 
+// The host says its screen as it is now cannot be shown: the stream would show the same
+// picture of before, so the capture ends here.
+std::optional<McpStructuredError> screen_not_current(std::string_view text) {
+  if (text.find("SCREEN_NOT_SHARED") != std::string_view::npos) return screen_not_shared_error();
+  if (text.find("SCREEN_PICTURE_PENDING") != std::string_view::npos) {
+    return unavailable(
+        "no picture of the host's screen at its size now has come yet (it changed size a moment ago, or sharing has "
+        "just begun); capture again",
+        true);
+  }
+  return std::nullopt;
+}
+
 // The edges tried after `max_edge` while the PNG stays above 2 MiB: 3/4 each time, never
 // below 320, the last at 320.
 std::vector<std::uint32_t> smaller_edges(std::uint32_t max_edge) {
@@ -136,6 +149,7 @@ asio::awaitable<std::optional<McpResult<Frame>>> host_frame(McpCaptureClient& cl
     auto reply = co_await client.host_snapshot(target_id, edge, crop);
     if (!reply) {
       if (is_refusal(reply.error())) co_return std::unexpected(McpStructuredError::from_backend_err(reply.error(), false));
+      if (auto why = screen_not_current(reply.error())) co_return std::unexpected(std::move(*why));
       co_return std::nullopt;
     }
     if (host_png_fault(*reply)) co_return std::nullopt;

@@ -5,8 +5,10 @@
 //
 // A capture asks the host for its own PNG first. The reply counts only when it is a PNG
 // (signature, an IHDR of the reply's sizes, sides at most 16,384, at most 2 MiB; above
-// 2 MiB it is asked again at 3/4 of the edge down to 320). Any other failure that is not a
-// refusal falls back to the live stream: a frame of this target that arrived after the
+// 2 MiB it is asked again at 3/4 of the edge down to 320). A host that says it shares no
+// screen (SCREEN_NOT_SHARED) or has no picture of its screen at its size now yet
+// (CAPTURE_UNAVAILABLE, retryable) ends the capture: its stream would show the picture of
+// before. Any other failure that is not a refusal falls back to the live stream: a frame of this target that arrived after the
 // capture began (or is still within the freshness threshold). The live path never touches
 // a subscription it finds: one of this target is waited on for up to 600 ms, one of
 // another target answers CAPTURE_UNAVAILABLE (retryable); only without one does it

@@ -197,6 +197,16 @@ class FrameService {
 
   virtual std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) = 0;
   virtual std::optional<video::CapturedFrame> latest_rgba_frame(std::string_view target_id) = 0;
+  /// The frame an agent's capture shows: the newest one, only when it is the screen as it
+  /// is now. Errors: "SCREEN_NOT_SHARED: ..." while the device shares no screen,
+  /// "SCREEN_PICTURE_PENDING: ..." while no picture of the screen at its size now has come
+  /// (it changed size a moment ago, or sharing just began), else "no frame captured yet for
+  /// target {}". Default: the newest frame, whatever it shows.
+  virtual Result<video::CapturedFrame> capture_frame(std::string_view target_id) {
+    auto frame = latest_rgba_frame(target_id);
+    if (!frame || !frame->rgba) return fail("no frame captured yet for target " + std::string(target_id));
+    return std::move(*frame);
+  }
   virtual bool has_native_h264_ring(std::string_view target_id) = 0;
   virtual void request_h264_keyframe(std::string_view target_id) = 0;
   virtual void set_h264_bitrate(std::string_view target_id, std::uint32_t bps) = 0;

@@ -71,10 +71,19 @@ void refresh_stream(FrameService& b, std::string_view target, std::uint32_t fps)
   if (auto n = b.frame_notify()) n->notify();
 }
 
-// The thumbnail of a target's newest frame: cropped, at most `max_width` wide, as PNG.
+// The thumbnail of a target's newest frame: cropped, at most `max_width` wide, as PNG. An
+// agent acts on what its capture shows, so its frame must be the screen as it is now; a
+// person's thumbnail may show the last picture there is.
 Result<msg::evt::ThumbnailFrame> thumbnail_of_latest_frame(FrameService& b, const std::string& target,
-                                                           std::optional<rec::CropRect> crop, std::uint32_t max_width) {
-  auto frame = b.latest_rgba_frame(target);
+                                                           std::optional<rec::CropRect> crop, std::uint32_t max_width,
+                                                           bool for_agent) {
+  std::optional<video::CapturedFrame> frame;
+  if (for_agent) {
+    TRY(auto current, b.capture_frame(target));
+    frame = std::move(current);
+  } else {
+    frame = b.latest_rgba_frame(target);
+  }
   if (!frame || !frame->rgba) return fail("no frame captured yet for target " + target);
   const auto& src = *frame->rgba;
   video::RgbaImage image;
@@ -255,8 +264,8 @@ awaitable<Replies> capture_thumbnail(const DeviceCtx& ctx, StreamSlots& stream,
   if (r.mcp_origin)
     ctx.activity("mcp_screen_capture", r.target_id);
   const std::uint32_t width = std::clamp<std::uint32_t>(r.max_width, 120, 2560);
-  auto fn = [shared = ctx.services.frames, t = r.target_id, c = r.crop, width] {
-    return thumbnail_of_latest_frame(*shared, t, c, width);
+  auto fn = [shared = ctx.services.frames, t = r.target_id, c = r.crop, width, agent = r.mcp_origin] {
+    return thumbnail_of_latest_frame(*shared, t, c, width, agent);
   };
   co_return co_await answer_blocking(std::move(fn), "thumbnail_unavailable",
                                      [](msg::evt::ThumbnailFrame thumb) { return one(std::move(thumb)); });

@@ -130,8 +130,15 @@ TEST(CapabilityReaders, PlatformRecordsDefaultsAndArrayForms) {
   records_test::expect_sources_agree<DesktopTargetCapabilities>(
       R"([2,true])", "invalid length 2, expected struct DesktopTargetCapabilities with 5 elements");
   records_test::expect_sources_agree<McpTargetCapabilities>(
-      R"([true,false,true,false,true])", "invalid length 5, expected struct McpTargetCapabilities with 12 elements");
+      R"([true,false,true,false,true])", "invalid length 5, expected struct McpTargetCapabilities with 13 elements");
   records_test::expect_sources_agree<McpTargetCapabilities>("{" + std::string(kMcp6) + R"(,"future_flag":true})", "");
+  // Whether the screen is shared: said by newer hosts, unknown from older ones.
+  records_test::expect_sources_agree<McpTargetCapabilities>("{" + std::string(kMcp6) + R"(,"screen_shared":false})", "");
+  records_test::expect_sources_agree<McpTargetCapabilities>("{" + std::string(kMcp6) + R"(,"screen_shared":"no"})",
+                                                            "invalid type: string \"no\", expected a boolean");
+  EXPECT_EQ(json::read_json<McpTargetCapabilities>("{" + std::string(kMcp6) + R"(,"screen_shared":false})")->screen_shared,
+            false);
+  EXPECT_EQ(json::read_json<McpTargetCapabilities>("{" + std::string(kMcp6) + "}")->screen_shared, std::nullopt);
   records_test::expect_sources_agree<AndroidTargetCapabilities>(
       R"([true,true,true,true,true,true])",
       "invalid length 6, expected struct AndroidTargetCapabilities with 7 elements");

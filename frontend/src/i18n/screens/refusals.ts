@@ -265,6 +265,14 @@ export const TEXTS: Record<string, Texts> = {
     "en-US": "The screen cannot be shared: its colour depth cannot be recorded (a 24-bit colour screen can)",
     "zh-CN": "无法共享屏幕：不支持录制该屏幕的色深（24 位色屏幕可以）",
   },
+  "refusal.screenNotShared": {
+    "en-US": "The remote device stopped sharing its screen; it must share it again first",
+    "zh-CN": "远端设备已停止共享屏幕，需先重新共享",
+  },
+  "refusal.screenPicturePending": {
+    "en-US": "The remote screen's picture at its size now has not come yet (it just changed size, or sharing just began); try again",
+    "zh-CN": "远端屏幕当前尺寸的画面尚未到达（刚改变尺寸或刚开始共享），请重试",
+  },
   "refusal.screenRecorderTimeout": {
     "en-US": "The screen recorder did not start in time; try again",
     "zh-CN": "屏幕录制未能及时启动，请重试",

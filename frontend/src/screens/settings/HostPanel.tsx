@@ -2,6 +2,7 @@
 // approval and the hosting preferences.
 import { useEffect, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
+import { errorText } from "../../native/errors";
 import { useAppState } from "../shared/context";
 import {
   removePin,
@@ -82,6 +83,9 @@ export function HostPanel() {
   const [state, store] = useAppState();
   const status = readHostStatus(state.hostStatus);
   const [busy, setBusy] = useState(false);
+  // Why hosting could not be turned on, kept on the card until the next try: the toast
+  // fades, and the card alone would invite the same click that just failed.
+  const [refusal, setRefusal] = useState<string | null>(null);
   const t = store.t.bind(store);
 
   const run = async (work: Promise<Outcome>, doneKey?: string) => {
@@ -105,7 +109,16 @@ export function HostPanel() {
   const hosting = isHosting(status);
   const phase = hostingPhase(status);
   const headline = hostingHeadline(status);
-  const resume = () => run(setHosting(commands, status, true));
+  const turnHosting = (on: boolean) => {
+    setRefusal(null);
+    return run(
+      setHosting(commands, status, on).then((outcome) => {
+        if (on && !outcome.ok) setRefusal(outcome.key ? t(outcome.key) : errorText(outcome.error, state.language));
+        return outcome;
+      }),
+    );
+  };
+  const resume = () => turnHosting(true);
   return (
     <>
       <section class="settings-card" data-testid="settings-host" data-phase={phase}>
@@ -115,11 +128,17 @@ export function HostPanel() {
           label={t("settings.hostingLabel")}
           checked={hosting}
           disabled={busy}
-          onChange={(on) => run(setHosting(commands, status, on))}
+          onChange={(on) => turnHosting(on)}
         />
-        <p class="settings-note" data-testid="settings-hosting-state">
-          {hosting ? t("settings.hostingOn", { port: status.port }) : t(PHASE_NOTES[phase])}
-        </p>
+        {refusal && !hosting ? (
+          <p class="error" role="alert" data-testid="settings-hosting-refusal">
+            {refusal}
+          </p>
+        ) : (
+          <p class="settings-note" data-testid="settings-hosting-state">
+            {hosting ? t("settings.hostingOn", { port: status.port }) : t(PHASE_NOTES[phase])}
+          </p>
+        )}
         {phase === "waits-for-screen" && (
           <button type="button" class="primary" data-testid="settings-hosting-resume" disabled={busy} onClick={resume}>
             {t("settings.hostingResume")}

@@ -176,6 +176,8 @@ pub struct McpTargetCapabilities {
     pub supports_action_sequence: bool,
     #[serde(default)]
     pub missing_permissions_hint: Option<String>,
+    #[serde(default)]
+    pub screen_shared: Option<bool>,
 }
 
 #[derive(Deserialize, Debug)]
