@@ -17,6 +17,7 @@ std::optional<CapturedRgba> take_rgba_frame(std::uint32_t after_seq,
   return screen_capture_take_rgba(after_seq, scratch);
 }
 std::uint32_t latest_capture_seq() { return screen_capture_latest_seq(); }
+std::optional<RingRgbaFrame> peek_capture(std::uint32_t after_seq) { return screen_capture_peek(after_seq); }
 bool picture_is_current(std::uint32_t width, std::uint32_t height) {
   return screen_capture_picture_is_current(width, height);
 }

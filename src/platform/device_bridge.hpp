@@ -79,6 +79,9 @@ bool is_screen_capture_available();
 std::optional<CapturedRgba> take_rgba_frame(std::uint32_t after_seq,
                                             const std::shared_ptr<std::vector<std::uint8_t>>& scratch);
 std::uint32_t latest_capture_seq();
+/// The size and sequence of the picture take_rgba_frame would give, nothing taken
+/// (screen_capture_peek).
+std::optional<RingRgbaFrame> peek_capture(std::uint32_t after_seq);
 /// Whether a picture of that size shows the screen at its size now
 /// (screen_capture_picture_is_current).
 bool picture_is_current(std::uint32_t width, std::uint32_t height);

@@ -247,6 +247,19 @@ std::optional<RingRgbaFrame> frame_ring_take_raw_rgba(std::uint32_t after, std::
   return RingRgbaFrame{f.width, f.height, f.seq};
 }
 
+std::optional<RingRgbaFrame> frame_ring_peek_raw(std::uint32_t after) {
+  std::uint8_t* r = map_frame_ring();
+  if (!producer_live(r)) return std::nullopt;
+  std::uint8_t* slot = r + kRawSlotAt;
+  const std::uint32_t before = load_acquire(slot, kSlotSeqlockAt);
+  if (before == 0 || (before & 1u) != 0) return std::nullopt;
+  const RingRgbaFrame f{load_relaxed(slot, kSlotWidthAt), load_relaxed(slot, kSlotHeightAt),
+                        load_relaxed(slot, kSlotSeqAt)};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (load_acquire(slot, kSlotSeqlockAt) != before || f.seq <= after) return std::nullopt;
+  return f;
+}
+
 void nv12_to_rgba(const std::uint8_t* nv12, std::uint32_t width, std::uint32_t height, bool full_range,
                   std::uint8_t* rgba) {
   const std::uint8_t* chroma = nv12 + std::size_t{width} * height;

@@ -76,6 +76,11 @@ struct RingRgbaFrame {
 /// not live, the slot is invalid or memory is short.
 std::optional<RingRgbaFrame> frame_ring_take_raw_rgba(std::uint32_t after_seq, std::vector<std::uint8_t>& rgba);
 
+/// The size of the raw slot's frame when its sequence is above `after_seq`, read without
+/// copying or converting it; none when the producer is not live, the slot holds nothing newer
+/// or is being written.
+std::optional<RingRgbaFrame> frame_ring_peek_raw(std::uint32_t after_seq);
+
 /// One pixel of luma `y` and chroma `cb`, `cr` as R, G, B, 255 (integer BT.601; full range
 /// scales luma by 256 only).
 inline void yuv_to_rgba(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, bool full_range, std::uint8_t* out) {

@@ -417,6 +417,15 @@ std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after, const 
   return CapturedRgba{{s.width, s.height, s.seq}, s.picture};
 }
 
+std::optional<RingRgbaFrame> screen_capture_peek(std::uint32_t after) {
+  if (auto f = frame_ring_peek_raw(after)) return f;
+  InAppState& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.picture || s.seq == 0 || s.width == 0 || s.height == 0 || (after != 0 && s.seq <= after))
+    return std::nullopt;
+  return RingRgbaFrame{s.width, s.height, s.seq};
+}
+
 std::uint32_t screen_capture_latest_seq() {
   if (const std::uint32_t ring = frame_ring_capture_seq(); ring != 0) return ring;
   InAppState& s = state();

@@ -134,6 +134,10 @@ std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after_seq,
 /// The producer's capture sequence while it is live and non-zero, else the in-app one.
 std::uint32_t screen_capture_latest_seq();
 
+/// The size and sequence of the picture screen_capture_take_rgba would hand out after
+/// `after_seq`, without taking it (nothing converted or copied).
+std::optional<RingRgbaFrame> screen_capture_peek(std::uint32_t after_seq);
+
 /// The platform's low-memory notice: frees the in-app picture unless capture runs.
 void screen_capture_memory_warning();
 

@@ -111,6 +111,44 @@ TEST_F(AgentHostTest, EachProducerPictureIsServedAsNew) {
   }
 }
 
+// The sessions look at the target list at every pass: a producer's picture of the size
+// taken last changes nothing there and is still a new picture for a viewer, and one of
+// another size is told as a change of the list.
+TEST_F(AgentHostTest, TheListLooksAtAPicturesSizeWithoutTakingIt) {
+  start_hosting();
+  platform::release_frame_ring();
+  TempDir group("tavo-agent-ring");
+  platform::set_app_group_container(group.path());
+  const auto file = *platform::frame_ring_path();
+  std::filesystem::create_directories(file.parent_path());
+  auto producer = std::move(*platform::FrameRingProducer::open(file));
+  const auto publish = [&](std::uint32_t w, std::uint32_t h) {
+    producer->beat();
+    ASSERT_TRUE(producer->publish_raw_rgba(w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 90)));
+  };
+  publish(8, 4);
+  const auto first = host().media().latest_rgba_frame("primary");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->width, 8u);
+  const std::uint64_t epoch = host().media().targets_topology_epoch();
+
+  publish(8, 4);
+  EXPECT_EQ(host().media().targets_topology_epoch(), epoch);
+  const auto next = host().media().latest_rgba_frame("primary");
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->seq, first->seq) << "the viewer takes it as a new picture";
+
+  publish(16, 8);
+  EXPECT_EQ(host().media().targets_topology_epoch(), epoch + 1);
+  const auto taken = host().media().latest_rgba_frame("primary");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->width, 16u);
+  EXPECT_EQ(host().media().latest_frame_seq("primary"), taken->seq) << "the list took it";
+  producer.reset();
+  platform::release_frame_ring();
+  platform::set_app_group_container(std::nullopt);
+}
+
 TEST_F(AgentHostTest, ViewersStartFromAKeyFrameAndTheQueueStaysBounded) {
   start_hosting();
   const std::uint64_t asks = host().media().keyframe_requests();

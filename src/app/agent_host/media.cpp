@@ -92,9 +92,18 @@ std::uint64_t HostMedia::targets_topology_epoch() {
   if (sharing != sharing_.exchange(sharing)) sharing_changes_.fetch_add(1);
   if (desktop_) return 1 + sharing_changes_.load();
   // A picture nobody took yet may be of a new size: taken here, so that the sessions tell
-  // their controllers even while none of them streams or captures.
-  if (const std::uint32_t captured = platform::bridge::latest_capture_seq(); captured != 0 && captured != bridge_seq_.load())
-    (void)latest_rgba_frame("primary");
+  // their controllers even while none of them streams or captures. Its size is looked at
+  // first: one of the size taken last is left for whoever wants its pixels (converting every
+  // picture of the producer here cost a phone host's viewer half its frames).
+  if (const std::uint32_t captured = platform::bridge::latest_capture_seq(); captured != 0 && captured != bridge_seq_.load()) {
+    const std::uint32_t taken = bridge_seq_.load();
+    bool same_size = false;
+    if (const auto peeked = platform::bridge::peek_capture(captured > taken ? taken : 0)) {
+      std::shared_lock lock(frame_mu_);
+      same_size = latest_source_ == std::pair{peeked->width, peeked->height};
+    }
+    if (!same_size) (void)latest_rgba_frame("primary");
+  }
   return size_changes_.load() + sharing_changes_.load();
 }
 
