@@ -231,8 +231,8 @@ std::size_t characters_of(std::string_view text) {
 }
 
 // What two dialled forms are compared by: the host as an address (an IPv6 address in its
-// shortest form, an IPv4-mapped one as IPv4; a name in lower case without its final dot,
-// "localhost" as 127.0.0.1) and the port.
+// shortest form, an IPv4-mapped one as IPv4; a name in lower case without its final dot)
+// and the port.
 std::string comparable(std::string_view dialled) {
   const std::size_t colon = dialled.rfind(':');
   std::string_view host = dialled.substr(0, colon);
@@ -249,7 +249,6 @@ std::string comparable(std::string_view dialled) {
   }
   std::string name = ascii_lower(host);
   if (name.ends_with('.')) name.pop_back();
-  if (name == "localhost") name = "127.0.0.1";
   return name + std::string(port);
 }
 
@@ -346,6 +345,18 @@ bool same_host_address(std::string_view a, std::string_view b, std::uint16_t def
   const auto left = read_host_address(a, default_port);
   const auto right = read_host_address(b, default_port);
   return left && right && comparable(*left) == comparable(*right);
+}
+
+bool names_saved_address(std::string_view name, std::string_view saved, std::uint16_t default_port) {
+  const auto typed = read_host_address(name, default_port);
+  const auto stored = read_host_address(saved, default_port);
+  if (!typed || !stored) return false;
+  const std::string left = comparable(*typed);
+  const std::string right = comparable(*stored);
+  if (left == right) return true;
+  const std::size_t colon = left.rfind(':');
+  const std::string_view port = std::string_view(left).substr(colon);
+  return left.substr(0, colon) == "localhost" && (right == "127.0.0.1" + std::string(port) || right == "[::1]" + std::string(port));
 }
 
 }  // namespace tavo::app::connect

@@ -47,9 +47,14 @@ Result<std::string> read_host_address(std::string_view typed, std::uint16_t defa
 
 /// Whether two texts name the same address to dial: both read, and the same port and
 /// host once read: one IPv6 address however it is written (an IPv4-mapped one is its IPv4
-/// address), one name without regard to ASCII case or a final dot, "localhost" the
-/// loopback address 127.0.0.1. A text that does not read names none.
+/// address), one name without regard to ASCII case or a final dot. A text that does not
+/// read names none.
 bool same_host_address(std::string_view a, std::string_view b, std::uint16_t default_port = kDefaultHostPort);
+
+/// Whether `name` names the address `saved` (a bookmark's or a lease's): the same address,
+/// or "localhost" for the loopback address 127.0.0.1 or ::1 saved with the same port. For
+/// finding what was saved for a host; what is dialled is then the saved address itself.
+bool names_saved_address(std::string_view name, std::string_view saved, std::uint16_t default_port = kDefaultHostPort);
 
 /// The character of `text` that begins at byte `at`, as a refusal names it: a printable
 /// one quoted ("';'"); one that shows nothing or changes how the text around it shows (a

@@ -236,8 +236,7 @@ TEST(SameHostAddress, ComparesAddressesAsAddresses) {
       {"[fe80::1%eth0]", "[fe80::1]", false},
       {"host.lan.", "host.lan", true},
       {"HOST.LAN:9000", "host.lan.:9000", true},
-      {"localhost:9000", "127.0.0.1:9000", true},
-      {"LocalHost.", "127.0.0.1", true},
+      {"localhost:9000", "127.0.0.1:9000", false},
       {"010.000.000.005", "10.0.0.5", true},
       {"[::1]", "127.0.0.1", false},
       {"10.0.0.5", "10.0.0.5:80", false},
@@ -251,6 +250,20 @@ TEST(SameHostAddress, ComparesAddressesAsAddresses) {
     EXPECT_EQ(same_host_address(c.a, c.b), c.same);
     EXPECT_EQ(same_host_address(c.b, c.a), c.same);
   }
+}
+
+// What was saved for a host is found by any form of its address, and by localhost for a
+// loopback address.
+TEST(NamesSavedAddress, FindsWhatWasSavedForTheAddressOrLocalhost) {
+  EXPECT_TRUE(names_saved_address("[0::1]:80", "[::1]:80"));
+  EXPECT_TRUE(names_saved_address("host.lan.", "HOST.lan:17582"));
+  EXPECT_TRUE(names_saved_address("localhost:9000", "127.0.0.1:9000"));
+  EXPECT_TRUE(names_saved_address("LocalHost.:9000", "[::1]:9000"));
+  EXPECT_TRUE(names_saved_address("localhost", "127.0.0.1"));
+  EXPECT_FALSE(names_saved_address("localhost:9000", "127.0.0.1:9001"));
+  EXPECT_FALSE(names_saved_address("localhost:9000", "127.0.0.2:9000"));
+  EXPECT_FALSE(names_saved_address("127.0.0.1:9000", "localhost:9000"));  // a saved name is not the typed address
+  EXPECT_FALSE(names_saved_address("127.0.0.1;9000", "127.0.0.1:9000"));
 }
 
 }  // namespace
