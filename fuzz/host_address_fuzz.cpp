@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = read_host_address(*read);
     if (!again || *again != *read) __builtin_trap();
     if (!same_host_address(text, *read) || !same_host_address(*read, text)) __builtin_trap();
+    // What was saved for an address is found by any form of it.
+    if (!names_saved_address(text, *read) || !names_saved_address(*read, text)) __builtin_trap();
   } else {
     // A refusal begins with its code and holds nothing that hides or reorders its words.
     if (!read.error().starts_with("ADDRESS_")) __builtin_trap();
@@ -49,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read.error().size() > 2 * kMaxHostAddressChars + 400) __builtin_trap();
     if (same_host_address(text, text)) __builtin_trap();
   }
-  // The comparison is symmetric.
+  // The comparison is symmetric, and finding a saved address holds at least where it does.
   if (same_host_address(text, other) != same_host_address(other, text)) __builtin_trap();
+  if (same_host_address(text, other) && !names_saved_address(text, other)) __builtin_trap();
   return 0;
 }
