@@ -37,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The one reader, for this client's forwards and the agent's tunnels alike.
       const auto read = tavo::remote::client::read_loopback_bind_ip(text);
       if (read && !read->is_loopback()) __builtin_trap();
+      // An address taken is written whole: no interface zone (the parser would drop an
+      // unknown one), no empty or padded brackets.
+      if (read && (text.find('%') != std::string_view::npos || text.find("[]") != std::string_view::npos ||
+                   text.find("[ ") != std::string_view::npos || text.find(" ]") != std::string_view::npos))
+        __builtin_trap();
       // Only the whole text counts: one holding a control character anywhere (a NUL above
       // all, where the address parser would stop reading; a tab or a line break an end
       // trim would take) is never an address, and the refusal names the first.

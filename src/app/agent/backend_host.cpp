@@ -75,7 +75,7 @@ asio::awaitable<McpResult<AppMcpBackendHost::McpClient>> AppMcpBackendHost::conn
     std::string host_id) {
   const auto s = state();  // held for the connect
   if (!s) co_return std::unexpected(McpStructuredError::make("SESSION_LOST", std::string(kStateGone), false, false));
-  auto connected = co_await connect_authorized_host(*s, std::move(host_id), options_);
+  auto connected = co_await connect_authorized_host(s, std::move(host_id), options_);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   if (connected->opened) {
     std::lock_guard guard(opened_lock_);

@@ -10,8 +10,10 @@
 // lease, or an entry of the account's or the private node's directory; a literal address
 // only when the user's own launcher handed a one-time PIN for it. Credentials that exist
 // are used as they are (a lease's PIN only for the key it was recorded with) and never come
-// from the agent; a host that wants a PIN or its human's approval fails the attempt instead
-// of prompting. Every operation may run on any task, also at the same time.
+// from the agent; a host that wants a PIN fails the attempt at once instead of prompting,
+// and one whose human is asked to approve it answers the agent at once while the human
+// decides (authorized_connect.hpp). Every operation may run on any task, also at the same
+// time.
 
 #include <chrono>
 #include <filesystem>

@@ -15,11 +15,9 @@
 #include "base/utf8.hpp"
 #include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/self_hosted.hpp"
-#include "remote/client/connect_request.hpp"
 #include "remote/client/secret_text.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/private_node.hpp"
-#include "remote/cloud/self_hosted_path.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
 
 namespace tavo::app::commands {

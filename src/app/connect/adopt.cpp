@@ -115,6 +115,17 @@ void register_client(RemoteAppState& state, const std::shared_ptr<TrpRemoteClien
   if (replaced && replaced != client) replaced->disconnect();
 }
 
+boost::asio::awaitable<Result<AsyncLock::Guard>> lock_host(RemoteAppState& state, std::string_view key,
+                                                           std::chrono::milliseconds wait) {
+  co_return co_await state.connect_locks.for_key(key)->lock(
+      wait, "CONNECT_BUSY: another connect to this device did not finish in time");
+}
+
+std::string host_lock_key(std::optional<std::string_view> host_id, std::string_view address) {
+  if (host_id && !trim_white_space(*host_id).empty()) return std::string(trim_white_space(*host_id));
+  return "addr:" + ascii_lower(address);
+}
+
 std::string session_limit_text(std::size_t cap) {
   return "SESSION_LIMIT: maximum " + std::to_string(cap) + " concurrent remote host sessions reached";
 }

@@ -9,6 +9,7 @@
 // the key the host must present. PINs are SecretTexts, copied into each connect (which
 // wipes its copy) and wiped on every way out.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,8 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/state/cloud_seams.hpp"
 #include "app/state/views.hpp"
+#include "base/async_lock.hpp"
 #include "base/result.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/records/device_mesh_lease.hpp"
@@ -50,6 +54,22 @@ struct ConnectAs {
   /// connect refuses a session of this device itself.
   bool may_be_this_device = false;
 };
+
+/// How long a connect waits for another connect of the same host to reach it (which may
+/// take a slow path's whole bounds, never a person's decision).
+inline constexpr std::chrono::milliseconds kConnectLockWait = std::chrono::minutes(5);
+
+/// The one rule of connects to one host, whoever asks: they reach it one at a time, under
+/// the lock of `key` (host_lock_key), and one that waited looks for the session the other
+/// made before it dials. An address connect lets the lock go once the host answered, so
+/// no connect waits behind a person deciding on another one. Waits at most `wait`;
+/// errors: "CONNECT_BUSY: ..." when it runs out, "LOCK_CANCELLED: ..." when cancelled.
+boost::asio::awaitable<Result<AsyncLock::Guard>> lock_host(RemoteAppState& state, std::string_view key,
+                                                           std::chrono::milliseconds wait = kConnectLockWait);
+
+/// The lock key of a host: its host id when the caller knows it, else the address it
+/// dials (as read_host_address writes it), apart from every host id.
+std::string host_lock_key(std::optional<std::string_view> host_id, std::string_view address);
 
 /// What the host is told this controller is called: the device name and `as`'s suffix.
 std::string controller_name(RemoteAppState& state, const ConnectAs& as);
@@ -113,6 +133,8 @@ struct AdoptedSessionFacts {
 struct Connected {
   std::shared_ptr<remote::client::TrpRemoteClient> client;
   ConnectedHostView view;
+  /// The session was live already and was joined: nobody checked a credential now.
+  bool joined = false;
 };
 
 /// Takes a new session in, for `as`: a session of this device itself is closed and refused

@@ -19,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "json/raw_json.hpp"
 #include "proto/cloud/mesh_registration.hpp"
+#include "remote/client/connect.hpp"
 #include "remote/client/connect_request.hpp"
 #include "remote/client/controller_context.hpp"
 #include "remote/client/stream_requests.hpp"
@@ -57,9 +58,11 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
 }
 
 // Who this controller is to a host: the account's lease and user id, else the
-// private-node scope of a private-cloud configuration with a key.
-ConnectRequest account_connect_request(RemoteAppState& state, std::string address, const std::optional<SecretText>& pin) {
-  ConnectRequest r = connect_request(state, {}, std::move(address), pin);
+// private-node scope of a private-cloud configuration with a key. `with_lease` false keeps
+// the lease itself back (its user id still goes).
+ConnectRequest account_connect_request(RemoteAppState& state, std::string address, const std::optional<SecretText>& pin,
+                                       const ConnectAs& as = {}, bool with_lease = true) {
+  ConnectRequest r = connect_request(state, as, std::move(address), pin);
   r.lease = state.account.view().lease;
   if (r.lease) {
     r.account_user_id = r.lease->user_id;
@@ -67,6 +70,7 @@ ConnectRequest account_connect_request(RemoteAppState& state, std::string addres
     const auto config = state.account.standby_config();
     if (config && non_blank(config->access_token)) r.account_user_id = private_node_scope_id(*config->access_token);
   }
+  if (!with_lease) r.lease.reset();
   return r;
 }
 
@@ -255,55 +259,64 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
 asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppState& state, std::string addr,
                                                                     std::optional<std::string> security_pin,
                                                                     bool remember) {
-  auto read = read_host_address(addr);
-  if (!read) {
-    if (security_pin) remote::e2ee::zeroize_string(*security_pin);
-    co_return fail(std::move(read.error()));
-  }
-  const std::string address = std::move(*read);
-  const auto at_address = [&](const TrpRemoteClient& c) { return c.address() == address; };
-  if (const auto live = state.clients->find_connected(at_address)) {
+  std::optional<SecretText> pin = take_typed_pin(security_pin);
+  TRY_CO(const std::string address, read_host_address(addr));
+  TRY_CO(auto lock, co_await lock_host(state, host_lock_key(std::nullopt, address)));
+  // The adoption wipes its PIN; ours stays for the bookmark.
+  TRY_CO(auto connected,
+         co_await connect_address(state, {},
+                                  AddressDial{.typed = address,
+                                              .pin = pin ? std::optional<SecretText>(std::string(pin->view()))
+                                                         : std::nullopt,
+                                              .lock = std::move(lock)}));
+  ConnectedHostView view = std::move(connected.view);
+  if (connected.joined) {
     // The session open at the address is joined: nothing checked the typed PIN, so the
     // answer says so and a bookmark asked for is saved without it (a PIN saved for the host
     // before, which its host accepted, stays).
-    if (security_pin) remote::e2ee::zeroize_string(*security_pin);
-    ConnectedHostView view = connected_host_view(*live);
-    view.addr = address;
-    view.connected = true;
     view.joined_live_session = true;
-    if (remember) remember_bookmark(state, *live, address, saved_pin(state, live->host_id()));
-    co_return view;
+    if (remember) remember_bookmark(state, *connected.client, address, saved_pin(state, connected.client->host_id()));
+  } else if (remember) {
+    remember_bookmark(state, *connected.client, address, pin);
   }
-  state.account.ensure_active_lease();
-  std::optional<SecretText> pin = take_typed_pin(security_pin);
-  const auto by_address = bookmark_key(state, [&](const SavedHostBookmark& b) { return b.addr == address; });
-  auto connected = co_await TrpRemoteClient::connect_with_account(account_connect_request(state, address, pin));
-  if (!connected) co_return fail(std::move(connected.error()));
-  const std::shared_ptr<TrpRemoteClient> client = std::move(*connected);
-
-  ConnectAs as;
-  as.pinned_key = by_address ? by_address : bookmark_key(state, [&](const SavedHostBookmark& b) {
-    return b.host_id == client->host_id();
-  });
-  // The adoption wipes its PIN; ours stays for the bookmark.
-  TRY_CO(auto view, adopt_new_session(state, client, AdoptedSessionFacts{.lan_addr = address},
-                                      pin ? std::optional<SecretText>(std::string(pin->view())) : std::nullopt, as));
-  view.addr = address;
-  if (remember) remember_bookmark(state, *client, address, pin);
   co_return view;
 }
 
-asio::awaitable<Result<Connected>> connect_address(RemoteAppState& state, const ConnectAs& as, std::string address,
-                                                   std::optional<std::string> expected_host_id,
-                                                   std::optional<std::string> user_id,
-                                                   std::optional<proto::records::DeviceMeshLease> lease,
-                                                   std::optional<SecretText> pin) {
-  ConnectRequest request = connect_request(state, as, address, pin);
-  request.account_user_id = std::move(user_id);
-  request.lease = std::move(lease);
-  request.expected_host_id = std::move(expected_host_id);
-  TRY_CO(auto client, co_await TrpRemoteClient::connect_with_account(std::move(request)));
-  co_return adopt(state, client, AdoptedSessionFacts{.lan_addr = std::move(address)}, std::move(pin), as);
+asio::awaitable<Result<Connected>> connect_address(RemoteAppState& state, const ConnectAs& as, AddressDial dial) {
+  TRY_CO(const std::string address, read_host_address(dial.typed));
+  const auto here = [&](const TrpRemoteClient& c) {
+    return (!dial.expected_host_id || c.host_id() == *dial.expected_host_id) && same_host_address(c.address(), address);
+  };
+  if (const auto live = state.clients->find_connected(here)) {
+    ConnectedHostView view = connected_host_view(*live);
+    view.addr = address;
+    view.connected = true;
+    co_return Connected{live, std::move(view), true};
+  }
+  state.account.ensure_active_lease();
+  ConnectRequest request = account_connect_request(state, address, dial.pin, as, dial.with_account_lease);
+  request.expected_host_id = dial.expected_host_id;
+  ConnectAs adopted_as = as;
+  if (!adopted_as.pinned_key) {
+    adopted_as.pinned_key =
+        bookmark_key(state, [&](const SavedHostBookmark& b) { return same_host_address(b.addr, address); });
+  }
+  auto probe = TrpRemoteClient::connect_probe_with_account(std::move(request));
+  auto stage = dial.reach_limit ? co_await with_timeout(std::move(probe), *dial.reach_limit, std::string(kReachTimedOut))
+                                : co_await std::move(probe);
+  // The host answered (or never will): whatever comes next may wait for a person.
+  dial.lock.reset();
+  if (!stage) co_return fail(std::move(stage.error()));
+  TRY_CO(auto client, co_await remote::client::TrpProbeStage::finish(std::move(*stage)));
+  if (!adopted_as.pinned_key) {
+    adopted_as.pinned_key =
+        bookmark_key(state, [&](const SavedHostBookmark& b) { return b.host_id == client->host_id(); });
+  }
+  TRY_CO(auto connected,
+         adopt(state, client, AdoptedSessionFacts{.lan_addr = address},
+               dial.lease_keeps_pin ? std::move(dial.pin) : std::nullopt, adopted_as));
+  connected.view.addr = address;
+  co_return connected;
 }
 
 asio::awaitable<Result<void>> submit_pending_connect_auth(RemoteAppState& state, std::optional<std::string> attempt_id,

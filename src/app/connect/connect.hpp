@@ -7,6 +7,7 @@
 // own PIN to the address typed, a bookmark's PIN only to that bookmark's host (the connect
 // names the host id it expects, and a host stating another is refused).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,14 +67,37 @@ boost::asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(
     RemoteAppState& state, std::string host_key, std::shared_ptr<remote::client::TrpRemoteClient> old_session,
     std::string lan_addr, std::optional<remote::client::SecretText> pin);
 
-/// One connect to `address` as `as`, expecting `expected_host_id` when given, telling the
-/// host the account's `user_id` and `lease`, with a copy of `pin`; the new session is
-/// adopted (adopt.hpp) with the address for its lease. The connect's errors unchanged.
+/// One connect by address, whoever asks: the page, a launch link, an agent (who it is and
+/// what it may do are `as`).
+struct AddressDial {
+  /// As typed, saved or handed over; read_host_address reads it.
+  std::string typed;
+  /// The host id the host must state (a bookmark's, a lease's, a link's); none: any host.
+  std::optional<std::string> expected_host_id;
+  /// The credential (typed, one-time, a lease's or a bookmark's), wiped either way.
+  std::optional<remote::client::SecretText> pin;
+  /// Whether the account's lease goes with the connect: never to an address a link chose.
+  bool with_account_lease = true;
+  /// Whether the session's lease keeps the PIN (a launch link's connect records none).
+  bool lease_keeps_pin = true;
+  /// A bound on reaching the host, up to its first answer; none: the connect's own bounds.
+  std::optional<std::chrono::milliseconds> reach_limit;
+  /// The host's connect lock (lock_host), let go once the host answered.
+  std::optional<AsyncLock::Guard> lock;
+};
+
+/// The text a connect fails with when `reach_limit` runs out before the host answered.
+inline constexpr std::string_view kReachTimedOut = "CONNECT_TIMEOUT: the host did not answer in time";
+
+/// Connects to `dial.typed` as read_host_address reads it (its refusal otherwise, nothing
+/// dialled), or joins the live session at that address (of the expected host): `joined`
+/// set, no credential checked. Tells the host who this controller is (the account's lease
+/// and its user id, else the private node's scope), expects the host id given, waits for
+/// a credential or approval as the connect does (the page's prompt; an agent attempt never
+/// waits, run_events.hpp), then adopts the session as `as` (adopt.hpp): the key it must
+/// present is `as.pinned_key`, else the one a bookmark of the address, else of the host
+/// id, pinned. The connect's and the adoption's errors unchanged; kReachTimedOut.
 boost::asio::awaitable<Result<Connected>> connect_address(RemoteAppState& state, const ConnectAs& as,
-                                                          std::string address,
-                                                          std::optional<std::string> expected_host_id,
-                                                          std::optional<std::string> user_id,
-                                                          std::optional<proto::records::DeviceMeshLease> lease,
-                                                          std::optional<remote::client::SecretText> pin);
+                                                          AddressDial dial);
 
 }  // namespace tavo::app::connect

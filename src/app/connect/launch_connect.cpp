@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/connect/adopt.hpp"
+#include "app/connect/connect.hpp"
 #include "app/connect/host_address.hpp"
 #include "app/connect/host_sessions.hpp"
 #include "app/state/account_session.hpp"
@@ -27,13 +28,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using proto::url::RemoteAppLaunchUri;
-using remote::client::ConnectRequest;
 using remote::client::SecretText;
 using remote::client::TrpRemoteClient;
 using ClientPtr = std::shared_ptr<TrpRemoteClient>;
 
 // A host answering on the LAN answers well within this; anything slower goes the long way.
 constexpr auto kQuickDirectAttempt = 800ms;
+// How much of a link's host a refusal shows.
+constexpr std::size_t kMaxShownHostChars = 64;
 
 // What the host's bookmark and the account give a connect for a link, copied out of their
 // locks.
@@ -43,8 +45,6 @@ struct LaunchDial {
   std::optional<std::string> saved_key;  // the identity key the bookmark remembers
   AccountFacts account;
 };
-
-bool names_port(const std::optional<std::string>& addr) { return addr && addr->find(':') != std::string::npos; }
 
 LaunchDial launch_dial(RemoteAppState& state, const std::string& host) {
   LaunchDial dial;
@@ -61,17 +61,25 @@ LaunchDial launch_dial(RemoteAppState& state, const std::string& host) {
   return dial;
 }
 
-// The link's host id is the one the session must prove, so its pinned key applies. The
-// saved PIN goes only where the user saved it: a link naming another address could lead
-// it to any listener. No account lease goes to an address a link chose.
-ConnectRequest launch_connect_request(RemoteAppState& state, const std::string& address, const std::string& host,
-                                      const LaunchDial& dial) {
-  static const std::optional<SecretText> kNoPin;
-  const bool saved_address = dial.saved_addr && same_host_address(*dial.saved_addr, address);
-  ConnectRequest r = connect_request(state, {}, address, saved_address ? dial.saved_pin : kNoPin);
-  r.account_user_id = dial.account.user_id();
-  r.expected_host_id = host;
-  return r;
+// Whether a refusal may quote the link's host: short, and every character of it shows as
+// itself. A link may come from any page; anything else is not echoed.
+bool shows_as_itself(std::string_view host) {
+  bool shows = is_valid_utf8(host) && !host.empty() && count_chars(host) <= kMaxShownHostChars;
+  for (std::size_t i = 0; shows && i < host.size(); ++i) {
+    if ((static_cast<unsigned char>(host[i]) & 0xc0) == 0x80) continue;
+    shows = named_character(host, i).starts_with('\'');
+  }
+  return shows;
+}
+
+// Who the session of a link must be: the link's host id (so its pinned key applies), with
+// the key its bookmark remembers (a trust reset empties the pin store for the host, not
+// its bookmark); it may be this device's own host, to show one of its apps.
+ConnectAs launch_as(const LaunchDial& dial) {
+  ConnectAs as;
+  as.pinned_key = dial.saved_key;
+  as.may_be_this_device = true;
+  return as;
 }
 
 // A listed node's device id and display name ("" where the entry has none).
@@ -101,9 +109,12 @@ Result<std::optional<std::size_t>> launch_node_of(const std::vector<MeshNodeSumm
     candidates += (candidates.empty() ? "" : ", ") + id;
   }
   if (named.size() > 1) {
-    return fail(fmt::format("LAUNCH_HOST_AMBIGUOUS: {} devices of your TaVo account are named '{}' ({}); put the "
+    return fail(fmt::format("LAUNCH_HOST_AMBIGUOUS: {} devices of your TaVo account {} ({}); put the "
                             "device id of the one you mean in the link's host",
-                            named.size(), host, candidates));
+                            named.size(),
+                            shows_as_itself(host) ? "are named '" + std::string(host) + "'"
+                                                  : std::string("go by the name the link gives"),
+                            candidates));
   }
   if (named.empty()) return std::optional<std::size_t>();
   return std::optional(named.front());
@@ -120,7 +131,8 @@ asio::awaitable<Result<ClientPtr>> connect_through_mesh(RemoteAppState& state, c
                                                       *account.access_token));
   TRY_CO(const auto listed, launch_node_of(nodes, host));
   if (!listed)
-    co_return fail(fmt::format("host '{}' is unreachable directly and not found under your TaVo account mesh", host));
+    co_return fail(fmt::format("{} is unreachable directly and not found under your TaVo account mesh",
+                               shows_as_itself(host) ? "host '" + host + "'" : std::string("the host the link names")));
   TRY_CO(auto node, proto::cloud::read_mesh_node_text(nodes[*listed].listed.text()));
   TRY_CO(auto cloud, remote::cloud::CloudClient::create(&state.cloud_caches->http_clients, *account.cloud_url));
 
@@ -136,46 +148,75 @@ asio::awaitable<Result<ClientPtr>> connect_through_mesh(RemoteAppState& state, c
     in.self_hosted_relay = std::move(relays.front());
   }
   TRY_CO(auto won, co_await remote::cloud::smart_connect_mesh_node(std::move(in)));
+  TRY_CO_VOID(adopt_new_session(state, won.client, AdoptedSessionFacts{transport_path_kind(*won.client)}, std::nullopt,
+                                launch_as(dial)));
   co_return std::move(won.client);
 }
 
+// The link's address (read as any typed one: a typo refused in words), else the host's
+// bookmark's (passed over when it does not read), else the link's host itself read as an
+// address; a saved address the link writes in another form is the saved one, so the saved
+// PIN goes where the user saved it and nowhere else. The refusal of the host as an address
+// when none is found.
+Result<std::string> link_address(const RemoteAppLaunchUri& launch, const LaunchDial& dial) {
+  std::optional<std::string> saved;
+  if (dial.saved_addr) {
+    if (auto read = read_host_address(*dial.saved_addr)) saved = std::move(*read);
+  }
+  if (launch.addr && !trim_white_space(*launch.addr).empty()) {
+    TRY(auto address, read_host_address(*launch.addr));
+    if (saved && same_host_address(*saved, address)) return std::move(*saved);
+    return address;
+  }
+  if (saved) return std::move(*saved);
+  return read_host_address(launch.host);
+}
+
+// The one address connect, as the link's host, within `reach_limit` when given. The saved
+// PIN goes only to the bookmark's own address; no account lease goes to an address the link
+// chose.
+asio::awaitable<Result<ClientPtr>> dial_link(RemoteAppState& state, const RemoteAppLaunchUri& launch,
+                                             const LaunchDial& dial, const std::string& address,
+                                             std::optional<std::chrono::milliseconds> reach_limit,
+                                             std::optional<AsyncLock::Guard> lock) {
+  const bool saved_address = dial.saved_addr && same_host_address(*dial.saved_addr, address);
+  AddressDial d{.typed = address,
+                .expected_host_id = launch.host,
+                .pin = saved_address && dial.saved_pin ? std::optional<SecretText>(std::string(dial.saved_pin->view()))
+                                                       : std::nullopt,
+                .with_account_lease = false,
+                .lease_keeps_pin = false,
+                .reach_limit = reach_limit,
+                .lock = std::move(lock)};
+  TRY_CO(auto connected, co_await connect_address(state, launch_as(dial), std::move(d)));
+  co_return std::move(connected.client);
+}
+
 asio::awaitable<Result<ClientPtr>> connect_for_launch(RemoteAppState& state, const RemoteAppLaunchUri& launch,
-                                                      const LaunchDial& dial) {
-  // The link's address is read as any typed one (a typo refused in words); a bookmark's
-  // that does not read is passed over.
-  std::optional<std::string> address;
-  if (names_port(launch.addr)) {
-    TRY_CO(address, read_host_address(*launch.addr));
-  } else if (names_port(dial.saved_addr)) {
-    if (auto read = read_host_address(*dial.saved_addr)) address = std::move(*read);
-  }
+                                                      const LaunchDial& dial, AsyncLock::Guard lock) {
+  auto address = link_address(launch, dial);
+  const bool signed_in = dial.account.cloud_url && dial.account.access_token && !dial.account.access_token->empty();
+  if (!address && launch.addr && !trim_white_space(*launch.addr).empty()) co_return fail(std::move(address.error()));
   if (address) {
-    auto quick = co_await with_timeout(
-        TrpRemoteClient::connect_with_account(launch_connect_request(state, *address, launch.host, dial)),
-        kQuickDirectAttempt, std::string("quick direct attempt timed out"));
-    if (quick) co_return quick;
+    // The bound covers reaching the host: a host that asks for a PIN or its user's approval
+    // has answered, and its prompt is this connect's.
+    auto quick = co_await dial_link(state, launch, dial, *address, kQuickDirectAttempt, std::move(lock));
+    if (quick || (!signed_in && quick.error() != kReachTimedOut)) co_return quick;
   }
-  if (dial.account.cloud_url && dial.account.access_token && !dial.account.access_token->empty()) {
-    co_return co_await connect_through_mesh(state, launch.host, dial);
-  }
-  co_return co_await TrpRemoteClient::connect_with_account(
-      launch_connect_request(state, address.value_or(launch.host), launch.host, dial));
+  if (signed_in) co_return co_await connect_through_mesh(state, launch.host, dial);
+  if (!address) co_return fail(std::move(address.error()));
+  co_return co_await dial_link(state, launch, dial, *address, std::nullopt, std::nullopt);
 }
 
 }  // namespace
 
 asio::awaitable<Result<ClientPtr>> launch_session(RemoteAppState& state, const RemoteAppLaunchUri& launch) {
   if (auto live = get_client(state, launch.host)) co_return std::move(*live);
+  TRY_CO(auto lock, co_await lock_host(state, host_lock_key(launch.host, launch.host)));
+  if (auto live = get_client(state, launch.host)) co_return std::move(*live);
   state.account.ensure_active_lease();
   const LaunchDial dial = launch_dial(state, launch.host);
-  TRY_CO(auto client, co_await connect_for_launch(state, launch, dial));
-  // The session must also present the key the host's bookmark remembers: a trust reset
-  // empties the pin store for the host, not its bookmark.
-  ConnectAs as;
-  as.pinned_key = dial.saved_key;
-  as.may_be_this_device = true;
-  TRY_CO_VOID(adopt_new_session(state, client, AdoptedSessionFacts{transport_path_kind(*client)}, std::nullopt, as));
-  co_return client;
+  co_return co_await connect_for_launch(state, launch, dial, std::move(lock));
 }
 
 }  // namespace tavo::app::connect

@@ -47,16 +47,8 @@ using ClientPtr = std::shared_ptr<TrpRemoteClient>;
 
 namespace {
 
-// A connect that holds a device's lock may wait for the host's user to approve it; a
-// connect queued behind it gives up well after that.
-constexpr auto kConnectLockWait = std::chrono::minutes(5);
 // How long a failed branch of the private-cloud race waits for the other to end.
 constexpr auto kBranchWaitCap = std::chrono::minutes(3);
-
-asio::awaitable<Result<AsyncLock::Guard>> wait_connect_lock(RemoteAppState& state, const std::string& key) {
-  co_return co_await state.connect_locks.for_key(key)->lock(
-      kConnectLockWait, "CONNECT_BUSY: another connect to this device did not finish in time");
-}
 
 ConnectedHostView live_view(const TrpRemoteClient& client) {
   ConnectedHostView view = connected_host_view(client);
@@ -112,18 +104,11 @@ std::optional<ConnectedHostView> live_session_for(RemoteAppState& state, const P
   return std::nullopt;
 }
 
-// The node of a list that the typed text names: the device of that id (as typed, else as
-// normalised), else the one device with that code (kAmbiguousPeerCode when several have it).
+// The node of a list that the typed text names (named_node): as typed, else as normalised.
 Result<std::optional<pc::MeshNodeSummary>> node_for_code(const std::vector<pc::MeshNodeSummary>& nodes,
                                                          const PeerConnect& p) {
-  std::vector<std::string> ids;
-  for (const auto& n : nodes) ids.push_back(n.device_id);
-  TRY(auto index, match_peer_id(ids, p.trimmed, p.code));
-  if (!index) {
-    TRY(index, match_peer_id(ids, p.code, {}));
-  }
-  if (!index) return std::optional<pc::MeshNodeSummary>();
-  return nodes[*index];
+  const std::string names[] = {p.trimmed, p.code};
+  return named_node(nodes, names, p.code);
 }
 
 // The node the account cloud resolved the code to: its LAN addresses, when it lists none,
@@ -322,6 +307,20 @@ Result<std::optional<std::size_t>> match_peer_id(std::span<const std::string> id
   return pick([&](const std::string& id) { return pc::derive_peer_code(id) == code; });
 }
 
+Result<std::optional<pc::MeshNodeSummary>> named_node(const std::vector<pc::MeshNodeSummary>& nodes,
+                                                      std::span<const std::string> names, std::string_view code) {
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n.device_id);
+  for (const std::string& name : names) {
+    TRY(const auto index, match_peer_id(ids, name, {}));
+    if (index) return nodes[*index];
+  }
+  TRY(const auto index, match_peer_id(ids, {}, code));
+  if (!index) return std::optional<pc::MeshNodeSummary>();
+  return nodes[*index];
+}
+
 asio::awaitable<Result<Connected>> connect_node(RemoteAppState& state, const ConnectAs& as, cloud::SmartConnectInputs in,
                                                 std::optional<MeshNodeSummary> listed, std::optional<SecretText> pin,
                                                 const MeshConnectSeams& seams) {
@@ -341,7 +340,7 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
   if (trim_white_space(device_key) == state.device_id) co_return fail(std::string(kMeshSelfConnectionRefused));
 
   const ClientPtr seen = state.clients->find(device_key);
-  TRY_CO(const auto guard, co_await wait_connect_lock(state, device_key));
+  TRY_CO(const auto guard, co_await lock_host(state, device_key));
   // A session another connect stored while this one waited is answered even when a
   // reconnect is forced: two forced requests end in one session.
   if (const ClientPtr live = state.clients->find(device_key);
@@ -382,7 +381,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(R
   if (p.normalized == pc::derive_peer_code(state.device_id) || p.trimmed == state.device_id)
     co_return fail(std::string(kSelfConnectionRefused));
   state.account.ensure_active_lease();
-  TRY_CO(const auto guard, co_await wait_connect_lock(state, "peer:" + p.code));
+  TRY_CO(const auto guard, co_await lock_host(state, "peer:" + p.code));
   if (!p.pin) {
     if (auto live = live_session_for(state, p)) co_return std::move(*live);
   }

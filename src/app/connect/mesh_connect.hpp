@@ -79,6 +79,14 @@ std::optional<std::string> lan_dial_address(const remote::discovery::DiscoveredP
 Result<std::optional<std::size_t>> match_peer_id(std::span<const std::string> ids, std::string_view exact,
                                                  std::string_view code);
 
+/// The one entry of `nodes` a typed name names, for the page's peer-code connect and an
+/// agent's alike: the device whose id is one of `names` (tried in order), else the one
+/// device whose peer code is `code` (empty: none by code). None when nothing matches;
+/// kAmbiguousPeerCode when a code is several devices'.
+Result<std::optional<proto::cloud::MeshNodeSummary>> named_node(const std::vector<proto::cloud::MeshNodeSummary>& nodes,
+                                                                std::span<const std::string> names,
+                                                                std::string_view code);
+
 /// What the user is told of a lookup the account cloud failed, by its class: "CLOUD_SIGNED_OUT",
 /// "CLOUD_UNAVAILABLE", "CLOUD_UNREACHABLE", "CLOUD_BAD_REPLY" or "CLOUD_REFUSED", the cloud's
 /// own words and what to do.

@@ -214,7 +214,7 @@ void ProgramSetupServices::store_frame_ws_port(std::uint16_t port) { built_->fra
 
 void ProgramSetupServices::set_auth_pending_notifier() {
   built_->controller->auth_pending_notifier.set(
-      make_auth_pending_notifier(events_, cancel_through(built_->controller)));
+      make_auth_pending_notifier(events_, cancel_through(built_->controller), built_->agent_connects));
 }
 
 void ProgramSetupServices::attach_app_handle_to_agent_host() {

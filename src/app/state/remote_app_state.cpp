@@ -6,6 +6,7 @@
 #include "app/base/small_file.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/nic_hash.hpp"
+#include "app/state/run_events.hpp"
 #include "app/state/ui_preferences.hpp"
 #include "base/async_lock.hpp"
 #include "base/atomic_file.hpp"
@@ -250,7 +251,12 @@ std::shared_ptr<RemoteAppState> RemoteAppState::with_data_dir_headless_mcp(
   RemoteAppStateOptions options;
   options.start_mesh_agent = false;
   options.mcp_one_time_pins = std::move(one_time_pins);
-  return build(std::move(data_dir), std::move(options));
+  auto state = build(std::move(data_dir), std::move(options));
+  // No page here: agent attempts are told of their host's approval, any other wait for a
+  // credential ends as one nobody can answer.
+  state->controller->auth_pending_notifier.set(
+      make_auth_pending_notifier(nullptr, cancel_through(state->controller), state->agent_connects));
+  return state;
 }
 
 std::shared_ptr<RemoteAppState> RemoteAppState::with_default_data_dir() {

@@ -24,6 +24,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/state/account_store.hpp"
+#include "app/state/agent_connects.hpp"
 #include "app/state/app_sso_slot.hpp"
 #include "app/state/bookmark_store.hpp"
 #include "app/state/clients_table.hpp"
@@ -170,6 +171,9 @@ class RemoteAppState {
   const std::shared_ptr<McpGatewaySwitch> mcp_gateway_switch;
   /// The PINs handed for the next agent connect of a device, taken by that connect.
   const std::shared_ptr<McpOneTimePins> mcp_one_time_pins;
+  /// The agent's connects whose host asks its user; shared with the pending-authentication
+  /// notifier, which tells them.
+  const std::shared_ptr<AgentConnects> agent_connects = std::make_shared<AgentConnects>();
 
   // ---- Connected clients and windows (client_registry.cpp) ---------------------------
   /// The window now shows `host_id`'s stream. A "remote-" or "vm-" window whose binding

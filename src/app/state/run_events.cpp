@@ -7,6 +7,7 @@
 
 #include "app/base/package_paths.hpp"
 #include "app/base/qr_login_link.hpp"
+#include "app/state/agent_connects.hpp"
 #include "json/writer.hpp"
 #include "proto/url/percent.hpp"
 #include "remote/client/controller_context.hpp"
@@ -67,15 +68,25 @@ void handle_opened_urls(PendingHandOver& pending, AppEvents& events,
   }
 }
 
-void notify_auth_pending(AppEvents& events, const remote::client::AuthPendingNotice& notice,
-                         const CancelPendingAuth& cancel) {
+void notify_auth_pending(AppEvents* events, const remote::client::AuthPendingNotice& notice,
+                         const CancelPendingAuth& cancel, AgentConnects* agents) {
   if (notice.attempt_id.starts_with(kMcpNoWaitPrefix)) {
-    // Only a running approval is worth the wait: a host that takes PINs reports its
-    // credential "accepted" before any was sent, and nobody will type one here.
-    if (!notice.manual_approval_active && cancel) cancel(notice.attempt_id, notice.host_id);
+    // Only a running approval is worth the wait, and the agent is told of it at once: a
+    // host that takes PINs reports its credential "accepted" before any was sent, and
+    // nobody will type one here.
+    if (notice.manual_approval_active) {
+      if (agents) agents->approval_asked(notice.attempt_id, notice.host_id, notice.timeout_secs);
+    } else if (cancel) {
+      cancel(notice.attempt_id, notice.host_id);
+    }
     return;
   }
-  events.emit(kAuthPendingEvent, remote::client::write_auth_pending_notice(notice));
+  if (events) {
+    events->emit(kAuthPendingEvent, remote::client::write_auth_pending_notice(notice));
+  } else if (!notice.manual_approval_active && cancel) {
+    // No page to ask: as a connect with nobody to answer it, unless the host's user may.
+    cancel(notice.attempt_id, notice.host_id);
+  }
 }
 
 CancelPendingAuth cancel_through(std::weak_ptr<remote::client::ControllerContext> controller) {
@@ -85,10 +96,10 @@ CancelPendingAuth cancel_through(std::weak_ptr<remote::client::ControllerContext
 }
 
 std::function<void(const remote::client::AuthPendingNotice&)> make_auth_pending_notifier(
-    std::shared_ptr<AppEvents> events, CancelPendingAuth cancel) {
-  return [events = std::move(events), cancel = std::move(cancel)](
+    std::shared_ptr<AppEvents> events, CancelPendingAuth cancel, std::shared_ptr<AgentConnects> agents) {
+  return [events = std::move(events), cancel = std::move(cancel), agents = std::move(agents)](
              const remote::client::AuthPendingNotice& notice) {
-    notify_auth_pending(*events, notice, cancel);
+    notify_auth_pending(events.get(), notice, cancel, agents.get());
   };
 }
 

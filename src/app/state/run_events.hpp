@@ -20,6 +20,8 @@ struct ControllerContext;
 
 namespace tavo::app {
 
+class AgentConnects;
+
 inline constexpr std::string_view kLaunchUriEvent = "remote-launch-uri";
 inline constexpr std::string_view kPackageOpenedEvent = "remote-package-opened";
 inline constexpr std::string_view kAuthPendingEvent = "remote-auth-pending";
@@ -48,14 +50,16 @@ using CancelPendingAuth = std::function<void(std::string_view, std::string_view)
 
 /// A connect waits for the user: raised as "remote-auth-pending", except for attempts of
 /// the MCP host ("mcp-nowait-" ids), which cannot ask anyone: those are cancelled unless
-/// the host's approval is running, and never raised.
-void notify_auth_pending(AppEvents& events, const remote::client::AuthPendingNotice& notice,
-                         const CancelPendingAuth& cancel);
+/// the host's approval is running, which `agents` is told of at once, and never raised.
+/// Without `events` (a state with no page) a connect is cancelled as one nobody can answer,
+/// unless the host's approval is running.
+void notify_auth_pending(AppEvents* events, const remote::client::AuthPendingNotice& notice,
+                         const CancelPendingAuth& cancel, AgentConnects* agents = nullptr);
 
-/// The notifier the client session calls, over `events`; attempts are cancelled through
-/// `cancel`.
+/// The notifier the client session calls, over `events` (none: no page); attempts are
+/// cancelled through `cancel`, agent attempts told to `agents`.
 std::function<void(const remote::client::AuthPendingNotice&)> make_auth_pending_notifier(
-    std::shared_ptr<AppEvents> events, CancelPendingAuth cancel);
+    std::shared_ptr<AppEvents> events, CancelPendingAuth cancel, std::shared_ptr<AgentConnects> agents = nullptr);
 
 /// Cancels through the registry of waiting attempts of `controller`; nothing once the
 /// context is gone (its notifier slot holds the notifier that holds this).

@@ -116,7 +116,8 @@ void SessionLeases::record_authorized_session_lease(const LeaseSession& session,
   leases_.insert_or_assign(host_id, std::move(lease));
 }
 
-std::optional<AuthorizedSessionLease> SessionLeases::lookup_authorized_session_lease(std::string_view key) {
+std::optional<AuthorizedSessionLease> SessionLeases::lookup_authorized_session_lease(
+    std::string_view key, const std::function<bool(std::string_view)>& same_address) {
   const std::string_view wanted = trim_white_space(key);
   if (wanted.empty()) return std::nullopt;
   const std::string digits = ascii_digits(wanted);
@@ -125,7 +126,7 @@ std::optional<AuthorizedSessionLease> SessionLeases::lookup_authorized_session_l
   std::erase_if(leases_, [&](const auto& entry) { return entry.second.expires_at_ms <= now; });
   if (const auto found = leases_.find(std::string(wanted)); found != leases_.end()) return found->second;
   for (const auto& [host_id, lease] : leases_) {
-    if (lease.addr == wanted) return lease;
+    if (lease.addr == wanted || (same_address && lease.addr && same_address(*lease.addr))) return lease;
     if (digits.size() == 9 && lease.peer_code == digits) return lease;
   }
   return std::nullopt;

@@ -75,9 +75,11 @@ class SessionLeases {
                                        std::optional<std::string> peer_code, std::optional<std::string_view> pin);
 
   /// A copy of the lease stored under the trimmed key, else of one whose address is the
-  /// key or whose peer code is the key's digits when there are exactly nine. Sweeps
+  /// key (or one `same_address` holds for: it runs under the table's lock and must not
+  /// wait) or whose peer code is the key's digits when there are exactly nine. Sweeps
   /// expired leases first.
-  std::optional<AuthorizedSessionLease> lookup_authorized_session_lease(std::string_view key);
+  std::optional<AuthorizedSessionLease> lookup_authorized_session_lease(
+      std::string_view key, const std::function<bool(std::string_view)>& same_address = {});
 
   /// Forgets the lease of the trimmed host id.
   void remove_authorized_session_lease(std::string_view host_id);

@@ -264,9 +264,16 @@ std::expected<ip::address, BindIpRefusal> read_loopback_bind_ip(std::string_view
     return std::unexpected(BindIpRefusal{Kind::control_character, *control});
   }
   std::string_view t = trim_white_space(text);
-  if (t.size() > 1 && t.front() == '[' && t.back() == ']') t = trim_white_space(t.substr(1, t.size() - 2));
   if (t.empty()) return ip::address(ip::address_v4::loopback());
-  if (t.find_first_of("[]") != std::string_view::npos) return std::unexpected(BindIpRefusal{Kind::not_an_address});
+  // Brackets hold an IPv6 address as it is written, nothing else: "[]" is no address and
+  // "[ ::1 ]" none written. A zone names an interface, which a loopback listener has none
+  // of; the parser would drop an unknown one and read what is left.
+  if (t.size() > 1 && t.front() == '[' && t.back() == ']') {
+    t = t.substr(1, t.size() - 2);
+    if (t.empty()) return std::unexpected(BindIpRefusal{Kind::not_an_address});
+  }
+  if (t.find_first_of("[]% ") != std::string_view::npos || t.size() != trim_white_space(t).size())
+    return std::unexpected(BindIpRefusal{Kind::not_an_address});
   if (ascii_iequals(t, "localhost")) return ip::address(ip::address_v4::loopback());
   boost::system::error_code ec;
   ip::address addr = ip::make_address(std::string(t), ec);

@@ -70,7 +70,9 @@ struct BindIpRefusal {
 
 /// The one reader of a forward's bind address, for this client's forwards and the agent's
 /// tunnels alike: "", "localhost" (any case) and the loopback addresses 127.0.0.0/8 and
-/// ::1, trimmed, bracketed or not (::ffff:127.x.y.z becomes IPv4). A text holding a
+/// ::1, white space around them ignored, bracketed or not (::ffff:127.x.y.z becomes IPv4).
+/// Brackets hold the address alone ("[]" and "[ ::1 ]" are refused), and an address with an
+/// interface zone ("::1%lo", "fe80::1%eth0") is not an address to bind. A text holding a
 /// control character anywhere (C0 with tab and line breaks, DEL, C1 with U+0085) is refused
 /// before anything is trimmed: the address parser would stop at a NUL.
 std::expected<boost::asio::ip::address, BindIpRefusal> read_loopback_bind_ip(std::string_view text);

@@ -56,10 +56,7 @@ IoResult<std::vector<TcpEndpoint>> getaddrinfo_blocking(const std::string& host,
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return io_fail(IoErrorKind::other,
-                   "failed to lookup address information: " + std::string(::gai_strerror(rc)));
-  }
+  if (rc != 0) return io_fail(IoErrorKind::other, name_lookup_failure(host, rc));
   std::vector<TcpEndpoint> out;
   for (addrinfo* it = res; it != nullptr; it = it->ai_next) {
     if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
@@ -219,6 +216,26 @@ void DnsCache::promote(std::string_view target, const TcpEndpoint& winner) {
 std::size_t DnsCache::size() const {
   std::shared_lock lock(lock_);
   return entries_.size();
+}
+
+std::string name_lookup_failure(std::string_view host, int gai_code) {
+  const std::string system = ::gai_strerror(gai_code);
+  const std::string named = is_valid_dns_name(host) ? " '" + std::string(host) + "'" : std::string();
+  switch (gai_code) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return "NAME_NOT_FOUND: no host is known by the name" + named +
+             "; check how it is written, or type the host's IP address (the name service said: " + system + ")";
+    case EAI_AGAIN:
+    case EAI_FAIL:
+      return "NAME_LOOKUP_FAILED: the name" + named +
+             " could not be looked up: this device's name service did not answer; check the network, or type "
+             "the host's IP address (the name service said: " + system + ")";
+    default:
+      return "failed to lookup address information: " + system;
+  }
 }
 
 asio::awaitable<IoResult<std::vector<TcpEndpoint>>> system_resolve(std::string host,

@@ -100,8 +100,14 @@ class DnsCache {
 using Resolver = std::function<asio::awaitable<IoResult<std::vector<TcpEndpoint>>>(
     std::string host, std::string port)>;
 
+/// The words of a failed system lookup of `host` (`gai_code` as getaddrinfo returned it):
+/// a name the name service does not know, or could not ask about, is said in the
+/// program's words with what to do, the system's own words after them; anything else as
+/// the system says it. The host is named only when it is a host name.
+std::string name_lookup_failure(std::string_view host, int gai_code);
+
 /// The system resolver, run on the blocking pool; a wait that is cancelled returns at once
-/// (the lookup finishes on its own and is dropped).
+/// (the lookup finishes on its own and is dropped). Its failures: name_lookup_failure.
 asio::awaitable<IoResult<std::vector<TcpEndpoint>>> system_resolve(std::string host,
                                                                    std::string port);
 

@@ -19,6 +19,8 @@
 #include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/agent/backend_host.hpp"
+#include "app/connect/host_address.hpp"
+#include "app/connect/mesh_connect.hpp"
 #include "app/state/run_events.hpp"
 #include "mcp_host_fixture.hpp"
 #include "json/raw_json.hpp"
@@ -62,7 +64,7 @@ class AuthorizedConnect : public test::McpHostFixture {
     McpHostFixture::SetUp();
     events_ = std::make_shared<test::RecordingEvents>();
     state_->controller->auth_pending_notifier.set(
-        app::make_auth_pending_notifier(events_, app::cancel_through(state_->controller)));
+        app::make_auth_pending_notifier(events_, app::cancel_through(state_->controller), state_->agent_connects));
     host_ = AppMcpBackendHost::app_bound(state_);
   }
 
@@ -203,13 +205,164 @@ TEST_F(AuthorizedConnect, AnotherKeyThanThePinnedOneIsRefusedAndRetiresTheLeases
   EXPECT_EQ(stored_sessions(), 0u);
 }
 
-TEST_F(AuthorizedConnect, AHostThatAsksForAPinFailsTheAttemptWithoutAskingAnyone) {
+// What a host says to a connect it does not let in reaches the agent as a code it can act
+// on, in English, the host's own words kept in the details; nobody is asked on this device.
+TEST_F(AuthorizedConnect, AHostsRefusalIsACodeTheAgentCanActOnWithTheHostsWordsKept) {
   auto& a = start_host("host-a");
-  bookmark("host-a", a.addr());  // no PIN stored
+  struct Case {
+    std::string ref;
+    std::optional<std::string> one_time_pin;
+    std::string code;
+    std::string said;  // part of the host's words
+  };
+  const Case cases[] = {
+      {"host-a", std::nullopt, "CREDENTIAL_REQUIRED", "已取消"},  // a bookmark without a PIN
+      {a.addr(), std::string("999999"), "AUTH_FAILED", "invalid_pin_or_token"},
+  };
+  bookmark("host-a", a.addr());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    if (c.one_time_pin) state_->mcp_one_time_pins->add(c.ref, *c.one_time_pin);
+    const auto refused = agent_connect(c.ref);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
+    EXPECT_TRUE(refused.error().message.starts_with("the host ")) << refused.error().message;
+    for (const unsigned char ch : refused.error().message) EXPECT_LT(ch, 0x80u) << refused.error().message;
+    ASSERT_TRUE(refused.error().details && refused.error().details->is_object());
+    const auto& said = refused.error().details->as_object().at("host_message").as_string();
+    EXPECT_NE(std::string_view(said).find(c.said), std::string_view::npos) << said;
+    EXPECT_EQ(stored_sessions(), 0u);
+  }
+  for (const auto& [name, payload] : events_->events()) EXPECT_NE(name, "remote-auth-pending") << payload;
+}
+
+// A bookmark that holds the host's key but no PIN, on a host whose user approves: the agent
+// is told at once that the user is asked (before the host's request runs out, which is
+// what the old connect waited for), every later call says the same without asking the
+// host again, and the session the user approves is the agent's next answer.
+TEST_F(AuthorizedConnect, ABookmarkWithoutAPinIsAnsweredAtOnceWhileTheHostsUserIsAsked) {
+  auto& a = start_host("host-a");
+  LocalAgentHostBackend& desk = *a.state->agent_host;
+  ASSERT_TRUE(desk.set_security_options(std::nullopt, true, std::nullopt));
+  bookmark("host-a", a.addr(), std::nullopt, a.state->host_public_key_hex);
+
+  const auto pending = agent_connect("host-a");
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().code, "APPROVAL_PENDING") << pending.error().message;
+  EXPECT_TRUE(pending.error().retryable);
+  // Answered while the host's user is still asked: its request has not run out.
+  const auto asked = desk.current_pending_approval_view();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(pending.error().details);
+  EXPECT_EQ(pending.error().details->as_object().at("host_id").as_string(), "host-a");
+
+  // A capture meanwhile, or another connect by address: told the same, nothing dialled.
+  for (const std::string& ref : {std::string("host-a"), a.addr()}) {
+    const auto again = agent_connect(ref);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "APPROVAL_PENDING") << again.error().message;
+  }
+  EXPECT_EQ(desk.current_pending_approval_view(), asked);
+  EXPECT_EQ(stored_sessions(), 0u);
+
+  ASSERT_TRUE(desk.resolve_manual_approval(asked->request_id, true));
+  ASSERT_TRUE(test::eventually([&] { return host_->get_connected_client("host-a") != nullptr; }));
+  auto client = agent_connect("host-a");
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->host_id(), "host-a");
+  EXPECT_EQ(controller_names(a), std::vector<std::string>{own_name()});
+  // The agent's own session: its disconnect ends it.
+  ASSERT_TRUE(host_->disconnect_device("host-a"));
+  EXPECT_EQ(host_->get_connected_client("host-a"), nullptr);
+
+  // Asked again and refused: the next call hears how it ended, once.
+  state().session_leases.remove_authorized_session_lease("host-a");
+  ASSERT_TRUE(test::eventually([&] { return desk.active_controller_count() == 0; }));
+  ASSERT_EQ(agent_connect("host-a").error().code, "APPROVAL_PENDING");
+  const auto second = desk.current_pending_approval_view();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(desk.resolve_manual_approval(second->request_id, false));
+  const std::vector<std::string> keys{"host-a"};
+  ASSERT_TRUE(test::eventually([&] { return !state().agent_connects->asking(keys); }));
   const auto refused = agent_connect("host-a");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(stored_sessions(), 0u);
+  EXPECT_EQ(refused.error().code, "APPROVAL_REFUSED") << refused.error().message;
+  EXPECT_TRUE(refused.error().details->as_object().at("host_message").as_string().starts_with("manual_rejected"));
   for (const auto& [name, payload] : events_->events()) EXPECT_NE(name, "remote-auth-pending") << payload;
+}
+
+// The agent names a host as the page does: a typo'd address is refused by the page's reader
+// with its code and words (a one-time PIN handed for that very text notwithstanding), and
+// nothing is dialled; another form of a paired address reaches the host paired there.
+TEST_F(AuthorizedConnect, TavoConnectReadsAnAddressAsThePageDoes) {
+  BareSocket stranger;
+  const std::string port = stranger.addr().substr(stranger.addr().rfind(':') + 1);
+  const auto engine = create_gui_mcp_engine(host_);
+  const auto tavo_connect = [&](const std::string& host_id) {
+    return on_runtime(engine->dispatch_tool_call("tavo_connect", boost::json::object{{"host_id", host_id}}));
+  };
+  struct Case {
+    std::string typed;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"127.0.0.1;" + port, "ADDRESS_BAD_CHARACTER"},
+      {"127.0.0.1," + port, "ADDRESS_BAD_CHARACTER"},
+      {"127.0.0.1:" + port + "0", "ADDRESS_BAD_PORT"},
+      {"http://127.0.0.1:" + port, "ADDRESS_NOT_HOST_ONLY"},
+      {"127.0.0.1::" + port, "ADDRESS_BAD_IPV6"},
+      {"0x7f000001:" + port, "ADDRESS_BAD_IPV4"},
+      {"127.0.0.l:" + port, "ADDRESS_BAD_IPV4"},
+      {"ho\u202Est:" + port, "ADDRESS_BAD_CHARACTER"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    state_->mcp_one_time_pins->add(c.typed, std::string(kPin));
+    const boost::json::value reply = tavo_connect(c.typed);
+    ASSERT_TRUE(reply.at("isError").as_bool()) << reply;
+    const auto& error = reply.at("structuredContent").at("error").as_object();
+    const auto page = connect::read_host_address(c.typed);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(error.at("code").as_string(), c.code);
+    EXPECT_EQ(error.at("message").as_string(), page.error());
+  }
+  EXPECT_FALSE(stranger.saw_connection());
+
+  // Paired at 127.0.0.1, by its bookmark or by the lease an earlier agent connect left.
+  auto& a = start_host("host-a");
+  auto& b = start_host("host-b");
+  bookmark("host-a", a.addr(), kPin);
+  lease("host-b", b.addr(), std::string(kPin), b.state->host_public_key_hex);
+  for (const auto& [host, id] : {std::pair{&a, "host-a"}, std::pair{&b, "host-b"}}) {
+    SCOPED_TRACE(id);
+    const boost::json::value reply = tavo_connect("localhost:" + std::to_string(host->port));
+    ASSERT_FALSE(reply.at("isError").as_bool()) << reply;
+    EXPECT_EQ(reply.at("structuredContent").at("host_id").as_string(), id);
+  }
+}
+
+// A peer code two devices of the account have names neither: the agent is asked for the
+// device's id, as the page's connect asks for it, and nothing is dialled.
+TEST_F(AuthorizedConnect, APeerCodeTwoDevicesShareIsRefusedAsAmbiguous) {
+  test::sign_in_owner(cloud(), state());
+  BareSocket first, second;
+  std::vector<pc::MeshDeviceRegistration> nodes;
+  for (const auto& [id, socket] : {std::pair{"tcremote-collide-31900", &first}, std::pair{"tcremote-collide-32179", &second}}) {
+    pc::MeshDeviceRegistration node;
+    node.device_id = id;
+    node.display_name = id;
+    node.os_platform = "linux";
+    node.trp_port = static_cast<std::uint16_t>(std::stoi(socket->addr().substr(socket->addr().rfind(':') + 1)));
+    node.lan_addrs = {socket->addr()};
+    nodes.push_back(node);
+  }
+  ASSERT_EQ(pc::derive_peer_code(nodes[0].device_id), pc::derive_peer_code(nodes[1].device_id));
+  cloud().add_mesh_devices("owner@example.com", nodes, true);
+  const auto refused = agent_connect(pc::derive_peer_code(nodes[0].device_id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "AMBIGUOUS_HOST") << refused.error().message;
+  EXPECT_FALSE(first.saw_connection());
+  EXPECT_FALSE(second.saw_connection());
 }
 
 TEST_F(AuthorizedConnect, ANinthHostIsRefusedBeforeAnyPacket) {

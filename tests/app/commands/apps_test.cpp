@@ -253,14 +253,65 @@ TEST_F(AppCommands, ABookmarkedHostIsDialledAtItsSavedAddressWithItsPin) {
   EXPECT_EQ(state_->agent_host->active_controller_count(), 1u);
 }
 
-// A link's address is read as a typed one: a typo is refused in words, and nothing is
-// dialled for it, not even the saved address.
-TEST_F(AppCommands, ALinksAddressWithATypoIsRefusedInWords) {
+// A link's address is read as a typed one, with a port or without: a typo is refused in
+// words, and nothing is dialled for it, not even the saved address. Without an address
+// (and none saved), the link's host is read the same way, and never echoed as it came.
+TEST_F(AppCommands, ALinksAddressOrHostThatIsNoAddressIsRefusedInWords) {
   save_bookmark(local_address(), kPin);
-  const std::string got = call("ensure_remote_app_ready", launch("127.0.0.1;1:" + std::to_string(port_)));
-  EXPECT_TRUE(got.starts_with("ERR ADDRESS_BAD_CHARACTER: the address holds ';'")) << got;
-  EXPECT_EQ(registered(), nullptr);
-  EXPECT_EQ(state_->agent_host->active_controller_count(), 0u);
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::optional<std::string> addr;
+    std::string host;  // "" : this device
+    std::string answer;  // its beginning
+  };
+  const Case cases[] = {
+      {"127.0.0.1;1:" + port, "", "ERR ADDRESS_BAD_CHARACTER: the address holds ';'"},
+      {"127.0.0.1;" + port, "", "ERR ADDRESS_BAD_CHARACTER: the address holds ';'"},
+      {"127.0.0.1:" + port + "0", "", "ERR ADDRESS_BAD_PORT: the port '" + port + "0'"},
+      {"ho\u202Est", "", "ERR ADDRESS_BAD_CHARACTER: the address holds U+202E (a direction mark)"},
+      {std::nullopt, "<b>x</b>", "ERR ADDRESS_NOT_HOST_ONLY: "},
+      {std::nullopt, "desk\nlan", "ERR ADDRESS_BAD_CHARACTER: the address holds U+000A (a control character)"},
+      {std::nullopt, std::string(100 * 1024, 'a'), "ERR ADDRESS_TOO_LONG: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.substr(0, 20) + " " + c.addr.value_or("-"));
+    const std::string got = call("ensure_remote_app_ready", launch(c.addr, c.host));
+    EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 300);
+    EXPECT_LT(got.size(), 1000u);
+    if (!c.host.empty()) EXPECT_EQ(got.find(c.host), std::string::npos);
+    EXPECT_EQ(registered(), nullptr);
+    EXPECT_EQ(state_->agent_host->active_controller_count(), 0u);
+  }
+}
+
+// A host that wants a PIN asks for it through the page's prompt at once, and the PIN typed
+// there answers this very connect: the link's quick attempt bounds reaching the host, not
+// the person typing.
+TEST_F(AppCommands, AHostThatWantsAPinAsksForItOnceAndThePinAnswersTheLinksConnect) {
+  const std::string addr = local_address();
+  auto events = std::make_shared<test::RecordingEvents>();
+  state_->controller->auth_pending_notifier.set(
+      app::make_auth_pending_notifier(events, app::cancel_through(state_->controller), state_->agent_connects));
+  const auto* def = find_command("ensure_remote_app_ready");
+  auto prepared = dispatcher_.prepare(*def, launch(addr));
+  ASSERT_TRUE(prepared);
+  auto answer = asio::co_spawn(asio::make_strand(rt_->executor()), dispatcher_.async_body(*def)->body(std::move(*prepared)),
+                               asio::use_future);
+  const auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : events->events()) n += name == "remote-auth-pending";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return asked() == 1; }));
+  const auto notice = boost::json::parse(events->events().front().second).as_object();
+  const std::string submit = boost::json::serialize(boost::json::object{
+      {"attemptId", notice.at("attempt_id")}, {"hostId", nullptr}, {"securityPin", kPin}, {"trustDevice", false}});
+  EXPECT_EQ(call("submit_pending_connect_auth", submit), "null");
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(test::answer_text(answer.get()), kLocalNotReady);
+  EXPECT_EQ(asked(), 1u);
+  ASSERT_NE(registered(), nullptr);
+  state_->controller->auth_pending_notifier.set({});
 }
 
 TEST_F(AppCommands, TheSavedPinGoesOnlyToTheSavedAddress) {
@@ -276,6 +327,8 @@ TEST_F(AppCommands, TheSavedPinGoesOnlyToTheSavedAddress) {
       {"another address", "localhost:" + std::to_string(port_), "ERR pin_or_token_required: 请输入被控端安全码或连接密码"},
       {"the saved address", saved, kLocalNotReady},
       {"the saved address padded", "  " + saved + " ", kLocalNotReady},
+      // The saved address written in another form is the saved address.
+      {"the saved address as IPv4-mapped IPv6", "[::FFFF:127.0.0.1]:" + std::to_string(port_), kLocalNotReady},
   };
   save_bookmark(saved, kPin);
   for (const auto& c : cases) {
@@ -331,9 +384,9 @@ TEST_F(AppCommands, AHostThatIsNotTheLinksOrNotItsPinnedKeyIsRefused) {
 }
 
 TEST_F(AppCommands, WithoutAnAddressTheLinksHostIsDialledOrTheMeshAsked) {
-  // Not signed in: the plain road dials the host text itself.
-  const std::string plain = call("ensure_remote_app_ready", launch("no-port-here", "tcremote-nowhere.invalid"));
-  EXPECT_TRUE(plain.starts_with("ERR failed to connect to tcremote-nowhere.invalid")) << plain;
+  // Not signed in: the plain road reads the host as an address and dials that.
+  const std::string plain = call("ensure_remote_app_ready", launch(std::nullopt, "tcremote-nowhere.invalid"));
+  EXPECT_TRUE(plain.starts_with("ERR failed to connect to tcremote-nowhere.invalid:17582")) << plain;
   // Signed in to a cloud: the account's mesh is asked (here a closed loopback port).
   {
     AccountSessionView held = state_->account.view();
@@ -376,7 +429,9 @@ TEST_F(AppCommandsWithCloud, ALinkNamingSeveralDevicesOfTheAccountIsRefusedWithT
   EXPECT_EQ(registered("pc-c"), nullptr);
   EXPECT_EQ(call("ensure_remote_app_ready", launch(std::nullopt, "Nobody's PC")),
             "ERR host 'Nobody's PC' is unreachable directly and not found under your TaVo account mesh");
-  EXPECT_EQ(cloud_.requests_to("GET /v1/mesh/nodes").size(), 2u);
+  EXPECT_EQ(call("ensure_remote_app_ready", launch(std::nullopt, "Nobody\u202Es PC")),
+            "ERR the host the link names is unreachable directly and not found under your TaVo account mesh");
+  EXPECT_EQ(cloud_.requests_to("GET /v1/mesh/nodes").size(), 3u);
 }
 
 TEST_F(AppCommands, ConcurrentLinksLeaveOneSessionAndCloseTheReplacedOne) {

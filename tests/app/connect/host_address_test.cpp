@@ -26,11 +26,19 @@ TEST(ReadHostAddress, DialsTheAddressAsThePageMeansIt) {
       {"Office-PC", "Office-PC:17582"},
       {"office-pc.", "office-pc.:17582"},
       {"fe80::1", "[fe80::1]:17582"},
+      {"FE80:0::1", "[fe80::1]:17582"},
+      {"[0::1]", "[::1]:17582"},
+      {"[::FFFF:127.0.0.1]", "[::ffff:127.0.0.1]:17582"},
       {"[fe80::1]", "[fe80::1]:17582"},
       {"[fe80::1]:80", "[fe80::1]:80"},
       {"::1", "[::1]:17582"},
       {"[fe80::1%eth0]:80", "[fe80::1%eth0]:80"},
       {"fe80::1%2", "[fe80::1%2]:17582"},
+      // Names that only look numeric stay names.
+      {"cafe.lan", "cafe.lan:17582"},
+      {"1e100.net", "1e100.net:17582"},
+      {"10.0.0.local", "10.0.0.local:17582"},
+      {"x0.lan:80", "x0.lan:80"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);
@@ -46,15 +54,15 @@ TEST(ReadHostAddress, RefusesATypoInWordsThatNameIt) {
     std::string_view code;
     std::string_view named;  // a part the refusal must hold
   };
-  const std::string too_long(kMaxHostAddressBytes + 1, 'a');
+  const std::string too_long(kMaxHostAddressChars + 1, 'a');
   const Case kCases[] = {
       {"127.0.0.1;17582", "ADDRESS_BAD_CHARACTER", "holds ';'"},
       {"127.0.0.1;17582", "ADDRESS_BAD_CHARACTER", "did you mean '127.0.0.1:17582'?"},
       {"127.0.0.1 17582", "ADDRESS_BAD_CHARACTER", "did you mean '127.0.0.1:17582'?"},
       {"127.0.0.1\xEF\xBC\x9A" "17582", "ADDRESS_BAD_CHARACTER", "holds '\xEF\xBC\x9A'"},
       {"office pc", "ADDRESS_BAD_CHARACTER", "holds ' '"},
-      {"host\x01", "ADDRESS_BAD_CHARACTER", "holds '\\x01'"},
-      {"host\xC3", "ADDRESS_BAD_CHARACTER", "holds '\\xC3'"},
+      {"host\x01", "ADDRESS_BAD_CHARACTER", "holds U+0001 (a control character)"},
+      {"host\xC3", "ADDRESS_BAD_CHARACTER", "holds the byte \\xC3,"},
       {"", "ADDRESS_MISSING", "type the host's address"},
       {"   ", "ADDRESS_MISSING", "type the host's address"},
       {":17582", "ADDRESS_MISSING", "before its port"},
@@ -105,13 +113,157 @@ TEST(ReadHostAddress, ATypoOfTheSeparatorIsOnlySuggestedWhereItMakesAnAddress) {
   }
 }
 
-TEST(SameHostAddress, ComparesWhatIsDialled) {
-  EXPECT_TRUE(same_host_address("10.0.0.5", " 10.0.0.5:17582 "));
-  EXPECT_TRUE(same_host_address("Office-PC", "office-pc:17582"));
-  EXPECT_TRUE(same_host_address("fe80::1", "[fe80::1]:17582"));
-  EXPECT_FALSE(same_host_address("10.0.0.5", "10.0.0.5:80"));
-  EXPECT_FALSE(same_host_address("10.0.0.5;17582", "10.0.0.5;17582"));
-  EXPECT_FALSE(same_host_address("", ""));
+// A character that shows nothing, or changes how the words around it show, is named by its
+// code point: shown as it is, it hid itself or turned the rest of the sentence around.
+TEST(ReadHostAddress, NamesACharacterThatDoesNotShowByItsCodePoint) {
+  struct Case {
+    std::string_view typed;
+    std::string_view named;
+  };
+  constexpr Case kCases[] = {
+      {"ho\u202Est:80", "U+202E (a direction mark)"},
+      {"host\u200F", "U+200F (a direction mark)"},
+      {"\u2066host", "U+2066 (a direction mark)"},
+      {"ho\u061Cst", "U+061C (a direction mark)"},
+      {"ho\u200Bst", "U+200B (a zero-width character)"},
+      {"ho\u200Dst", "U+200D (a zero-width character)"},
+      {"ho\u2060st", "U+2060 (a zero-width character)"},
+      {"\uFEFF10.0.0.5", "U+FEFF (a byte-order mark)"},
+      {"ho\u00ADst", "U+00AD (a soft hyphen)"},
+      {"host\u0301.lan", "U+0301 (a combining mark)"},
+      {"ho\u20DDst", "U+20DD (a combining mark)"},
+      {"ho\uFE0Fst", "U+FE0F (a combining mark)"},
+      {"ho\u2062st", "U+2062 (an invisible formatting character)"},
+      {"ho\U000E0041st", "U+E0041 (an invisible formatting character)"},
+      {"ho\u00A0st", "U+00A0 (a space)"},
+      {"10.0.0.5\u3000" "80", "U+3000 (a space)"},
+      {"ho\u2028st", "U+2028 (a line break)"},
+      {"ho\x7Fst", "U+007F (a control character)"},
+      {"ho\u0085st", "U+0085 (a control character)"},
+      {"ho\uE000st", "U+E000 (a character with no agreed look)"},
+      {"ho\u3164st", "U+3164 (an invisible character)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.named);
+    const auto read = read_host_address(c.typed);
+    ASSERT_FALSE(read) << *read;
+    EXPECT_TRUE(read.error().starts_with("ADDRESS_BAD_CHARACTER: the address holds " + std::string(c.named) +
+                                         ", which no address has"))
+        << read.error();
+    // Nothing of the text that does not show as itself is in the words.
+    for (std::size_t i = 0; i < read.error().size(); ++i) {
+      if ((static_cast<unsigned char>(read.error()[i]) & 0xC0) == 0x80) continue;
+      EXPECT_TRUE(named_character(read.error(), i).starts_with('\'')) << read.error();
+    }
+  }
+  // A character that shows is quoted as it is.
+  EXPECT_EQ(named_character("a\xEF\xBC\x9A", 1), "'\xEF\xBC\x9A'");
+  EXPECT_EQ(named_character("a;", 1), "';'");
+  EXPECT_EQ(named_character("\xC3(", 0), "the byte \\xC3");
+}
+
+// The length a person sees: characters, not the bytes they take.
+TEST(ReadHostAddress, CountsItsLengthInCharacters) {
+  std::string umlauts;
+  for (int i = 0; i < 151; ++i) umlauts += "\xC3\xBC";  // 'ü', 302 bytes
+  auto read = read_host_address(umlauts);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("ADDRESS_BAD_CHARACTER: the address holds '\xC3\xBC'")) << read.error();
+
+  std::string too_many;
+  for (std::size_t i = 0; i <= kMaxHostAddressChars; ++i) too_many += "\xC3\xBC";
+  read = read_host_address(too_many);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("ADDRESS_TOO_LONG: the address is longer than 300 characters")) << read.error();
+  EXPECT_FALSE(read_host_address(std::string(kMaxHostAddressChars + 1, '1')).error().starts_with("ADDRESS_BAD_IPV4"));
+  EXPECT_TRUE(read_host_address(std::string(kMaxHostAddressChars, '1')).error().starts_with("ADDRESS_BAD_IPV4"));
+}
+
+// What the system resolver would read as an IPv4 address is one: refused as a bad IPv4
+// address, with the address it would have reached (or the digits the letters stand for).
+TEST(ReadHostAddress, RefusesNumbersInOtherNotationsAsABadIpv4Address) {
+  struct Case {
+    std::string_view typed;
+    std::string_view meant;  // "" when nothing is suggested
+  };
+  constexpr Case kCases[] = {
+      {"0x7f000001", "127.0.0.1"},
+      {"0x7F000001:17582", "127.0.0.1:17582"},
+      {"0x7f.0.0.1", "127.0.0.1"},
+      {"127.0.0.0x1", "127.0.0.1"},
+      {"0X7F.1", "127.0.0.1"},
+      {"0xc0.0xa8.0x1.0x14:80", "192.168.1.20:80"},
+      {"0x7f.010.0.1", "127.8.0.1"},
+      {"0x100000000", ""},
+      {"0x7f.0.0.1.", "127.0.0.1"},
+      {"127.0.0.l", "127.0.0.1"},
+      {"192.168.1.2O", "192.168.1.20"},
+      {"192.l68.1.20:9000", "192.168.1.20:9000"},
+      {"1O.0.0.5", "10.0.0.5"},
+      {"3232235777", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    const auto read = read_host_address(c.typed);
+    ASSERT_FALSE(read) << *read;
+    EXPECT_TRUE(read.error().starts_with("ADDRESS_BAD_IPV4: '")) << read.error();
+    const std::size_t suggestion = read.error().find("did you mean");
+    if (c.meant.empty()) {
+      EXPECT_EQ(suggestion, std::string::npos) << read.error();
+    } else {
+      EXPECT_NE(read.error().find("did you mean '" + std::string(c.meant) + "'?"), std::string::npos) << read.error();
+    }
+  }
+}
+
+TEST(SameHostAddress, ComparesAddressesAsAddresses) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  };
+  constexpr Case kCases[] = {
+      {"10.0.0.5", " 10.0.0.5:17582 ", true},
+      {"Office-PC", "office-pc:17582", true},
+      {"fe80::1", "[fe80::1]:17582", true},
+      {"[::1]", "[0::1]", true},
+      {"[::1]:80", "0:0:0:0:0:0:0:1", false},
+      {"[::1]:17582", "0:0:0:0:0:0:0:1", true},
+      {"FE80::1", "[fe80:0:0::1]", true},
+      {"[::ffff:127.0.0.1]", "127.0.0.1", true},
+      {"[fe80::1%eth0]", "fe80::1%eth0", true},
+      {"[fe80::1%eth0]", "[fe80::1%eth1]", false},
+      {"[fe80::1%eth0]", "[fe80::1]", false},
+      {"host.lan.", "host.lan", true},
+      {"HOST.LAN:9000", "host.lan.:9000", true},
+      {"localhost:9000", "127.0.0.1:9000", false},
+      {"010.000.000.005", "10.0.0.5", true},
+      {"[::1]", "127.0.0.1", false},
+      {"10.0.0.5", "10.0.0.5:80", false},
+      {"host.lan", "host.lan.example", false},
+      {"10.0.0.5;17582", "10.0.0.5;17582", false},
+      {"0x7f000001", "127.0.0.1", false},
+      {"", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(same_host_address(c.a, c.b), c.same);
+    EXPECT_EQ(same_host_address(c.b, c.a), c.same);
+  }
+}
+
+// What was saved for a host is found by any form of its address, and by localhost for a
+// loopback address.
+TEST(NamesSavedAddress, FindsWhatWasSavedForTheAddressOrLocalhost) {
+  EXPECT_TRUE(names_saved_address("[0::1]:80", "[::1]:80"));
+  EXPECT_TRUE(names_saved_address("host.lan.", "HOST.lan:17582"));
+  EXPECT_TRUE(names_saved_address("localhost:9000", "127.0.0.1:9000"));
+  EXPECT_TRUE(names_saved_address("LocalHost.:9000", "[::1]:9000"));
+  EXPECT_TRUE(names_saved_address("localhost", "127.0.0.1"));
+  EXPECT_FALSE(names_saved_address("localhost:9000", "127.0.0.1:9001"));
+  EXPECT_FALSE(names_saved_address("localhost:9000", "127.0.0.2:9000"));
+  EXPECT_FALSE(names_saved_address("127.0.0.1:9000", "localhost:9000"));  // a saved name is not the typed address
+  EXPECT_FALSE(names_saved_address("127.0.0.1;9000", "127.0.0.1:9000"));
 }
 
 }  // namespace

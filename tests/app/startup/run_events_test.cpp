@@ -142,7 +142,7 @@ TEST(AuthPendingNotifier, CancelsUnattendedMcpAttemptsAndRaisesTheRest) {
 
 TEST(AuthPendingNotifier, PayloadKeysComeInDeclaredOrder) {
   test::RecordingEvents events;
-  notify_auth_pending(events,
+  notify_auth_pending(&events,
                       {.attempt_id = "a", .host_id = "h", .host_name = "n", .request_id = "r",
                        .timeout_secs = 30, .credential_accepted = true},
                       {});

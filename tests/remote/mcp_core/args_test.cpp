@@ -109,6 +109,11 @@ TEST(McpArgs, LoopbackBindAddresses) {
       {"[::1", "", invalid("[::1")},
       {"example.test", "", invalid("example.test")},
       {"127.1", "", invalid("127.1")},
+      {"[]", "", invalid("[]")},
+      {"[ ::1 ]", "", invalid("[ ::1 ]")},
+      {"::1%lo", "", invalid("::1%lo")},
+      {"[::1%lo]", "", invalid("[::1%lo]")},
+      {"fe80::1%eth0", "", invalid("fe80::1%eth0")},
       // Control characters anywhere, each named where it stands; none is trimmed off.
       {"127.0.0.1\0evil.example"sv, "", control("U+0000 at byte 9")},
       {"::1\0x"sv, "", control("U+0000 at byte 3")},

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include "remote/net/net_caches.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "base/use_nothrow.hpp"
@@ -234,6 +236,21 @@ TEST_F(ConnectRaceNet, NamesResolvedOnceForEachOwnerOfCaches) {
     co_return out;
   }());
   EXPECT_EQ(asked, (std::vector<int>{1, 1, 2}));
+}
+
+// A name that does not resolve is said in the program's words, not the resolver's alone.
+TEST(NameLookupFailure, SaysInTheProgramsWordsThatANameDoesNotResolve) {
+  const std::string unknown = name_lookup_failure("office-pc", EAI_NONAME);
+  EXPECT_TRUE(unknown.starts_with("NAME_NOT_FOUND: no host is known by the name 'office-pc'; check how it is "
+                                  "written, or type the host's IP address (the name service said: "))
+      << unknown;
+  const std::string unasked = name_lookup_failure("office-pc.lan", EAI_AGAIN);
+  EXPECT_TRUE(unasked.starts_with("NAME_LOOKUP_FAILED: the name 'office-pc.lan' could not be looked up")) << unasked;
+  EXPECT_NE(unasked.find(gai_strerror(EAI_AGAIN)), std::string::npos) << unasked;
+  // Only a host name is named: a text that is none is not echoed.
+  EXPECT_EQ(name_lookup_failure("bad\nname", EAI_NONAME).find("bad"), std::string::npos);
+  EXPECT_EQ(name_lookup_failure("x", EAI_MEMORY), std::string("failed to lookup address information: ") +
+                                                      gai_strerror(EAI_MEMORY));
 }
 
 TEST_F(ConnectRaceNet, SystemResolverFindsLocalhost) {
