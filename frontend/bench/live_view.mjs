@@ -31,6 +31,7 @@ const instrument = () => {
   window.__painted = new Set();
   window.__shown = 0;
   window.__drawnSinceFrame = false;
+  window.__queueMost = 0;
   if (window.__instrumented) return;
   window.__instrumented = true;
   // A picture drawn inside an animation frame callback is on screen with that frame; one
@@ -73,7 +74,9 @@ const instrument = () => {
   const decode = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
     window.__fed.set(chunk.timestamp, performance.now());
-    return decode.call(this, chunk);
+    const result = decode.call(this, chunk);
+    window.__queueMost = Math.max(window.__queueMost, this.decodeQueueSize);
+    return result;
   };
   const painted = (timestamp) => {
     const fed = window.__fed.get(timestamp);
@@ -106,7 +109,8 @@ const instrument = () => {
     return result;
   };
 };
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1] ?? NaN;
+const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * p)] ?? NaN;
+const median = (xs) => percentile(xs, 0.5);
 
 const result = await withLivePage(executablePath, async (page) => {
   // The live view first: the socket's ticket is good for 15 s from issue.
@@ -150,6 +154,8 @@ const result = await withLivePage(executablePath, async (page) => {
         costs: window.__costs,
         presentCosts: window.__presentCosts,
         painted: window.__painted.size,
+        decoded: window.__out.size,
+        queueMost: window.__queueMost,
         shown: window.__shown,
         bytes: streams.traffic.get("bench") ?? 0,
       };
@@ -183,7 +189,13 @@ const result = await withLivePage(executablePath, async (page) => {
     await decoder.flush();
     decoder.close();
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return { costs: window.__costs, presentCosts: window.__presentCosts, painted: window.__painted.size, shown: window.__shown };
+    return {
+      costs: window.__costs,
+      presentCosts: window.__presentCosts,
+      painted: window.__painted.size,
+      queueMost: window.__queueMost,
+      shown: window.__shown,
+    };
   }, units);
 
   return { bare, live };
@@ -217,9 +229,17 @@ console.log(
     live_shown: result.live.shown,
     live_bytes: result.live.bytes,
     painted_pct: (100 * result.live.painted) / units.length,
+    // Pictures that never left the view's decoder: not fed (waiting for a key frame) or let
+    // go when the view skipped ahead to one.
+    skipped: units.length - result.live.decoded,
+    decoded_painted_pct: (100 * result.live.painted) / result.live.decoded,
+    bare_queue_most: result.bare.queueMost,
+    live_queue_most: result.live.queueMost,
     bare_ms: bareMs,
     live_ms: liveMs,
     ratio: liveMs / bareMs,
+    bare_p95_ms: percentile(result.bare.costs, 0.95),
+    live_p95_ms: percentile(result.live.costs, 0.95),
     bare_to_screen_ms: median(result.bare.presentCosts),
     live_to_screen_ms: median(result.live.presentCosts),
     to_screen_ratio: median(result.live.presentCosts) / median(result.bare.presentCosts),

@@ -1,18 +1,31 @@
 // The coded-video decoder's bookkeeping, apart from the platform decoder itself: when to
-// feed it, when to ask for a key frame, when to reset it and when to fall back
-// (H.265 -> H.264 -> raw frames).
+// feed it, when to ask for a key frame, when to skip ahead, when to reset it and when to
+// fall back (H.265 -> H.264 -> raw frames).
 
 export type Codec = "hevc" | "h264" | "raw";
 
 export type GateVerdict = { decode: boolean; requestKeyframe: boolean };
 
-export type Fallback = { fallback?: "h264" | "raw"; reset?: boolean; requestKeyframe?: boolean };
+/// `skip`: the view lets go of what the decoder holds (it is reset and configured again) and
+/// feeds it from the next key frame.
+export type Fallback = { fallback?: "h264" | "raw"; reset?: boolean; skip?: boolean; requestKeyframe?: boolean };
 
 const KEYFRAME_REQUEST_EVERY_MS = 250;
 const SLOW_HEVC_MS = 34;
 /// How long a new H.264 decoder may take for its first picture (with 24 messages fed)
 /// before it is given up on, unless the view allows it more.
 export const FIRST_PICTURE_PATIENCE_MS = 1500;
+/// A live view prefers the newest picture: with more than this many pictures fed and not yet
+/// out of the decoder for this long while it keeps giving pictures out (a page that fell
+/// behind the stream, as at its start while it times its ways to paint, drains such a queue
+/// only at its spare capacity, and one with none never does, showing every picture later
+/// than the last), the view lets go of them, asks for a key frame and goes on from it. A
+/// burst off the network drains sooner.
+export const BEHIND_PICTURES = 3;
+export const BEHIND_FOR_MS = 100;
+/// Skips come no closer than key frame requests while waiting for one: a page that cannot
+/// keep up at all asks the host for no more key frames than a page that lost a picture.
+export const SKIP_SPACING_MS = KEYFRAME_REQUEST_EVERY_MS;
 
 export class DecodeGate {
   private waiting = true;
@@ -31,6 +44,8 @@ export class DecodeGate {
   private slowHevcRun = 0;
   private queueHighSince = -1;
   private patienceMs = FIRST_PICTURE_PATIENCE_MS;
+  private behindSince = -1;
+  private lastSkipAt = -Infinity;
 
   /// A loaded machine's decoder may take long for its first picture: a decoder tried again
   /// after it was given up on gets more time.
@@ -76,9 +91,10 @@ export class DecodeGate {
     return { reset: true, requestKeyframe: true };
   }
 
-  /// Checked after feeding a message: a decoder that never produced a frame gives up; one
-  /// that produced frames and then stalls is reset.
-  check(codec: Codec, queueSize: number, now: number): Fallback {
+  /// Checked after feeding a message, with the decoder's own queue and the pictures fed and
+  /// not yet out of it (`undelivered`): a decoder that never produced a frame gives up; one
+  /// that produced frames and then stalls is reset; one that stays behind is skipped ahead.
+  check(codec: Codec, queueSize: number, now: number, undelivered = queueSize): Fallback {
     if (queueSize > 10) {
       if (this.queueHighSince < 0) this.queueHighSince = now;
     } else {
@@ -94,13 +110,26 @@ export class DecodeGate {
       queueSize > 36 ||
       (this.queueHighSince >= 0 && now - this.queueHighSince > 900 && dark >= 650) ||
       (this.fedSinceOutput >= 3 && dark >= 450);
-    if (!stalled) return {};
+    if (stalled) {
+      this.reset();
+      this.lastKeyframeRequestAt = now;
+      return { reset: true, requestKeyframe: true };
+    }
+    if (undelivered <= BEHIND_PICTURES) {
+      this.behindSince = -1;
+      return {};
+    }
+    if (this.behindSince < 0) this.behindSince = now;
+    // Only a queue that keeps giving pictures out: one that gives none is a stall.
+    if (now - this.behindSince < BEHIND_FOR_MS || dark >= BEHIND_FOR_MS || now - this.lastSkipAt < SKIP_SPACING_MS) return {};
+    // The emptied decoder is measured afresh, as a reset one.
     this.reset();
+    this.lastSkipAt = now;
     this.lastKeyframeRequestAt = now;
-    return { reset: true, requestKeyframe: true };
+    return { skip: true, requestKeyframe: true };
   }
 
-  /// A new or reset decoder waits for a key frame again.
+  /// A new, reset or emptied decoder waits for a key frame again.
   reset(): void {
     this.waiting = true;
     this.outputSinceReset = false;
@@ -108,6 +137,7 @@ export class DecodeGate {
     this.fedSinceOutput = 0;
     this.queueHighSince = -1;
     this.lastOutputAt = -1;
+    this.behindSince = -1;
   }
 
   /// A different codec starts from scratch.
@@ -116,6 +146,7 @@ export class DecodeGate {
     this.errorsWithoutOutput = 0;
     this.hevcErrors = 0;
     this.slowHevcRun = 0;
+    this.lastSkipAt = -Infinity;
   }
 }
 

@@ -405,7 +405,8 @@ export class LiveView {
     } catch {
       return this.fallBack(this.gate.onError(codec));
     }
-    this.fallBack(this.gate.check(codec, this.decoder.decodeQueueSize, now));
+    // Pictures fed and not yet out of the decoder: what the view is behind the stream.
+    this.fallBack(this.gate.check(codec, this.decoder.decodeQueueSize, now, this.fedAt.size));
   }
 
   /// Coded video while showing raw pictures: the host has nothing else to send (or the
@@ -455,7 +456,13 @@ export class LiveView {
     const seq = frame.timestamp;
     const fed = this.fedAt.get(seq);
     const decodeMs = now - (fed?.at ?? now);
-    this.fedAt.delete(seq);
+    // Out in order: what was fed before it and is still listed will not come out.
+    if (fed) {
+      for (const earlier of this.fedAt.keys()) {
+        this.fedAt.delete(earlier);
+        if (earlier === seq) break;
+      }
+    }
     this.fallBack(this.gate.onOutput(codec, decodeMs, now));
     this.acknowledge(seq, decodeMs);
     const bytes = fed?.bytes ?? 0;
@@ -572,8 +579,26 @@ export class LiveView {
       this.closeDecoder();
       if (codec) this.openDecoder(codec);
       this.gate.reset();
+    } else if (verdict.skip && !this.emptyDecoder()) {
+      return this.fallBack({ reset: true, requestKeyframe: true });
     }
     if (verdict.requestKeyframe) this.requestKeyframe();
+  }
+
+  /// Lets go of the pictures the decoder holds, keeping the decoder (a new one is slow for
+  /// its first picture); false when it cannot be reset.
+  private emptyDecoder(): boolean {
+    const decoder = this.decoder;
+    const config = this.decoderCodec === "hevc" ? this.decoders.hevc : this.decoders.h264;
+    if (!decoder || !config || decoder.state === "closed") return false;
+    try {
+      decoder.reset();
+      decoder.configure({ ...config, optimizeForLatency: true });
+    } catch {
+      return false;
+    }
+    this.fedAt.clear();
+    return true;
   }
 
   private present(picture: Picture, now: number): void {

@@ -90,6 +90,45 @@ test("a reset decoder is measured afresh: from its own first picture, or given u
   assert.deepEqual(g.check("h264", 24, 3621), { fallback: "raw" });
 });
 
+test("a decoder that stays behind is emptied for the next key frame, at most every 250 ms", () => {
+  const g = new DecodeGate();
+  g.onMessage(1, true, 0);
+  g.onOutput("h264", 5, 10);
+  // A burst of pictures waiting that drains within 100 ms is no reason.
+  assert.deepEqual(g.check("h264", 1, 20, 8), {});
+  assert.deepEqual(g.check("h264", 1, 119, 5), {});
+  assert.deepEqual(g.check("h264", 1, 120, 3), {});
+  // More than three waiting for 100 ms while pictures come out: let go of them and ask for
+  // a key frame.
+  assert.deepEqual(g.check("h264", 1, 130, 4), {});
+  g.onOutput("h264", 5, 200);
+  assert.deepEqual(g.check("h264", 1, 229, 9), {});
+  assert.deepEqual(g.check("h264", 1, 230, 9), { skip: true, requestKeyframe: true });
+  // Nothing is fed until it comes, and it is asked for again as after a gap.
+  assert.deepEqual(g.onMessage(2, false, 240), { decode: false, requestKeyframe: false });
+  assert.deepEqual(g.onMessage(3, false, 480), { decode: false, requestKeyframe: true });
+  assert.deepEqual(g.onMessage(4, true, 490), { decode: true, requestKeyframe: false });
+  // The emptied decoder is measured afresh: nothing is skipped before its first picture.
+  assert.deepEqual(g.check("h264", 1, 600, 9), {});
+  g.onOutput("h264", 5, 610);
+  assert.deepEqual(g.check("h264", 1, 620, 5), {});
+  // None out for 100 ms: the stall rules' to judge, not a skip.
+  assert.deepEqual(g.check("h264", 1, 720, 5), {});
+  g.onOutput("h264", 5, 721);
+  assert.deepEqual(g.check("h264", 1, 722, 5), { skip: true, requestKeyframe: true });
+  // Behind again at once after the next key frame: the next skip waits for 250 ms.
+  g.onMessage(5, true, 730);
+  g.onOutput("h264", 5, 735);
+  assert.deepEqual(g.check("h264", 1, 740, 6), {});
+  g.onOutput("h264", 5, 930);
+  assert.deepEqual(g.check("h264", 1, 971, 6), {});
+  assert.deepEqual(g.check("h264", 1, 972, 6), { skip: true, requestKeyframe: true });
+  // A stall is still a stall.
+  g.onMessage(6, true, 980);
+  g.onOutput("h264", 5, 985);
+  assert.deepEqual(g.check("h264", 37, 990, 37), { reset: true, requestKeyframe: true });
+});
+
 test("acknowledgements by command are limited per host to one every 45 ms", () => {
   const acks = new CommandAckPacer();
   assert.deepEqual([acks.due("a", 0), acks.due("a", 44), acks.due("b", 44), acks.due("a", 45)], [true, false, true, true]);

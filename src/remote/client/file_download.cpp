@@ -22,6 +22,7 @@
 #include "base/uuid.hpp"
 #include "remote/client/call_window.hpp"
 #include "remote/client/reply_match.hpp"
+#include "remote/client/transfer_pace.hpp"
 #include "remote/ws/base64.hpp"
 
 namespace tavo::remote::client {
@@ -244,26 +245,21 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_unboxed(TrpRemoteCl
 
 }  // namespace
 
+namespace {
+constexpr TransferPace kDownloadPace{kDownloadChunkTime, kDownloadLeastChunkBytes, kDownloadChunkBytes,
+                                     kDownloadAheadTime, kDownloadLeastAhead, kDownloadWindow};
+}  // namespace
+
 std::uint32_t download_chunk_length(std::uint64_t received, std::chrono::steady_clock::duration elapsed,
                                     bool watched) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  if (received == 0 || seconds <= 0) return kDownloadFirstChunkBytes;
+  if (received == 0 || elapsed <= std::chrono::steady_clock::duration::zero()) return kDownloadFirstChunkBytes;
   if (!watched) return kDownloadChunkBytes;
-  const double rate = static_cast<double>(received) / seconds;
-  const auto length = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(kDownloadChunkTime).count());
-  // Whole multiples of the least, so that lengths stay few.
-  const std::uint64_t rounded = length / kDownloadLeastChunkBytes * kDownloadLeastChunkBytes;
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, kDownloadLeastChunkBytes, kDownloadChunkBytes));
+  return static_cast<std::uint32_t>(paced_chunk_length(kDownloadPace, received, elapsed));
 }
 
 bool download_may_ask(std::uint64_t ahead, std::size_t chunks, std::uint32_t length, std::uint64_t received,
                       std::chrono::steady_clock::duration elapsed) {
-  if (chunks >= kDownloadWindow) return false;
-  if (chunks < kDownloadLeastAhead) return true;
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  if (received == 0 || seconds <= 0) return false;
-  const double most = static_cast<double>(received) / seconds * std::chrono::duration<double>(kDownloadAheadTime).count();
-  return static_cast<double>(ahead) + static_cast<double>(length) <= most;
+  return paced_may_go_ahead(kDownloadPace, ahead, chunks, length, received, elapsed);
 }
 
 std::string download_local_file_name(std::optional<std::string_view> given, std::string_view announced) {

@@ -20,6 +20,7 @@
 #include "base/uuid.hpp"
 #include "remote/client/call_window.hpp"
 #include "remote/client/reply_match.hpp"
+#include "remote/client/transfer_pace.hpp"
 #include "remote/ws/base64.hpp"
 
 namespace tavo::remote::client {
@@ -33,53 +34,60 @@ constexpr std::uint64_t kUploadChunkSecs = 30;
 
 std::string upload_os_error(int err) { return std::system_category().message(err); }
 
-// The chunks an upload keeps unanswered: as many as the host answered over the last
-// kUploadWindowTime, from the answers of the last two seconds.
+constexpr TransferPace kUploadPace{kUploadChunkTime, kUploadLeastChunkBytes, kUploadChunkBytes,
+                                   kUploadWindowTime, kUploadLeastWindow, kUploadWindow};
+
+// What the host answered over the last two seconds (the upload's age while it is younger,
+// at least a tenth of a second): what its chunks and its window are paced by.
 class AnsweredRate {
  public:
   using Clock = std::chrono::steady_clock;
   explicit AnsweredRate(Clock::time_point start) : start_(start) {}
   void answered(std::size_t bytes, Clock::time_point now) {
     answers_.emplace_back(now, bytes);
-    while (now - answers_.front().first > kSpan) answers_.pop_front();
+    bytes_ += bytes;
+    while (now - answers_.front().first > kSpan) {
+      bytes_ -= answers_.front().second;
+      answers_.pop_front();
+    }
   }
-  std::size_t window(Clock::time_point now) const {
-    std::size_t bytes = 0;
-    for (const auto& a : answers_) bytes += a.second;
-    // Over the span the answers cover (the upload's age while it is younger).
-    const auto span = std::max<Clock::duration>(std::min<Clock::duration>(now - start_, kSpan), std::chrono::milliseconds(100));
-    const double per_window = static_cast<double>(bytes) * std::chrono::duration<double>(kUploadWindowTime) /
-                              std::chrono::duration<double>(span);
-    return std::clamp<std::size_t>(static_cast<std::size_t>(per_window / kUploadChunkBytes), kUploadLeastWindow,
-                                   kUploadWindow);
+  std::uint64_t bytes() const { return bytes_; }
+  Clock::duration span(Clock::time_point now) const {
+    return std::max<Clock::duration>(std::min<Clock::duration>(now - start_, kSpan), std::chrono::milliseconds(100));
   }
 
  private:
   static constexpr std::chrono::seconds kSpan{2};
   Clock::time_point start_;
   std::deque<std::pair<Clock::time_point, std::size_t>> answers_;
+  std::uint64_t bytes_ = 0;
 };
 
 // Reads the file from its start (at explicit offsets: the descriptor's position is not
-// used) and sends it in chunks, as many of them unanswered as AnsweredRate says. The first
-// failed call ends the upload; the calls already sent are waited for.
+// used) and sends it in chunks paced by the host's answers. The first failed call ends the
+// upload; the calls already sent are waited for.
 asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const std::string& upload_id) {
   detail::CallWindow window(client, co_await asio::this_coro::executor, kUploadChunkSecs);
-  std::vector<std::uint8_t> buf(kUploadChunkBytes);
+  std::vector<std::uint8_t> buf;
   std::deque<std::size_t> sizes;  // of the chunks unanswered, oldest first
+  std::uint64_t unanswered = 0;
   AnsweredRate answers(AnsweredRate::Clock::now());
   std::uint64_t offset = 0;
   Result<void> outcome;
   for (bool more = true; outcome && (more || window.size() > 0);) {
-    if (!more || window.size() >= answers.window(AnsweredRate::Clock::now())) {
+    const auto span = answers.span(AnsweredRate::Clock::now());
+    const std::size_t length = upload_chunk_length(answers.bytes(), span);
+    if (!more || !upload_may_send(unanswered, window.size(), length, answers.bytes(), span)) {
       if (auto r = co_await window.settle_oldest(); !r) outcome = std::unexpected(std::move(r.error()));
       answers.answered(sizes.front(), AnsweredRate::Clock::now());
+      unanswered -= sizes.front();
       sizes.pop_front();
       continue;
     }
+    if (buf.size() < length) buf.resize(length);
     ssize_t n = 0;
     do {
-      n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+      n = ::pread(fd, buf.data(), length, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       outcome = fail("chunk read failed: " + upload_os_error(errno));
@@ -94,6 +102,7 @@ asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const
     window.send(pm::req::UploadPackageChunk{upload_id, offset,
                                             ws::base64_encode(std::span<const std::uint8_t>(buf.data(), got))});
     sizes.push_back(got);
+    unanswered += got;
     offset = offset > UINT64_MAX - got ? UINT64_MAX : offset + got;
   }
   co_await window.drain();
@@ -171,6 +180,15 @@ asio::awaitable<Result<std::string>> digest_on_pool(Hash hash, const std::string
 }
 
 }  // namespace
+
+std::size_t upload_chunk_length(std::uint64_t answered, std::chrono::steady_clock::duration span) {
+  return static_cast<std::size_t>(paced_chunk_length(kUploadPace, answered, span));
+}
+
+bool upload_may_send(std::uint64_t unanswered, std::size_t chunks, std::size_t length, std::uint64_t answered,
+                     std::chrono::steady_clock::duration span) {
+  return paced_may_go_ahead(kUploadPace, unanswered, chunks, length, answered, span);
+}
 
 asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& client, UploadRequest request) {
   const std::string shown = request.local_path.string();

@@ -1,13 +1,17 @@
 #pragma once
 // Sending a local file to a target of the host: its size and SHA-256 go first (the host
 // may already hold it: an instant deduplication hit, and nothing more moves), then chunks
-// of at most 32 KiB in base64 in file order, as many unanswered as the host answered in the
-// last kUploadWindowTime (at least kUploadLeastWindow, at most kUploadWindow), then a commit
-// whose status the host reports. So the chunks waiting on the controller's side are about
-// what the link carries in that time, and the controller's acknowledgements, key-frame
-// requests and input, which leave on the same connection, never wait long behind them. A file push stores the file in a folder of the host; a package upload has the
-// host install it. Nothing is retried, and an upload that fails part-way leaves the host
-// to drop what it staged.
+// in base64 in file order, then a commit whose status the host reports. A chunk holds about
+// kUploadChunkTime of what the host answered lately (the first ones, before any answer,
+// and those on a slow link kUploadLeastChunkBytes; on a fast link up to kUploadChunkBytes,
+// where many small chunks would cost their fixed costs many times over), and as many are
+// unanswered as hold what the host answered in the last kUploadWindowTime (at least
+// kUploadLeastWindow, at most kUploadWindow). So the chunks waiting on the controller's side
+// are about what the link carries in that time, and the controller's acknowledgements,
+// key-frame requests and input, which leave on the same connection, never wait long behind
+// one. A file push stores the file in a folder of the host; a package upload has the host
+// install it. Nothing is retried, and an upload that fails part-way leaves the host to drop
+// what it staged.
 //
 // Errors: "unable to stat {path}: {error}", "hashing task failed: {}", "unable to read
 // {path}: {error}", "unexpected UploadPackageInit reply: {}", "unable to open {path}:
@@ -16,6 +20,7 @@
 // "succeeded" nor "user_confirm_required".
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,13 +35,25 @@
 
 namespace tavo::remote::client {
 
-inline constexpr std::size_t kUploadChunkBytes = 32'768;
+/// A chunk's length: its least (and the first ones'), its most, and how long of what the
+/// host answered lately it holds between them.
+inline constexpr std::size_t kUploadLeastChunkBytes = 32'768;
+inline constexpr std::size_t kUploadChunkBytes = 1'048'576;
+inline constexpr std::chrono::milliseconds kUploadChunkTime{125};
 /// Chunks sent ahead of the host's answers, the least and the most: the link stays busy
 /// while the host writes.
 inline constexpr std::size_t kUploadLeastWindow = 2;
 inline constexpr std::size_t kUploadWindow = 64;
 /// The window holds what the host answered in this long lately.
 inline constexpr std::chrono::milliseconds kUploadWindowTime{750};
+
+/// The length of the next chunk, the host having answered `answered` bytes over the last
+/// `span`.
+std::size_t upload_chunk_length(std::uint64_t answered, std::chrono::steady_clock::duration span);
+/// Whether a chunk of `length` may leave now, with `unanswered` bytes in `chunks` chunks
+/// sent and not yet answered, the host having answered `answered` bytes over the last `span`.
+bool upload_may_send(std::uint64_t unanswered, std::size_t chunks, std::size_t length, std::uint64_t answered,
+                     std::chrono::steady_clock::duration span);
 
 struct UploadRequest {
   std::optional<std::string> transfer_kind;  // "file" for a push; none for a package

@@ -189,7 +189,8 @@ TEST_F(PackageCommands, ChunksAreWholePiecesAtTheirOffsets) {
     std::size_t size;
     std::vector<std::string> chunks;
   };
-  constexpr std::size_t kChunk = remote::client::kUploadChunkBytes;
+  // The first two leave before any answer, so at the least; the third ends each file.
+  constexpr std::size_t kChunk = remote::client::kUploadLeastChunkBytes;
   const auto piece = [](std::size_t at, std::size_t n) { return std::to_string(at) + "+" + std::to_string(n); };
   const Case kCases[] = {
       {kChunk, {piece(0, kChunk)}},

@@ -75,7 +75,7 @@ class UploadTest : public ::testing::Test {
 
 TEST_F(UploadTest, APushSendsTheFileInChunksThatRebuildIt) {
   const auto path = dir_ / "local name.bin";
-  const std::string content = patterned_bytes(kUploadChunkBytes + 1, 1);
+  const std::string content = patterned_bytes(kUploadLeastChunkBytes + 1, 1);
   test::put_file(path, content);
   const auto outcome = run({}, [&](TrpRemoteClient& c) -> asio::awaitable<std::string> {
     std::optional<std::string> dest = "/Downloads/in";
@@ -87,15 +87,16 @@ TEST_F(UploadTest, APushSendsTheFileInChunksThatRebuildIt) {
   ASSERT_EQ(got_->inits.size(), 1U);
   const auto& init = got_->inits[0];
   EXPECT_EQ(init.file_name, "report.bin");
-  EXPECT_EQ(init.total_bytes, kUploadChunkBytes + 1);
+  EXPECT_EQ(init.total_bytes, kUploadLeastChunkBytes + 1);
   EXPECT_EQ(init.sha256, sha256sum_of(path));
   EXPECT_EQ(init.transfer_kind, std::optional<std::string>("file"));
   EXPECT_EQ(init.dest_dir, std::optional<std::string>("/Downloads/in"));
   EXPECT_FALSE(init.auto_launch);
   EXPECT_FALSE(init.mcp_origin);
   EXPECT_EQ(init.upload_id.size(), 36U);
-  EXPECT_EQ(got_->offsets, (std::vector<std::uint64_t>{0, kUploadChunkBytes}));
-  EXPECT_EQ(got_->sizes, (std::vector<std::size_t>{kUploadChunkBytes, 1}));
+  // Both leave before any answer: the first chunks are the least.
+  EXPECT_EQ(got_->offsets, (std::vector<std::uint64_t>{0, kUploadLeastChunkBytes}));
+  EXPECT_EQ(got_->sizes, (std::vector<std::size_t>{kUploadLeastChunkBytes, 1}));
   EXPECT_EQ(got_->data, content);
   EXPECT_EQ(got_->commits, 1U);
   // Every request of the upload names the same upload.
@@ -162,12 +163,14 @@ TEST_F(UploadTest, OutcomesOfTheExchange) {
 
 // A host that holds its answers to the first chunks until it has `hold` of them unanswered
 // (or the last one), then answers them in order, and every later chunk at once; an error
-// for the chunk at `fail_at`.
+// for the chunk that holds the byte at `fail_at`.
 struct WindowedHost {
   std::size_t hold = 1;
   std::optional<std::uint64_t> fail_at;
   std::size_t most_unanswered = 0;
   std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> sizes;
+  std::optional<std::size_t> failed;  // the index of the chunk refused
   std::size_t commits = 0;
 };
 
@@ -185,9 +188,13 @@ Answer windowed_host(std::shared_ptr<WindowedHost> host, std::uint64_t total) {
     const auto& chunk = std::get<pm::req::UploadPackageChunk>(r);
     const auto bytes = ws::base64_decode(chunk.data_base64);
     host->offsets.push_back(chunk.offset);
+    host->sizes.push_back(bytes->size());
     const std::uint64_t end = chunk.offset + bytes->size();
     pm::TrpRpcMessage reply = pm::evt::UploadAck{chunk.upload_id, end};
-    if (host->fail_at == chunk.offset) reply = pm::evt::Error{"io_error", "chunk write failed"};
+    if (host->fail_at && chunk.offset <= *host->fail_at && *host->fail_at < end) {
+      reply = pm::evt::Error{"io_error", "chunk write failed"};
+      host->failed = host->offsets.size() - 1;
+    }
     unanswered->emplace_back(std::move(reply), id);
     host->most_unanswered = std::max(host->most_unanswered, unanswered->size());
     if (unanswered->size() < host->hold && end < total) co_return Result<void>{};
@@ -196,6 +203,18 @@ Answer windowed_host(std::shared_ptr<WindowedHost> host, std::uint64_t total) {
     host->hold = 1;
     co_return Result<void>{};
   };
+}
+
+// Every chunk starts where the one before it ended, and is no longer than the most.
+void expect_in_file_order(const WindowedHost& host) {
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < host.offsets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host.offsets[i], at);
+    EXPECT_GT(host.sizes[i], 0U);
+    EXPECT_LE(host.sizes[i], kUploadChunkBytes);
+    at += host.sizes[i];
+  }
 }
 
 class WindowTest : public UploadTest {
@@ -218,14 +237,14 @@ class WindowTest : public UploadTest {
 // the most a window holds, however fast the host answers.
 TEST_F(WindowTest, ChunksLeaveInFileOrderAheadOfTheAnswers) {
   const auto path = dir_ / "big.bin";
-  const std::size_t chunks = 3 * kUploadWindow + 1;
-  test::put_file(path, patterned_bytes((chunks - 1) * kUploadChunkBytes + 5, 4));
+  const std::uint64_t total = 3 * kUploadWindow * kUploadLeastChunkBytes + 5;
+  test::put_file(path, patterned_bytes(total, 4));
   auto host = std::make_shared<WindowedHost>(WindowedHost{.hold = kUploadLeastWindow});
   EXPECT_EQ(upload(host, path), "stored");
   EXPECT_GE(host->most_unanswered, kUploadLeastWindow);
   EXPECT_LE(host->most_unanswered, kUploadWindow);
-  ASSERT_EQ(host->offsets.size(), chunks);
-  for (std::size_t i = 0; i < chunks; ++i) EXPECT_EQ(host->offsets[i], i * kUploadChunkBytes);
+  expect_in_file_order(*host);
+  EXPECT_EQ(host->offsets.back() + host->sizes.back(), total);
   EXPECT_EQ(host->commits, 1U);
 }
 
@@ -233,17 +252,70 @@ TEST_F(WindowTest, ChunksLeaveInFileOrderAheadOfTheAnswers) {
 // no chunk leaves beyond those already sent when the refusal came.
 TEST_F(WindowTest, ARefusedChunkEndsTheUploadWithoutACommit) {
   const auto path = dir_ / "big.bin";
-  const std::size_t chunks = 4 * kUploadWindow;
-  test::put_file(path, patterned_bytes(chunks * kUploadChunkBytes, 5));
-  for (const std::size_t k : {std::size_t{0}, std::size_t{3}, kUploadWindow, chunks - 1}) {
-    SCOPED_TRACE(k);
+  const std::uint64_t total = 4 * kUploadWindow * kUploadLeastChunkBytes;
+  test::put_file(path, patterned_bytes(total, 5));
+  for (const std::uint64_t at : {std::uint64_t{0}, 3 * kUploadLeastChunkBytes, total / 2, total - 1}) {
+    SCOPED_TRACE(at);
     for (const std::size_t hold : {std::size_t{1}, kUploadLeastWindow}) {
-      auto host = std::make_shared<WindowedHost>(WindowedHost{.hold = hold, .fail_at = k * kUploadChunkBytes});
+      auto host = std::make_shared<WindowedHost>(WindowedHost{.hold = hold, .fail_at = at});
       EXPECT_EQ(upload(host, path), "error: io_error: chunk write failed");
       EXPECT_EQ(host->commits, 0U);
-      EXPECT_LE(host->offsets.size(), k + 1 + kUploadWindow);
-      for (std::size_t i = 0; i < host->offsets.size(); ++i) EXPECT_EQ(host->offsets[i], i * kUploadChunkBytes);
+      ASSERT_TRUE(host->failed);
+      EXPECT_LE(host->offsets.size(), *host->failed + 1 + kUploadWindow);
+      expect_in_file_order(*host);
     }
+  }
+}
+
+// A chunk holds about an eighth of a second of what the host answered lately, in whole
+// least chunks: on a link of 1 or 2 Mbit/s the least (a picture's acknowledgement or the
+// person's input waits behind no more than that), on a fast one up to the most.
+TEST(UploadChunkLength, AboutAnEighthOfASecondOfWhatTheHostAnswered) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::uint64_t answered;
+    std::chrono::milliseconds span;
+    std::size_t length;
+  } cases[] = {
+      {0, 0ms, kUploadLeastChunkBytes},            // nothing answered yet
+      {0, 2000ms, kUploadLeastChunkBytes},
+      {250'000, 2000ms, kUploadLeastChunkBytes},     // 1 Mbit/s
+      {500'000, 2000ms, kUploadLeastChunkBytes},     // 2 Mbit/s
+      {2'500'000, 2000ms, 4 * kUploadLeastChunkBytes},  // 10 Mbit/s: 156,250 to whole 32 KiB
+      {25'000'000, 2000ms, kUploadChunkBytes},       // a 100 Mbit/s LAN: the most
+      {1'000'000'000, 2000ms, kUploadChunkBytes},    // loopback
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answered);
+    EXPECT_EQ(upload_chunk_length(c.answered, c.span), c.length);
+  }
+}
+
+// Unanswered: two chunks whatever was answered; beyond that no more than three quarters of
+// a second of what was, and never more than the window's most.
+TEST(UploadMaySend, TwoChunksAndThenThreeQuartersOfASecondWithinTheWindow) {
+  using namespace std::chrono_literals;
+  const std::size_t least = kUploadLeastChunkBytes, most = kUploadChunkBytes;
+  struct Case {
+    const char* name;
+    std::uint64_t unanswered;
+    std::size_t chunks;
+    std::size_t length;
+    std::uint64_t answered;
+    bool may;
+  } cases[] = {
+      {"the first", 0, 0, least, 0, true},
+      {"the second before any answer", least, 1, least, 0, true},
+      {"a third before any answer", 2 * least, 2, least, 0, false},
+      {"a third at 1 Mbit/s (94 kB in 0.75 s)", 2 * least, 2, least, 250'000, false},
+      {"a third at 2 Mbit/s (188 kB in 0.75 s)", 2 * least, 2, least, 500'000, true},
+      {"a seventh at 2 Mbit/s", 6 * least, 6, least, 500'000, false},
+      {"a large one on a LAN", 2 * most, 2, most, 25'000'000, true},
+      {"the window's most on loopback", 64 * least, kUploadWindow, least, 1'000'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(upload_may_send(c.unanswered, c.chunks, c.length, c.answered, 2000ms), c.may);
   }
 }
 
