@@ -3,7 +3,8 @@
 // on a thread of its own (as the page decodes), and each decoded picture's stamp read back
 // from its luma plane. A picture counts as new only when its stamp differs from the one
 // shown before it: a unit that codes no change, or the same picture again, shows nothing
-// new, however many of them arrive. The bytes of the units say what the video carried.
+// new, however many of them arrive. The bytes of the units say what the video carried
+// (the filler that pads units to probe the link is left out).
 //
 // The figures a watch is judged by (new pictures per window, the longest wait for one,
 // their age) are taken from the list of new pictures by the free functions below.
@@ -25,6 +26,8 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "remote/frame_ws/nal_units.hpp"
+
 namespace tavo::test {
 
 class StampDecoder {
@@ -45,7 +48,7 @@ class StampDecoder {
     double age_ms = 0;
   };
   struct Counts {
-    std::uint64_t units = 0, bytes = 0;  // pushed
+    std::uint64_t units = 0, bytes = 0;  // pushed (the bytes without the padding that probes the link)
     std::uint64_t decoded = 0;           // pictures out of the decoder
     std::uint64_t unread = 0;            // of them, with no readable stamp
   };
@@ -66,9 +69,10 @@ class StampDecoder {
   void push(std::vector<std::uint8_t> unit) {
     {
       std::lock_guard l(mu_);
+      const std::size_t bytes = remote::frame_ws::bytes_without_filler(unit, false);
       ++counts_.units;
-      counts_.bytes += unit.size();
-      units_in_.emplace_back(Clock::now(), unit.size());
+      counts_.bytes += bytes;
+      units_in_.emplace_back(Clock::now(), bytes);
       units_.push_back(std::move(unit));
     }
     cv_.notify_one();
@@ -83,7 +87,7 @@ class StampDecoder {
     std::lock_guard l(mu_);
     return shown_;
   }
-  /// (when it arrived, its bytes) of every unit pushed.
+  /// (when it arrived, its bytes less padding) of every unit pushed.
   std::vector<std::pair<Clock::time_point, std::size_t>> units() const {
     std::lock_guard l(mu_);
     return units_in_;

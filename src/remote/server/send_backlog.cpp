@@ -39,6 +39,9 @@ constexpr double kWayBackBusy = 16'000;
 // What the controller received falls short of what was sent below this share.
 constexpr double kReceivedShort = 0.8;
 constexpr auto kTripsFollowed = 10s;
+// Padding fills at most this long a time between frames, and is never less than this.
+constexpr auto kPaddingGapMost = 100ms;
+constexpr double kLeastPadding = 512;
 // Video's and large records' shares of the link are taken over about this long.
 constexpr auto kShareSpan = 1s;
 
@@ -59,9 +62,9 @@ void SendBacklog::frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now)
 void SendBacklog::follow(Time now) {
   now_ = std::max(now_, now);
   if (!sent_.empty() && sent_.back().at == now) {
-    sent_.back().video = video_sent_, sent_.back().datagrams = datagrams_sent_;
+    sent_.back() = Sent{now, video_sent_, datagrams_sent_, datagram_video_sent_};
   } else {
-    sent_.push_back(Sent{now, video_sent_, datagrams_sent_});
+    sent_.push_back(Sent{now, video_sent_, datagrams_sent_, datagram_video_sent_});
   }
   while (sent_.size() > 2 && now - sent_[1].at > kSentFollowed) sent_.pop_front();
 }
@@ -77,37 +80,45 @@ void SendBacklog::video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_dat
   if (sent_frames_.size() == kFramesFollowed) sent_frames_.pop_front();
   sent_frames_.push_back(SentFrame{seq, now, bytes, as_datagrams});
   video_sent_ += bytes;
+  if (as_datagrams) datagram_video_sent_ += bytes;
   follow(now);
   decay_shares(now);
   shared_video_ += static_cast<double>(bytes);
 }
 
-std::pair<std::uint64_t, std::uint64_t> SendBacklog::sent_between(Time from, Time to) const {
+SendBacklog::SentSpan SendBacklog::sent_between(Time from, Time to) const {
   // The counts as of a moment: those of the last entry at or before it.
-  const auto at = [&](Time t) -> std::pair<std::uint64_t, std::uint64_t> {
-    std::pair<std::uint64_t, std::uint64_t> v{0, 0};
+  const auto at = [&](Time t) {
+    Sent v{t, 0, 0, 0};
     for (const Sent& s : sent_) {
       if (s.at > t) break;
-      v = {s.video, s.datagrams};
+      v = s;
     }
     return v;
   };
-  const auto a = at(from), b = at(to);
-  return {b.first - a.first, b.second - a.second};
+  const Sent a = at(from), b = at(to);
+  return SentSpan{b.video - a.video, b.datagrams - a.datagrams, b.datagram_video - a.datagram_video};
 }
 
 void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now) {
   now_ = std::max(now_, now);
   drain_datagrams(now);
-  const auto [video, datagrams] = sent_between(now - kReceivedLag - kReceivedSpan, now - kReceivedLag);
-  const double sent = static_cast<double>(video) / seconds(kReceivedSpan);
-  // What the link carried besides the video itself: the datagrams' own bytes (headers,
-  // parity) in proportion, and the transport. Repairs beyond that were sent for what the
-  // link lost: they tell of no more room on it, and counted as carried they would lift the
-  // estimate far above a link that drops.
-  const double wire =
-      video == 0 ? 1.0 : std::clamp(static_cast<double>(datagrams) / static_cast<double>(video), 1.0, kWireMost);
-  const double carried = received * wire + transport_rate_;
+  const SentSpan span = sent_between(now - kReceivedLag - kReceivedSpan, now - kReceivedLag);
+  const double sent = static_cast<double>(span.video) / seconds(kReceivedSpan);
+  // What the link carried: the transport's readings (the video sent over the connection
+  // among them), and the share of what the controller received that came as datagrams,
+  // with their own bytes (headers, parity) in proportion. Repairs beyond that were sent
+  // for what the link lost: they tell of no more room on it, and counted as carried they
+  // would lift the estimate far above a link that drops. Video over the connection is in
+  // the transport's readings already: counted again from the controller's word, the link
+  // would be taken to carry it twice.
+  const double wire = span.datagram_video == 0 ? 1.0
+                                                : std::clamp(static_cast<double>(span.datagrams) /
+                                                                 static_cast<double>(span.datagram_video),
+                                                             1.0, kWireMost);
+  const double as_datagrams =
+      span.video == 0 ? 0.0 : static_cast<double>(span.datagram_video) / static_cast<double>(span.video);
+  const double carried = received * as_datagrams * wire + transport_rate_;
   // An upload takes the way back; where the transport does not tell, it may.
   const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
   const bool way_back_busy = !inbound_rate_ || uploading;
@@ -133,8 +144,8 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
     // controller sends more than its word and input: that is the way back's queue
     // (acknowledgements behind an upload), not the link's. Once a frame sent
     // after the cut has shown it too; the frames before it met the old queue.
-    const double sent_before = static_cast<double>(sent_between(frame->at - kReceivedSpan, frame->at).first) /
-                               seconds(kReceivedSpan);
+    const double sent_before =
+        static_cast<double>(sent_between(frame->at - kReceivedSpan, frame->at).video) / seconds(kReceivedSpan);
     // The way back can hold acknowledgements only while something else takes it.
     const bool way_back = way_back_busy && received > 0 && received >= kReceivedShort * sent_before &&
                           transport_rate_ < sent_before;
@@ -156,7 +167,7 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   // built on the link would read as the way back's, and the step would never be taken back.
   if (queue < kQueueCalm && after_cut && sent > 0 && !uploading) {
     const double lately =
-        static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).first) * wire / seconds(kCalmSpan);
+        static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).video) * wire / seconds(kCalmSpan);
     rate_.kept_up(now, received >= kReceivedShort * sent ? std::max(carried, lately + transport_rate_) : carried);
   }
 }
@@ -248,6 +259,19 @@ bool SendBacklog::video_may_take(std::uint64_t waiting, std::uint64_t bytes) con
 std::uint64_t SendBacklog::waiting_in_host() const {
   const std::uint64_t unsent = last_ ? last_->unsent() + (written_ - written_at_last_) : written_;
   return unsent + held_ + video_waiting_;
+}
+
+std::uint64_t SendBacklog::probe_padding(std::uint64_t bytes, std::uint64_t waiting, video::Bitrate up_to, Time now) {
+  const Time last = std::exchange(padded_at_, now);
+  const double r = rate();
+  if (r * 8 >= static_cast<double>(up_to.bps) || sharing_with_bulk() || !last_ || last_->unsent() >= kBusyQueue ||
+      datagrams_ >= kBusyQueue)
+    return 0;
+  const double fill = r * std::min(seconds(now - last), seconds(kPaddingGapMost)) - static_cast<double>(bytes);
+  const std::uint64_t taken = ahead_of_video(waiting) + bytes;
+  const std::uint64_t room = budget() > taken ? budget() - taken : 0;
+  if (fill < kLeastPadding) return 0;
+  return std::min(static_cast<std::uint64_t>(fill), room);
 }
 
 std::uint64_t SendBacklog::budget() const { return static_cast<std::uint64_t>(rate() * seconds(kVideoBudget)); }

@@ -33,6 +33,7 @@
 
 #include "remote/net/drain.hpp"
 #include "remote/server/link_rate.hpp"
+#include "remote/video/bitrate.hpp"
 
 namespace tavo::remote::server {
 
@@ -43,8 +44,9 @@ class SendBacklog {
   /// How much queued video the link may hold, in time at its measured rate.
   static constexpr std::chrono::milliseconds kVideoBudget{250};
   /// Video's share of the link while a large control record waits beside it: enough for
-  /// pictures that keep changing, the rest (well over half) the transfer's.
-  static constexpr double kVideoShare = 0.35;
+  /// pictures of a screen that changes much to keep coming, the rest (over half) the
+  /// transfer's.
+  static constexpr double kVideoShare = 0.45;
 
   explicit SendBacklog(LinkRate::Settings rate = {}) : rate_(rate) {}
 
@@ -123,6 +125,13 @@ class SendBacklog {
   bool video_may_take(std::uint64_t waiting, std::uint64_t bytes) const;
   /// The bytes the link may hold now: a quarter second of its rate.
   std::uint64_t budget() const;
+  /// Padding the video frame of `bytes` about to go may carry (filler that the viewer's
+  /// decoder drops), with `waiting` as above, so that the link is found to carry more before
+  /// the video needs it: while the estimate is below `up_to`, the link shows no queue and no
+  /// transfer shares it, what fills the time since the last frame (at most a tenth of a
+  /// second) at the estimate, within the video's budget. The spans that then show no queue
+  /// step the estimate up; one that fills takes it to what the link carried. 0 otherwise.
+  std::uint64_t probe_padding(std::uint64_t bytes, std::uint64_t waiting, video::Bitrate up_to, Time now);
   /// The bytes waiting in the host itself, as far as known now: in the transport, not sent
   /// yet (as of the last reading, plus what was written since), in the rest of a record
   /// handed over in pieces, and in video frames the writer has not taken.
@@ -142,8 +151,12 @@ class SendBacklog {
   std::uint64_t ahead_of_video(std::uint64_t waiting) const;
   /// Takes off what the link has carried of the datagrams since the last call, at its rate.
   void drain_datagrams(Time now);
-  /// Video bytes and datagram bytes sent between `from` and `to`, as far as followed.
-  std::pair<std::uint64_t, std::uint64_t> sent_between(Time from, Time to) const;
+  /// Bytes sent between `from` and `to`, as far as followed: video (either way), all
+  /// datagrams (repairs too), and video as datagrams.
+  struct SentSpan {
+    std::uint64_t video, datagrams, datagram_video;
+  };
+  SentSpan sent_between(Time from, Time to) const;
   void follow(Time now);
 
   std::uint64_t written_ = 0;
@@ -168,10 +181,11 @@ class SendBacklog {
   std::optional<double> inbound_rate_;
   std::uint64_t datagrams_sent_ = 0;
   std::uint64_t video_sent_ = 0;
+  std::uint64_t datagram_video_sent_ = 0;
   // The counts above at moments of the last few seconds, oldest first.
   struct Sent {
     Time at;
-    std::uint64_t video, datagrams;
+    std::uint64_t video, datagrams, datagram_video;
   };
   std::deque<Sent> sent_;
   // The frames sent lately, for their acknowledgements.
@@ -195,6 +209,7 @@ class SendBacklog {
   // What video and large control records sent lately, decaying, as of `shared_at_`.
   double shared_video_ = 0, shared_bulk_ = 0;
   Time shared_at_{};
+  Time padded_at_{};  // when a frame last went (padded or not)
   void decay_shares(Time now);
 };
 
