@@ -391,3 +391,65 @@ TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
 
 }  // namespace
 }  // namespace tavo::remote::server
+
+namespace tavo::remote::server {
+namespace {
+
+// Video over the connection at 200,000 bytes a second on a link with room to spare, read
+// every 50 ms, and the controller's word on each frame that it received as much: the
+// estimate follows what the link carried, once, and steps a little beyond it.
+TEST(SendBacklog, VideoOverTheConnectionCountsOnceInWhatTheLinkCarried) {
+  SendBacklog b;
+  std::uint64_t acked = 0;
+  Time now = kStart;
+  for (std::uint32_t seq = 1; seq <= 80; ++seq, now += 50ms) {
+    b.wrote_frame(seq, 10'000, now);
+    b.video_sent(seq, 10'000, false, now);
+    acked += 10'000;
+    (void)b.observe({.acked = acked, .queued = 0}, now);
+    if (seq > 2) b.controller_acked(seq - 2, 5ms, 200'000, now);
+  }
+  // Counted twice (the transport's readings and the controller's word), the link would be
+  // taken to carry 400,000.
+  EXPECT_LE(b.rate(), LinkRate::Settings{}.headroom * 200'000 * 1.05);
+  EXPECT_GE(b.rate(), 200'000 * 0.95);
+}
+
+// A light screen's video (300 bytes a picture) on a fast link that carries everything at
+// once: the padding the backlog asks for finds the link's room without waiting for the
+// video to fill it, and none is asked for beside a transfer or once the estimate reaches
+// what the video may want.
+TEST(SendBacklog, PaddingProbesAnIdleLinkUpwardToWhatTheVideoMayWant) {
+  const video::Bitrate up_to{8'000'000};
+  const auto probe = [&](bool pad) {
+    SendBacklog b;
+    std::uint64_t written = 0;
+    Time now = kStart;
+    for (std::uint32_t seq = 1; seq <= 150; ++seq, now += 33ms) {
+      (void)b.observe({.acked = written, .queued = 0}, now);
+      std::uint64_t bytes = 300;
+      if (pad) {
+        const std::uint64_t padding = b.probe_padding(bytes, 0, up_to, now);
+        EXPECT_LE(bytes + padding, b.budget() + 300);
+        bytes += padding;
+      }
+      b.wrote_frame(seq, bytes, now);
+      b.video_sent(seq, bytes, false, now);
+      written += bytes;
+    }
+    return b;
+  };
+  const SendBacklog padded = probe(true);
+  EXPECT_GE(padded.rate() * 8, 0.75 * static_cast<double>(up_to.bps));
+  // Without it the estimate stays near the start rate: the video never fills it.
+  EXPECT_LT(probe(false).rate() * 8, 0.25 * static_cast<double>(up_to.bps));
+
+  SendBacklog there = probe(true);
+  EXPECT_EQ(there.probe_padding(300, 0, video::Bitrate::of_bytes_per_second(there.rate()), kStart + 10s), 0u);
+  SendBacklog beside = probe(false);
+  beside.wrote_bulk(1'000'000, kStart + 5s);
+  EXPECT_EQ(beside.probe_padding(300, 0, up_to, kStart + 5s + 10ms), 0u);
+}
+
+}  // namespace
+}  // namespace tavo::remote::server
