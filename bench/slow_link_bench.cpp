@@ -288,13 +288,15 @@ BENCHMARK(BM_SlowLink)
 
 // ---- The road a user takes: the program itself as host ----------------------------------
 //
-// The program hosting its X11 screen (a painted 1080p desktop that changes 30 times a second
-// and scrolls whole every 4 s, the wall clock stamped in each picture), our controller
-// watching it in H.264 over a link shaped both ways (RoadLinkRig): on the host's LAN
-// ("lan:1") or beyond it, at 1, 2 and 5 Mbit/s, with 50 ms added each way or none, 1 % loss
-// each way in the loss rows; an 8 MiB upload ("transfer:1") or download ("transfer:2") at a
-// fifth of the row, then watching to its end; and idle rows ("transfer:0") at 1, 2 and
-// 10 Mbit/s and on a 100 Mbit/s LAN.
+// The program hosting its X11 screen (a painted 1080p screen that changes 30 times a second,
+// the wall clock stamped in each picture: "screen" is one of tests/support/screens.hpp, 0 the
+// light desktop that scrolls whole every 4 s, 4 a video in a third of the screen), our
+// controller watching it in H.264 over a link shaped both ways (RoadLinkRig): on the host's
+// LAN ("lan:1") or beyond it, at 1, 2 and 5 Mbit/s, with 50 ms added each way or none, 1 %
+// loss each way in the loss rows; an 8 MiB upload ("transfer:1") or download ("transfer:2")
+// at a fifth of the row, then watching to its end; idle rows ("transfer:0") of every screen
+// at 0.5, 1, 2 and 10 Mbit/s and on a 100 Mbit/s LAN; and the video in a third of the screen
+// during an upload at 1 Mbit/s and a download at 2.
 // A picture is one whose stamp is new: a unit that changes nothing shows nothing new.
 // Figures: how long the session held; new pictures per second (overall, the least over any
 // 10 s window from the 10th second on, and over those during the transfer); the longest wait
@@ -343,12 +345,13 @@ std::vector<double> time_pointer_moves(tavo::test::RoadLinkRig& rig, const std::
 }
 
 RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds delay, Transfer transfer, double loss,
-                     std::string& error) {
+                     tavo::test::Screen screen, std::string& error) {
   RoadFigures out;
   tavo::test::LinkImpairment imp{.delay = delay, .loss = loss, .rate_kbit_a_to_b = kbit, .rate_kbit_b_to_a = kbit,
                                  .non_lan = !lan};
   const std::uintmax_t file_bytes = tavo::bench::sized<std::uintmax_t>(tavo::test::RoadLinkRig::kFileBytes, 256u << 10);
-  tavo::test::RoadLinkRig rig(imp, file_bytes);
+  tavo::test::RoadLinkRig rig(imp, file_bytes, std::chrono::seconds(4), tavo::test::RoadLinkRig::Controller::in_process,
+                              screen);
   if (!rig.error.empty()) {
     error = rig.error;
     return out;
@@ -451,9 +454,11 @@ void BM_SlowRoad(benchmark::State& state) {
   const auto delay = std::chrono::milliseconds(state.range(2));
   const auto transfer = static_cast<Transfer>(state.range(3));
   const double loss = static_cast<double>(state.range(4)) / 1000.0;
+  const auto screen = tavo::test::kScreens.at(static_cast<std::size_t>(state.range(5))).screen;
+  state.SetLabel(std::string(tavo::test::screen_name(screen)));
   for (auto _ : state) {
     std::string error;
-    const RoadFigures f = run_road(kbit, lan, delay, transfer, loss, error);
+    const RoadFigures f = run_road(kbit, lan, delay, transfer, loss, screen, error);
     if (!error.empty()) return state.SkipWithError(error.c_str());
     state.counters["held_s"] = f.held_s;
     state.counters["fps"] = f.fps;
@@ -479,23 +484,31 @@ void BM_SlowRoad(benchmark::State& state) {
 
 void road_rows(benchmark::internal::Benchmark* b) {
   constexpr std::int64_t kUpload = 1, kDownload = 2;
+  constexpr std::int64_t kVideoRegion = 4;
   if (tavo::bench::short_mode()) {
-    // One upload and one download beyond the LAN, one idle LAN row: the road still runs.
-    b->Args({2000, 0, 0, kUpload, 0})->Args({2000, 0, 0, kDownload, 0})->Args({100000, 1, 0, 0, 0});
+    // One upload and one download beyond the LAN, one idle LAN row, one heavy screen: the
+    // road still runs.
+    b->Args({2000, 0, 0, kUpload, 0, 0})->Args({2000, 0, 0, kDownload, 0, 0})->Args({100000, 1, 0, 0, 0, 0});
+    b->Args({2000, 0, 0, 0, 0, kVideoRegion});
     return;
   }
+  // The light desktop on every road.
   for (std::int64_t kbit : {1000, 2000, 5000})
     for (std::int64_t lan : {1, 0})
       for (std::int64_t delay : {0, 50})
-        for (std::int64_t transfer : {kUpload, kDownload}) b->Args({kbit, lan, delay, transfer, 0});
+        for (std::int64_t transfer : {kUpload, kDownload}) b->Args({kbit, lan, delay, transfer, 0, 0});
   for (std::int64_t lan : {1, 0})
-    for (std::int64_t transfer : {kUpload, kDownload}) b->Args({2000, lan, 0, transfer, 10});
-  for (std::int64_t kbit : {1000, 2000, 10000})
-    for (std::int64_t lan : {1, 0}) b->Args({kbit, lan, 0, 0, 0});
-  b->Args({100000, 1, 0, 0, 0});
+    for (std::int64_t transfer : {kUpload, kDownload}) b->Args({2000, lan, 0, transfer, 10, 0});
+  // Every screen on every idle link: 0.5 to 10 Mbit/s beyond the LAN, and the LAN.
+  for (std::size_t screen = 0; screen < tavo::test::kScreens.size(); ++screen) {
+    for (std::int64_t kbit : {500, 1000, 2000, 10000}) b->Args({kbit, 0, 0, 0, 0, static_cast<std::int64_t>(screen)});
+    b->Args({100000, 1, 0, 0, 0, static_cast<std::int64_t>(screen)});
+  }
+  // A third of the screen new every picture during an upload at 1 Mbit/s and a download at 2.
+  b->Args({1000, 0, 0, kUpload, 0, kVideoRegion})->Args({2000, 0, 0, kDownload, 0, kVideoRegion});
 }
 BENCHMARK(BM_SlowRoad)
-    ->ArgNames({"kbit", "lan", "delay_ms", "transfer", "loss_permille"})
+    ->ArgNames({"kbit", "lan", "delay_ms", "transfer", "loss_permille", "screen"})
     ->Apply(road_rows)
     ->Iterations(tavo::bench::iterations(1))
     ->Unit(benchmark::kSecond)
