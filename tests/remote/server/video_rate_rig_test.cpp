@@ -297,13 +297,13 @@ TEST_P(VideoRateRig, KeepsThePictureMovingAndAsSharpAsTheLinkAllows) {
 INSTANTIATE_TEST_SUITE_P(Screens, VideoRateRig, ::testing::ValuesIn(kGoals),
                          [](const auto& info) { return std::string(test::screen_name(info.param.screen)); });
 
-// Beside a download on a slow link: the picture of a heavy screen keeps moving, and the
-// transfer has at least half the link.
+// Beside a download on a slow link: the picture of a heavy screen keeps moving at a quality
+// that reads, and the transfer has at least half the link.
 TEST(VideoRateRigBesideATransfer, TheHeavyScreenKeepsMovingAndTheTransferHasHalfTheLink) {
   struct Case {
-    double mbit, least_per_s;
+    double mbit, least_per_s, psnr_db;
   };
-  for (const Case c : {Case{1, 3}, Case{2, 5}}) {
+  for (const Case c : {Case{1, 3, 28}, Case{2, 5, 34}}) {
     const Figures f = run(Screen::video_region, c.mbit, true, 7s, 2500ms);
     SCOPED_TRACE(::testing::Message() << c.mbit << " Mbit/s: " << f.mean_per_s << " new pictures/s (least "
                                       << f.least_per_s << "), gap " << f.gap_s << " s, transfer "
@@ -313,6 +313,7 @@ TEST(VideoRateRigBesideATransfer, TheHeavyScreenKeepsMovingAndTheTransferHasHalf
     EXPECT_GE(f.least_per_s, c.least_per_s);
     EXPECT_LE(f.gap_s, 1.0);
     EXPECT_GE(f.read, 0.95);
+    EXPECT_GE(f.psnr_db, c.psnr_db);
     EXPECT_GE(f.transfer_share, 0.5);
   }
 }
