@@ -306,7 +306,8 @@ BENCHMARK(BM_SlowLink)
 // the transfer's seconds (-1: did not complete) and its share of the link's rate; during an
 // upload, how long a pointer move took until the host's acknowledgement of it was back
 // (p95, max; one every 500 ms); the pictures per second over the 20 s before the transfer and how many seconds
-// after it a 10 s window came back to 90 % of that (-1: never).
+// after it a 10 s window came back to 90 % of that (-1: never); the decoded pictures against
+// the screen they show (PSNR of the luma, by the stamp: mean and 5th percentile).
 // Goals: the session holds; on an idle link the video carries at least 40 % of the link by
 // the 10th second (at least 4 Mbit/s on the 100 Mbit/s LAN); during a transfer at least 5 new
 // pictures/s at 2 Mbit/s and 3 at 1 Mbit/s in every 10 s window, no wait over 2 s, age p95
@@ -320,6 +321,7 @@ struct RoadFigures {
   double transfer_s = -1, transfer_share = 0, fps_before = 0, back_s = -1;
   double input_p95_ms = -1, input_max_ms = -1;
   double unread = 0;
+  double psnr_db = -1, psnr_p5_db = -1;  // of the new pictures from the 10th second on
 };
 
 enum class Transfer : std::int64_t { none = 0, upload = 1, download = 2 };
@@ -362,12 +364,15 @@ RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds del
   }
   const auto length = session_length();
   const auto start = Clock::now(), end = start + length;
-  StampDecoder decoder([](const std::uint8_t* luma, std::size_t stride,
-                          std::uint32_t width) -> std::optional<StampDecoder::Stamp> {
-    const auto stamp = tavo::test::XPainter::read_stamp(luma, stride, width, tavo::test::RoadLinkRig::kWidth);
-    if (!stamp) return std::nullopt;
-    return StampDecoder::Stamp{*stamp, tavo::test::XPainter::age_ms(*stamp)};
-  });
+  const tavo::test::XPainter& painter = *rig.painter;
+  StampDecoder decoder(
+      [](const std::uint8_t* luma, std::size_t stride, std::uint32_t width) -> std::optional<StampDecoder::Stamp> {
+        const auto stamp = tavo::test::XPainter::read_stamp(luma, stride, width, tavo::test::RoadLinkRig::kWidth);
+        if (!stamp) return std::nullopt;
+        return StampDecoder::Stamp{*stamp, tavo::test::XPainter::age_ms(*stamp)};
+      },
+      [&painter](std::uint64_t stamp, const std::uint8_t* luma, std::size_t stride, std::uint32_t width,
+                 std::uint32_t height) { return painter.psnr(stamp, luma, stride, width, height); });
   const auto transfer_at = start + length / 5;
   Clock::time_point transfer_began{}, transfer_ended{};
   std::atomic<bool> uploading{false};
@@ -445,6 +450,15 @@ RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds del
   out.input_max_ms = input_ms.empty() ? -1 : *std::max_element(input_ms.begin(), input_ms.end());
   const auto counts = decoder.counts();
   out.unread = counts.decoded == 0 ? 0 : static_cast<double>(counts.unread) / static_cast<double>(counts.decoded);
+  std::vector<double> psnr;
+  for (const auto& s : shown)
+    if (s.at - start >= 10s && s.psnr_db) psnr.push_back(*s.psnr_db);
+  if (!psnr.empty()) {
+    double sum = 0;
+    for (double v : psnr) sum += v;
+    out.psnr_db = sum / static_cast<double>(psnr.size());
+    out.psnr_p5_db = percentile(psnr, 0.05);
+  }
   return out;
 }
 
@@ -479,6 +493,8 @@ void BM_SlowRoad(benchmark::State& state) {
     state.counters["input_p95_ms"] = f.input_p95_ms;
     state.counters["input_max_ms"] = f.input_max_ms;
     state.counters["unread"] = f.unread;
+    state.counters["psnr_db"] = f.psnr_db;
+    state.counters["psnr_p5_db"] = f.psnr_p5_db;
   }
 }
 

@@ -41,11 +41,16 @@ class StampDecoder {
   /// Reads a decoded picture (its luma plane, stride and width): none when its stamp cannot
   /// be read.
   using Read = std::function<std::optional<Stamp>(const std::uint8_t*, std::size_t, std::uint32_t)>;
+  /// Measures a new picture stamped `stamp` (its luma plane, stride, width, height) against
+  /// the screen it shows: its PSNR, where the measure can tell.
+  using Measure = std::function<std::optional<double>(std::uint64_t, const std::uint8_t*, std::size_t, std::uint32_t,
+                                                      std::uint32_t)>;
   /// A new picture: when it was decoded, its stamp and its age then.
   struct Shown {
     Clock::time_point at;
     std::uint64_t stamp = 0;
     double age_ms = 0;
+    std::optional<double> psnr_db;
   };
   struct Counts {
     std::uint64_t units = 0, bytes = 0;  // pushed (the bytes without the padding that probes the link)
@@ -53,7 +58,8 @@ class StampDecoder {
     std::uint64_t unread = 0;            // of them, with no readable stamp
   };
 
-  explicit StampDecoder(Read read) : read_(std::move(read)), thread_([this] { run(); }) {}
+  explicit StampDecoder(Read read, Measure measure = {})
+      : read_(std::move(read)), measure_(std::move(measure)), thread_([this] { run(); }) {}
   ~StampDecoder() {
     {
       std::lock_guard l(mu_);
@@ -128,6 +134,10 @@ class StampDecoder {
         const auto now = Clock::now();
         const auto stamp = read_(frame->data[0], static_cast<std::size_t>(frame->linesize[0]),
                                  static_cast<std::uint32_t>(frame->width));
+        std::optional<double> psnr;
+        if (stamp && measure_ && (!last_ || *last_ != stamp->value))
+          psnr = measure_(stamp->value, frame->data[0], static_cast<std::size_t>(frame->linesize[0]),
+                          static_cast<std::uint32_t>(frame->width), static_cast<std::uint32_t>(frame->height));
         {
           std::lock_guard l(mu_);
           ++counts_.decoded;
@@ -135,7 +145,7 @@ class StampDecoder {
             ++counts_.unread;
           } else if (!last_ || *last_ != stamp->value) {
             last_ = stamp->value;
-            shown_.push_back(Shown{now, stamp->value, stamp->age_ms});
+            shown_.push_back(Shown{now, stamp->value, stamp->age_ms, psnr});
           }
         }
         av_frame_unref(frame);
@@ -147,6 +157,7 @@ class StampDecoder {
   }
 
   Read read_;
+  Measure measure_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> units_;
