@@ -131,7 +131,7 @@ void MediaPump::probe_link(SteadyTime now) {
   // (the pictures its bitrate pays for) decide the picture here: the quality control, which
   // would lower the frame rate and the picture a second time for the same queue, is told of
   // none. It keeps the viewer's preset, key frames and parity.
-  (void)links_.backlog->observe(*reading, now);
+  links_.backlog->observe(*reading, now);
   qos_->set_host_queue(std::chrono::milliseconds(0));
 }
 

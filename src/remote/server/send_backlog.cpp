@@ -14,8 +14,7 @@ using namespace std::chrono_literals;
 constexpr auto kSampleSpan = 250ms;
 // A queue this small may be the session's own pace rather than the link's: not busy.
 constexpr std::uint64_t kBusyQueue = 4096;
-// Frames followed at once; older ones are given up on (a link that never drains is cut by
-// the write deadline, not watched here).
+// Frames followed at once for the controller's acknowledgements.
 constexpr std::size_t kFramesFollowed = 64;
 // What the controller says it received is set against what was sent over this span before
 // its word (the video's way there and the controller's own span of measure lie between).
@@ -48,16 +47,6 @@ constexpr auto kShareSpan = 1s;
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
-
-void SendBacklog::wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now) {
-  frame_begins(seq, bytes, now);
-  written_ += bytes;
-}
-
-void SendBacklog::frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now) {
-  if (frames_.size() == kFramesFollowed) frames_.pop_front();
-  frames_.push_back(Frame{seq, written_, bytes, now});
-}
 
 void SendBacklog::follow(Time now) {
   now_ = std::max(now_, now);
@@ -186,23 +175,7 @@ void SendBacklog::drain_datagrams(Time now) {
   datagrams_at_ = std::max(datagrams_at_, now);
 }
 
-std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& reading, Time now) {
-  note(reading, now);
-  return std::exchange(drained_, {});
-}
-
-void SendBacklog::note(const net::DrainReading& reading, Time now) {
-  // Our bytes that have left the host: all we wrote but what still waits in the transport.
-  // A frame's turn comes when the bytes ahead of it have left, not when the peer has
-  // acknowledged them: the round trip, and acknowledgements that wait on the way back
-  // (behind an upload), are no queue of the host's.
-  const std::uint64_t passed = written_ - std::min(reading.unsent(), written_);
-  while (!frames_.empty() && frames_.front().start <= passed) {
-    const Frame& f = frames_.front();
-    drained_.push_back(Drained{f.seq, f.bytes, now - f.written_at});
-    frames_.pop_front();
-  }
-
+void SendBacklog::observe(const net::DrainReading& reading, Time now) {
   drain_datagrams(now);
   // Bytes the transport cannot send yet: the link is full. Bytes on their way (the round
   // trip's worth) say nothing of it.

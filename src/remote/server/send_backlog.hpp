@@ -1,14 +1,11 @@
 #pragma once
 // What a host session's connection holds for its controller beyond what the link has
 // carried, from readings of the transport's drain: the bytes still queued below the
-// session, the rate the link drains them at, and for each video frame how long it waited
-// behind earlier bytes in the host's own queue before its own began to leave (the round trip
-// and a slow way back for acknowledgements are not part of it). Live video is sent only while the
-// queue stays under about a quarter second of the measured rate, so a slow link lowers the
-// frame rate instead of building a queue that control traffic would wait behind; the
-// waits feed the video quality control as the socket's backpressure. A record larger than
-// the link carries in that time is handed over a piece at a time under the same budget, so
-// the queue below the session stays short while it leaves.
+// session and the rate the link drains them at. Live video is sent only while the queue
+// stays under about a quarter second of the measured rate, so a slow link lowers the frame
+// rate instead of building a queue that control traffic would wait behind. A record larger
+// than the link carries in that time is handed over a piece at a time under the same
+// budget, so the queue below the session stays short while it leaves.
 //
 // The rate is a LinkRate: it starts at a rate even a slow link carries and follows what the
 // link shows. The connection's drain tells it over spans of a quarter second; for the video
@@ -50,15 +47,6 @@ class SendBacklog {
 
   explicit SendBacklog(LinkRate::Settings rate = {}) : rate_(rate) {}
 
-  /// A frame whose earlier bytes have all left the host (sent by the transport; their
-  /// acknowledgement is not waited for): `waited` is how long it sat behind them in the
-  /// host's own queue (from its write until then).
-  struct Drained {
-    std::uint32_t seq = 0;
-    std::uint64_t bytes = 0;
-    std::chrono::nanoseconds waited{0};
-  };
-
   /// A video frame of `bytes` was queued for the writer, and the writer took it.
   void video_queued(std::uint64_t bytes) { video_waiting_ += bytes; }
   void video_taken(std::uint64_t bytes) { video_waiting_ -= std::min(bytes, video_waiting_); }
@@ -68,11 +56,6 @@ class SendBacklog {
   /// The writer holds `bytes` of a record it hands over a piece at a time, not written yet;
   /// video waits behind them as behind the transport's queue.
   void holding(std::uint64_t bytes) { held_ = bytes; }
-  /// The same for a video frame, which is followed until its turn on the link comes.
-  void wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now);
-  /// A video frame of `bytes` begins at the next byte written; the writer tells its bytes as
-  /// it hands them over a piece at a time.
-  void frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now);
   /// Datagrams of `bytes` (on the wire) left beside the transport: a video frame's, or
   /// repairs. They share the link but no reading of the transport sees them: they count as
   /// queued until the link's rate has carried them, and a span in which some left tells
@@ -100,12 +83,8 @@ class SendBacklog {
   /// Whether large control records took a good part of what left lately.
   bool sharing_with_bulk() const { return shared_bulk_ > 0.2 * (shared_video_ + shared_bulk_); }
 
-  /// A reading of the transport at `now`: the rate and the queue are brought up to date,
-  /// and the frames whose turn came since (and since the readings only noted) are
-  /// returned, oldest first.
-  std::vector<Drained> observe(const net::DrainReading& reading, Time now);
-  /// The same, keeping the frames whose turn came for the next `observe`.
-  void note(const net::DrainReading& reading, Time now);
+  /// A reading of the transport at `now`: the rate and the queue are brought up to date.
+  void observe(const net::DrainReading& reading, Time now);
 
   /// Bytes in the transport's queue as far as known now: the last reading's, plus what was
   /// written since, plus datagrams the link is still carrying as of the last reading.
@@ -138,13 +117,6 @@ class SendBacklog {
   std::uint64_t waiting_in_host() const;
 
  private:
-  struct Frame {
-    std::uint32_t seq;
-    std::uint64_t start;  // its first byte in the count of written bytes
-    std::uint64_t bytes;
-    Time written_at;
-  };
-
   /// What the link holds or will be handed before the next video frame: its queue, the rest
   /// of a record handed over in pieces, `waiting` bytes of control items and the frames the
   /// writer has not taken.
@@ -164,8 +136,6 @@ class SendBacklog {
   std::uint64_t held_ = 0;
   std::optional<net::DrainReading> last_;
   std::uint64_t written_at_last_ = 0;
-  std::deque<Frame> frames_;
-  std::vector<Drained> drained_;  // whose turn came, not returned yet
   // The span over which the next reading of the transport's rate is taken: its start, the
   // bytes acknowledged and sent as datagrams by then, and whether the queue stayed busy.
   struct Window {

@@ -148,7 +148,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
       next_capture += kCaptureEvery;
     }
     if (now - last_read >= kReadEvery) {
-      (void)backlog.observe(link.reading(now), now);
+      backlog.observe(link.reading(now), now);
       last_read = now;
     }
     // A transfer keeps a chunk waiting: it goes while video has had its share, or when no
@@ -167,7 +167,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
       if (now >= from) video_bytes += waiting->size();
       if (pad > 0) frame_ws::append_h264_filler(*waiting, pad);
       ++seq;
-      backlog.wrote_frame(seq, waiting->size(), now);
+      backlog.wrote(waiting->size());
       backlog.video_sent(seq, waiting->size(), false, now);
       link.write(waiting->size());
       on_link.push_back(Unit{std::move(*waiting), link.written()});
