@@ -237,8 +237,11 @@ std::uint64_t SendBacklog::waiting_in_host() const {
 std::uint64_t SendBacklog::probe_padding(std::uint64_t bytes, std::uint64_t waiting, video::Bitrate up_to, Time now) {
   const Time last = std::exchange(padded_at_, now);
   const double r = rate();
-  if (r * 8 >= static_cast<double>(up_to.bps) || sharing_with_bulk() || !last_ || last_->unsent() >= kBusyQueue ||
-      datagrams_ >= kBusyQueue)
+  // While an upload takes the way back the link's readings tell little (the
+  // acknowledgements wait behind it), and padding would hold back the upload's own.
+  const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
+  if (r * 8 >= static_cast<double>(up_to.bps) || sharing_with_bulk() || uploading || !last_ ||
+      last_->unsent() >= kBusyQueue || datagrams_ >= kBusyQueue)
     return 0;
   const double fill = r * std::min(seconds(now - last), seconds(kPaddingGapMost)) - static_cast<double>(bytes);
   const std::uint64_t taken = ahead_of_video(waiting) + bytes;

@@ -43,7 +43,7 @@ class SendBacklog {
   /// Video's share of the link while a large control record waits beside it: enough for
   /// pictures of a screen that changes much to keep coming, the rest (over half) the
   /// transfer's.
-  static constexpr double kVideoShare = 0.45;
+  static constexpr double kVideoShare = 0.4;
 
   explicit SendBacklog(LinkRate::Settings rate = {}) : rate_(rate) {}
 
@@ -106,8 +106,8 @@ class SendBacklog {
   std::uint64_t budget() const;
   /// Padding the video frame of `bytes` about to go may carry (filler that the viewer's
   /// decoder drops), with `waiting` as above, so that the link is found to carry more before
-  /// the video needs it: while the estimate is below `up_to`, the link shows no queue and no
-  /// transfer shares it, what fills the time since the last frame (at most a tenth of a
+  /// the video needs it: while the estimate is below `up_to`, the link shows no queue, no
+  /// transfer shares it and no upload takes the way back, what fills the time since the last frame (at most a tenth of a
   /// second) at the estimate, within the video's budget. The spans that then show no queue
   /// step the estimate up; one that fills takes it to what the link carried. 0 otherwise.
   std::uint64_t probe_padding(std::uint64_t bytes, std::uint64_t waiting, video::Bitrate up_to, Time now);

@@ -8,7 +8,7 @@ namespace {
 // The share of the estimate the video keeps to, and the least it is given.
 constexpr double kVideoOfLink = 0.75;
 // Beside a transfer, the share of video's share of what the link has shown.
-constexpr double kVideoOfShare = 0.9;
+constexpr double kVideoOfShare = 0.85;
 constexpr video::Bitrate kLeast{120'000};
 
 }  // namespace

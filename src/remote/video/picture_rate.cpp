@@ -45,8 +45,11 @@ bool PictureRate::offer(Time at, bool keyframe) {
 
 void PictureRate::coded(std::size_t bytes, Time at, bool keyframe, double coded_at) {
   const double bits = static_cast<double>(bytes) * 8;
+  // Only a picture the budget had paid for tells of the rate factor: one the floor let go
+  // while a key frame's bits were still owed was coarse for the key frame's sake.
+  const bool paid = budget_bits_ >= bits;
   budget_bits_ -= bits;
-  if (!keyframe && coded_at > rf_ + kForcedCoarser) rf_ = std::min(s_.coarsest, coded_at - kForcedCoarser / 2);
+  if (!keyframe && paid && coded_at > rf_ + kForcedCoarser) rf_ = std::min(s_.coarsest, coded_at - kForcedCoarser / 2);
   if (!keyframe) last_bits_ = last_bits_ > 0 ? kSmooth * bits + (1 - kSmooth) * last_bits_ : bits;
   last_coded_ = at;
   codes_.push_back(at);

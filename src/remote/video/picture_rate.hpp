@@ -50,9 +50,10 @@ class PictureRate {
   bool offer(Time at, bool keyframe);
   /// The picture just offered and coded took `bytes` at rate factor `coded_at` (the
   /// encoder's buffer may have had it coarser than asked). A key frame's, which says little
-  /// of what the next pictures take, is charged but not learnt from. A picture the buffer
-  /// had to code far coarser than asked says the rate factor is too sharp for the bitrate:
-  /// it is taken most of the way there at once, instead of a step a quarter second.
+  /// of what the next pictures take, is charged but not learnt from. A picture the budget
+  /// had paid for that the buffer still had to code far coarser than asked says the rate
+  /// factor is too sharp for the bitrate: it is taken most of the way there at once, instead
+  /// of a step a quarter second.
   void coded(std::size_t bytes, Time at, bool keyframe, double coded_at);
 
   /// The rate factor to code the next picture at.

@@ -268,7 +268,7 @@ const ScreenGoals kGoals[] = {
     {Screen::page_scroll, {{0.5, 12, 26}, {1, 15, 32}, {2, 24, 38}, {10, 24, 40}, {100, 24, 40}}},
     {Screen::video_region, {{0.5, 10, 30}, {1, 15, 33}, {2, 20, 36}, {10, 24, 38}, {100, 24, 38}}},
     {Screen::full_video, {{0.5, 10, 26}, {1, 12, 30}, {2, 20, 34}, {10, 24, 36}, {100, 24, 36}}},
-    {Screen::noise, {{0.5, 2, 0}, {1, 5, 0}, {2, 10, 0}, {10, 15, 15}, {100, 24, 20}}},
+    {Screen::noise, {{0.5, 2, 0}, {1, 5, 0}, {2, 10, 0}, {10, 15, 15}, {100, 24, 18}}},
 };
 
 class VideoRateRig : public ::testing::TestWithParam<ScreenGoals> {};

@@ -79,9 +79,15 @@ TEST(PictureRate, AKeyFrameNeverWaitsAndAPictureTheBufferCodedCoarserMovesTheFac
   r.coded(100'000, kStart, true, 20);  // a key frame of a second and a half of the bitrate
   EXPECT_FALSE(r.offer(kStart + 33ms, false));
   EXPECT_TRUE(r.offer(kStart + 66ms, true));
-  // The next picture is let go by the floor; the buffer had it at 40 where 20 was asked.
+  // The next picture is let go by the floor while the key frame's bits are owed: coded
+  // coarse for the key frame's sake, it moves nothing.
   ASSERT_TRUE(r.offer(kStart + 266ms, false));
   r.coded(4'000, kStart + 266ms, false, 40);
+  EXPECT_LT(r.rate_factor(), 30);
+  // Once the bits are paid back, a picture the buffer had at 40 where 20 was asked moves
+  // the factor most of the way there at once.
+  ASSERT_TRUE(r.offer(kStart + 2500ms, false));
+  r.coded(4'000, kStart + 2500ms, false, 40);
   EXPECT_GE(r.rate_factor(), 36);
 }
 
