@@ -312,7 +312,12 @@ BENCHMARK(BM_SlowLink)
 // the 10th second (at least 4 Mbit/s on the 100 Mbit/s LAN); during a transfer at least 5 new
 // pictures/s at 2 Mbit/s and 3 at 1 Mbit/s in every 10 s window, no wait over 2 s, age p95
 // under 1 s at 2 Mbit/s and 1.5 s at 1, the transfer at least half the link; a pointer move
-// during an upload acknowledged by the host within 1 s at 1 Mbit/s.
+// during an upload acknowledged by the host within 1 s at 1 Mbit/s. For a video in a third
+// of the screen on an idle link: at least 10 new pictures/s at 1 Mbit/s, 15 at 2, 25 at 10
+// and on the LAN in every 10 s window, fewer than 5 % of them unread; for a video on the
+// whole screen and noise no wait over 1 s and at least 5 new pictures/s at 2 Mbit/s; PSNR:
+// the light desktop at least 35 dB from 2 Mbit/s on, the video in a third of the screen 28
+// at 2 Mbit/s and 32 at 10 and on the LAN.
 
 struct RoadFigures {
   double held_s = 0, fps = 0, fps_min_10s = 0, fps_min_10s_during = -1, gap_s = 0, gap_during_s = -1;

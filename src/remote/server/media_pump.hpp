@@ -98,8 +98,7 @@ class MediaPump {
  private:
   struct JobSlot;
   bool try_send(ServerVideoOutbound item, SteadyTime now);
-  /// Reads the connection's drain: the backlog's rate and queue, and the waits of the frames
-  /// whose turn came, which the quality control takes as the socket's backpressure.
+  /// Reads the connection's drain: the backlog's rate and queue.
   void probe_link(SteadyTime now);
   /// Whether the link has room for another frame (always, without a drain to read).
   bool link_allows(SteadyTime now);
