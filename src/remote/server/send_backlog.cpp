@@ -38,6 +38,14 @@ constexpr double kWayBackBusy = 16'000;
 // What the controller received falls short of what was sent below this share.
 constexpr double kReceivedShort = 0.8;
 constexpr auto kTripsFollowed = 10s;
+// Padding probes in bursts of a sample span this far apart, while the bytes on their way
+// stay within this long a time of the link.
+constexpr auto kProbePause = 1500ms;
+constexpr auto kProbePauseAfterRoom = 250ms;
+// A round trip this much above the least is a queue beyond the host; without the round
+// trip, bytes on their way beyond this long a time of the link are.
+constexpr auto kQueueBeyond = 60ms;
+constexpr auto kInFlightMost = 150ms;
 // Padding fills at most this long a time between frames, and is never less than this.
 constexpr auto kPaddingGapMost = 100ms;
 constexpr double kLeastPadding = 512;
@@ -177,9 +185,10 @@ void SendBacklog::drain_datagrams(Time now) {
 
 void SendBacklog::observe(const net::DrainReading& reading, Time now) {
   drain_datagrams(now);
-  // Bytes the transport cannot send yet: the link is full. Bytes on their way (the round
-  // trip's worth) say nothing of it.
-  const bool busy = reading.unsent() >= kBusyQueue;
+  // Bytes the transport cannot send yet: the link is full; so it is where the round trip
+  // grows with a queue beyond the host (a router's, which the host's own queue does not
+  // show). Bytes on their way (the round trip's worth) say nothing of it otherwise.
+  const bool busy = reading.unsent() >= kBusyQueue || queue_beyond_host(reading);
   if (!window_) {
     window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received};
   } else {
@@ -234,15 +243,33 @@ std::uint64_t SendBacklog::waiting_in_host() const {
   return unsent + held_ + video_waiting_;
 }
 
+bool SendBacklog::queue_beyond_host(const net::DrainReading& r) const {
+  if (r.round_trip && r.least_round_trip) return *r.round_trip - *r.least_round_trip >= kQueueBeyond;
+  // Without the round trip: more on its way than a short time of the link accounts for.
+  return static_cast<double>(r.in_flight) > shown_rate() * seconds(kInFlightMost) + static_cast<double>(kBusyQueue) * 4;
+}
+
 std::uint64_t SendBacklog::probe_padding(std::uint64_t bytes, std::uint64_t waiting, video::Bitrate up_to, Time now) {
   const Time last = std::exchange(padded_at_, now);
   const double r = rate();
   // While an upload takes the way back the link's readings tell little (the
   // acknowledgements wait behind it), and padding would hold back the upload's own.
   const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
+  // A queue beyond the host (a router's), which padding would keep standing.
+  const bool queue_beyond = last_ && queue_beyond_host(*last_);
   if (r * 8 >= static_cast<double>(up_to.bps) || sharing_with_bulk() || uploading || !last_ ||
-      last_->unsent() >= kBusyQueue || datagrams_ >= kBusyQueue)
+      last_->unsent() >= kBusyQueue || datagrams_ >= kBusyQueue || queue_beyond) {
+    if (now < burst_until_) burst_until_ = now, burst_from_ = r;  // the burst ends; the next waits the long pause
     return 0;
+  }
+  // A burst of a span, then a pause in which what it queued anywhere drains: a short one
+  // after a burst that found room (the estimate rose), a long one after one that did not.
+  if (now >= burst_until_) {
+    const auto pause = r > burst_from_ ? kProbePauseAfterRoom : kProbePause;
+    if (now < burst_until_ + pause) return 0;
+    burst_until_ = now + kSampleSpan;
+    burst_from_ = r;
+  }
   const double fill = r * std::min(seconds(now - last), seconds(kPaddingGapMost)) - static_cast<double>(bytes);
   const std::uint64_t taken = ahead_of_video(waiting) + bytes;
   const std::uint64_t room = budget() > taken ? budget() - taken : 0;

@@ -106,10 +106,13 @@ class SendBacklog {
   std::uint64_t budget() const;
   /// Padding the video frame of `bytes` about to go may carry (filler that the viewer's
   /// decoder drops), with `waiting` as above, so that the link is found to carry more before
-  /// the video needs it: while the estimate is below `up_to`, the link shows no queue, no
-  /// transfer shares it and no upload takes the way back, what fills the time since the last frame (at most a tenth of a
-  /// second) at the estimate, within the video's budget. The spans that then show no queue
-  /// step the estimate up; one that fills takes it to what the link carried. 0 otherwise.
+  /// the video needs it: in bursts of a quarter second (the next a quarter second after one
+  /// that found room, a second and a half after one that did not), while the
+  /// estimate is below `up_to`, the link shows no queue (in the host, nor beyond it in the
+  /// bytes on their way), no transfer shares it and no upload takes the way back, what fills
+  /// the time since the last frame (at most a tenth of a second) at the estimate, within the
+  /// video's budget. A burst that shows no queue steps the estimate up; one that fills takes
+  /// it to what the link carried; the pause lets what it queued drain. 0 otherwise.
   std::uint64_t probe_padding(std::uint64_t bytes, std::uint64_t waiting, video::Bitrate up_to, Time now);
   /// The bytes waiting in the host itself, as far as known now: in the transport, not sent
   /// yet (as of the last reading, plus what was written since), in the rest of a record
@@ -121,6 +124,10 @@ class SendBacklog {
   /// of a record handed over in pieces, `waiting` bytes of control items and the frames the
   /// writer has not taken.
   std::uint64_t ahead_of_video(std::uint64_t waiting) const;
+  /// Whether reading `r` shows a queue beyond the host (a router's): the round trip grown
+  /// well above its least, or (where the transport does not tell it) more bytes on their
+  /// way than a short time of the link accounts for.
+  bool queue_beyond_host(const net::DrainReading& r) const;
   /// Takes off what the link has carried of the datagrams since the last call, at its rate.
   void drain_datagrams(Time now);
   /// Bytes sent between `from` and `to`, as far as followed: video (either way), all
@@ -179,7 +186,9 @@ class SendBacklog {
   // What video and large control records sent lately, decaying, as of `shared_at_`.
   double shared_video_ = 0, shared_bulk_ = 0;
   Time shared_at_{};
-  Time padded_at_{};  // when a frame last went (padded or not)
+  Time padded_at_{};    // when a frame last went (padded or not)
+  Time burst_until_{};  // the end of the last (or running) burst of padding
+  double burst_from_ = 0;  // the estimate when it began
   void decay_shares(Time now);
 };
 

@@ -47,11 +47,15 @@ constexpr auto kTick = 1ms;
 constexpr auto kReadEvery = 10ms;  // the host reads its connection's drain this often
 constexpr std::uint64_t kChunk = 32 * 1024;
 
-// The host's socket and the link beyond it: bytes leave in order at the link's rate, reach
-// the viewer `delay` later, and are acknowledged `delay` after that.
+// The host's socket and the link beyond it, shaped as a router does: bytes leave the socket
+// for the router's queue at once while it holds less than `queue` of the link's time (as
+// TCP fills it), leave the router in order at the link's rate, reach the viewer `delay`
+// later and are acknowledged `delay` after that. A queue beyond the host hides from its
+// readings but for the bytes on their way.
 class SimLink {
  public:
-  SimLink(double bytes_per_second, Clock::duration delay) : rate_(bytes_per_second), delay_(delay) {}
+  SimLink(double bytes_per_second, Clock::duration delay, Clock::duration queue = 400ms)
+      : rate_(bytes_per_second), delay_(delay), queue_bytes_(bytes_per_second * std::chrono::duration<double>(queue).count()) {}
 
   void write(std::uint64_t bytes) { written_ += bytes; }
   std::uint64_t written() const { return written_; }
@@ -59,17 +63,18 @@ class SimLink {
   void advance(Time now) {
     if (at_ != Time{}) {
       const double can = rate_ * std::chrono::duration<double>(now - at_).count() + carry_;
-      const auto left = static_cast<double>(written_ - sent_);
+      const auto left = static_cast<double>(into_net_ - sent_);
       const double go = std::min(can, left);
       sent_ += static_cast<std::uint64_t>(go);
       carry_ = go < can && go == left ? 0 : can - std::floor(go);
-      if (written_ == sent_) carry_ = 0;
+      if (into_net_ == sent_) carry_ = 0;
     }
+    into_net_ = std::max(into_net_, std::min(written_, sent_ + static_cast<std::uint64_t>(queue_bytes_)));
     at_ = now;
     history_.emplace_back(now, sent_);
     while (history_.size() > 2 && now - history_[1].first > 4 * delay_ + 100ms) history_.pop_front();
   }
-  /// Bytes that had left the host by `t`.
+  /// Bytes that had left the router by `t`.
   std::uint64_t sent_by(Time t) const {
     std::uint64_t v = 0;
     for (const auto& [at, sent] : history_) {
@@ -81,13 +86,19 @@ class SimLink {
   std::uint64_t arrived(Time now) const { return sent_by(now - delay_); }
   net::DrainReading reading(Time now) const {
     const std::uint64_t acked = sent_by(now - 2 * delay_);
-    return net::DrainReading{acked, written_ - acked, sent_ - acked, std::uint64_t{0}};
+    net::DrainReading r{acked, written_ - acked, into_net_ - acked, std::uint64_t{0}};
+    // The round trip as TCP tells it: the way there and back and the router's queue.
+    const auto queued = std::chrono::duration<double>(static_cast<double>(into_net_ - sent_) / rate_);
+    r.least_round_trip = std::chrono::duration_cast<std::chrono::microseconds>(2 * delay_);
+    r.round_trip = *r.least_round_trip + std::chrono::duration_cast<std::chrono::microseconds>(queued);
+    return r;
   }
 
  private:
   double rate_;
   Clock::duration delay_;
-  std::uint64_t written_ = 0, sent_ = 0;
+  double queue_bytes_;
+  std::uint64_t written_ = 0, into_net_ = 0, sent_ = 0;
   double carry_ = 0;
   Time at_{};
   std::deque<std::pair<Time, std::uint64_t>> history_;
@@ -103,6 +114,7 @@ struct Figures {
   double psnr_db = 0;       // mean over the new pictures
   double video_share = 0;   // video bits (no padding) against the link's
   double transfer_share = 0;
+  double age_p95_s = 0;     // of the new pictures: from their capture until the viewer has them
 };
 
 // One screen on one link for `length`, measured from `settle` on.
@@ -131,6 +143,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
   std::uint32_t seq = 0;
   std::uint64_t video_bytes = 0, bulk_bytes = 0;
   std::vector<Time> shown;
+  std::vector<double> ages;
   std::optional<std::uint64_t> last_stamp;
   double psnr_sum = 0;
   int psnr_n = 0, decoded = 0, unread = 0;
@@ -202,6 +215,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
       last_stamp = *stamp;
       shown.push_back(now);
       if (now < from) continue;
+      ages.push_back(std::chrono::duration<double>(now - (start + *stamp * kCaptureEvery)).count());
       if (auto src = sources.find(*stamp); src != sources.end()) {
         // Every other pixel of every other row: the measure of the whole picture, for a
         // quarter of the work.
@@ -241,9 +255,14 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
   f.video_share = static_cast<double>(video_bytes) / (rate * seconds);
   // What of the transfer left meanwhile (written is what the link took up to its queue).
   f.transfer_share = static_cast<double>(bulk_bytes - bulk_at_from) / (rate * seconds);
+  std::sort(ages.begin(), ages.end());
+  f.age_p95_s = ages.empty() ? 99 : ages[std::min(ages.size() - 1, ages.size() * 95 / 100)];
   return f;
 }
 
+// A picture reaches the viewer this soon after its capture (the link's queue of 400 ms full
+// would add that to every picture).
+constexpr double kAgeMost = 0.35;
 // A picture at least this close to the screen needs no more of the link.
 constexpr double kSharp = 40;
 
@@ -281,10 +300,12 @@ TEST_P(VideoRateRig, KeepsThePictureMovingAndAsSharpAsTheLinkAllows) {
                                       << f.mean_per_s << " new pictures/s (least " << f.least_per_s << "), gap "
                                       << f.gap_s << " s, read " << f.read << ", " << f.psnr_db << " dB, video "
                                       << f.video_share << " of the link");
-    std::printf("%s %g Mbit/s: %.1f/s least %.0f gap %.2f s read %.3f psnr %.1f share %.3f\n",
+    std::printf("%s %g Mbit/s: %.1f/s least %.0f gap %.2f s read %.3f psnr %.1f share %.3f age p95 %.2f s\n",
                 std::string(test::screen_name(g.screen)).c_str(), goal.mbit, f.mean_per_s, f.least_per_s, f.gap_s,
-                f.read, f.psnr_db, f.video_share);
+                f.read, f.psnr_db, f.video_share, f.age_p95_s);
     EXPECT_LE(f.gap_s, 1.0);
+    // No standing queue on the way: a picture reaches the viewer soon after it was captured.
+    EXPECT_LE(f.age_p95_s, kAgeMost);
     EXPECT_GE(f.read, g.screen == Screen::noise ? 0.9 : 0.95);
     EXPECT_GE(f.least_per_s, goal.least_per_s);
     EXPECT_GE(f.psnr_db, goal.psnr_db);
@@ -308,8 +329,9 @@ TEST(VideoRateRigBesideATransfer, TheHeavyScreenKeepsMovingAndTheTransferHasHalf
     SCOPED_TRACE(::testing::Message() << c.mbit << " Mbit/s: " << f.mean_per_s << " new pictures/s (least "
                                       << f.least_per_s << "), gap " << f.gap_s << " s, transfer "
                                       << f.transfer_share << " of the link");
-    std::printf("transfer %g Mbit/s: %.1f/s least %.0f gap %.2f s read %.3f psnr %.1f video %.3f transfer %.3f\n",
-                c.mbit, f.mean_per_s, f.least_per_s, f.gap_s, f.read, f.psnr_db, f.video_share, f.transfer_share);
+    std::printf("transfer %g Mbit/s: %.1f/s least %.0f gap %.2f s read %.3f psnr %.1f video %.3f transfer %.3f age p95 %.2f s\n",
+                c.mbit, f.mean_per_s, f.least_per_s, f.gap_s, f.read, f.psnr_db, f.video_share, f.transfer_share,
+                f.age_p95_s);
     EXPECT_GE(f.least_per_s, c.least_per_s);
     EXPECT_LE(f.gap_s, 1.0);
     EXPECT_GE(f.read, 0.95);
