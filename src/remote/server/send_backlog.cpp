@@ -45,6 +45,9 @@ constexpr auto kProbePauseAfterRoom = 250ms;
 // A round trip this much above the least is a queue beyond the host; without the round
 // trip, bytes on their way beyond this long a time of the link are.
 constexpr auto kQueueBeyond = 60ms;
+// The session sent at least this share of the estimate in a span that met such a queue: it
+// filled the link itself.
+constexpr double kFilledBeyond = 0.6;
 constexpr auto kInFlightMost = 150ms;
 // Padding fills at most this long a time between frames, and is never less than this.
 constexpr auto kPaddingGapMost = 100ms;
@@ -185,14 +188,16 @@ void SendBacklog::drain_datagrams(Time now) {
 
 void SendBacklog::observe(const net::DrainReading& reading, Time now) {
   drain_datagrams(now);
-  // Bytes the transport cannot send yet: the link is full; so it is where the round trip
-  // grows with a queue beyond the host (a router's, which the host's own queue does not
-  // show). Bytes on their way (the round trip's worth) say nothing of it otherwise.
-  const bool busy = reading.unsent() >= kBusyQueue || queue_beyond_host(reading);
+  // Bytes the transport cannot send yet: the link is full. Bytes on their way (the round
+  // trip's worth) say nothing of it, unless the round trip grows with them: a queue beyond
+  // the host (a router's, which the host's own queue does not show).
+  const bool busy = reading.unsent() >= kBusyQueue;
+  const bool beyond = queue_beyond_host(reading);
   if (!window_) {
-    window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received};
+    window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received, beyond};
   } else {
     window_->busy = window_->busy && busy;
+    window_->beyond = window_->beyond || beyond;
     if (now - window_->at >= kSampleSpan) {
       const double carried = static_cast<double>(reading.acked - window_->acked) / seconds(now - window_->at);
       transport_rate_ = carried;
@@ -203,13 +208,18 @@ void SendBacklog::observe(const net::DrainReading& reading, Time now) {
       // Datagrams took a share of the link that no reading shows: the span tells only that
       // the link carried at least what the transport did.
       const bool datagrams = datagrams_sent_ != window_->datagrams;
+      // A queue beyond the host in a span in which the session sent about what the estimate
+      // lets go says the link is full at what it carried; in one the session sent less it
+      // says only that the link may not carry more (something else fills it): no step up.
       if (window_->busy && !datagrams) {
+        rate_.full(carried, now);
+      } else if (window_->beyond && !datagrams && carried >= kFilledBeyond * rate()) {
         rate_.full(carried, now);
       } else {
         rate_.carried(carried, now);
-        if (!datagrams && !busy) rate_.kept_up(now, carried);
+        if (!datagrams && !busy && !window_->beyond) rate_.kept_up(now, carried);
       }
-      window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received};
+      window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received, beyond};
     }
   }
   last_ = reading;
@@ -257,7 +267,10 @@ std::uint64_t SendBacklog::probe_padding(std::uint64_t bytes, std::uint64_t wait
   const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
   // A queue beyond the host (a router's), which padding would keep standing.
   const bool queue_beyond = last_ && queue_beyond_host(*last_);
-  if (r * 8 >= static_cast<double>(up_to.bps) || sharing_with_bulk() || uploading || !last_ ||
+  // Video that goes as datagrams is not padded: nothing paces datagrams but the estimate,
+  // and a burst beyond the link is dropped on the way.
+  const bool as_datagrams = !sent_frames_.empty() && sent_frames_.back().datagrams;
+  if (r * 8 >= static_cast<double>(up_to.bps) || sharing_with_bulk() || uploading || as_datagrams || !last_ ||
       last_->unsent() >= kBusyQueue || datagrams_ >= kBusyQueue || queue_beyond) {
     if (now < burst_until_) burst_until_ = now, burst_from_ = r;  // the burst ends; the next waits the long pause
     return 0;

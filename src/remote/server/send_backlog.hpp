@@ -109,7 +109,8 @@ class SendBacklog {
   /// the video needs it: in bursts of a quarter second (the next a quarter second after one
   /// that found room, a second and a half after one that did not), while the
   /// estimate is below `up_to`, the link shows no queue (in the host, nor beyond it in the
-  /// bytes on their way), no transfer shares it and no upload takes the way back, what fills
+  /// round trip), no transfer shares it, no upload takes the way back and the video goes
+  /// over the connection (not as datagrams), what fills
   /// the time since the last frame (at most a tenth of a second) at the estimate, within the
   /// video's budget. A burst that shows no queue steps the estimate up; one that fills takes
   /// it to what the link carried; the pause lets what it queued drain. 0 otherwise.
@@ -151,6 +152,7 @@ class SendBacklog {
     std::uint64_t datagrams;
     bool busy;
     std::optional<std::uint64_t> received;
+    bool beyond = false;  // a reading showed a queue beyond the host
   };
   std::optional<Window> window_;
   double transport_rate_ = 0;  // what the transport carried over its last span
