@@ -45,9 +45,6 @@ constexpr auto kProbePauseAfterRoom = 250ms;
 // A round trip this much above the least is a queue beyond the host; without the round
 // trip, bytes on their way beyond this long a time of the link are.
 constexpr auto kQueueBeyond = 60ms;
-// The session sent at least this share of the estimate in a span that met such a queue: it
-// filled the link itself.
-constexpr double kFilledBeyond = 0.6;
 constexpr auto kInFlightMost = 150ms;
 // Padding fills at most this long a time between frames, and is never less than this.
 constexpr auto kPaddingGapMost = 100ms;
@@ -208,12 +205,10 @@ void SendBacklog::observe(const net::DrainReading& reading, Time now) {
       // Datagrams took a share of the link that no reading shows: the span tells only that
       // the link carried at least what the transport did.
       const bool datagrams = datagrams_sent_ != window_->datagrams;
-      // A queue beyond the host in a span in which the session sent about what the estimate
-      // lets go says the link is full at what it carried; in one the session sent less it
-      // says only that the link may not carry more (something else fills it): no step up.
+      // A queue beyond the host says the link may not carry more: no step up. It lowers
+      // nothing: what the session carried then is its own pace, and a round trip that a
+      // lossy link or a busy peer makes late would take the estimate down span by span.
       if (window_->busy && !datagrams) {
-        rate_.full(carried, now);
-      } else if (window_->beyond && !datagrams && carried >= kFilledBeyond * rate()) {
         rate_.full(carried, now);
       } else {
         rate_.carried(carried, now);
