@@ -9,7 +9,8 @@
 // quality too coarse to read. The rate factor follows the pictures coded: coarser (a step
 // each quarter second) while they come slower than the aim (15 a second, or nearly every
 // picture offered where fewer are offered), up to a factor at which text still reads;
-// beyond it only while they come slower than the floor (5 a second), so that a screen that
+// beyond it (to a factor short of the coarsest, which codes a changing screen as skipped
+// blocks) only while they come slower than the floor (5 a second), so that a screen that
 // changes never stands still; sharper while every picture offered is coded and they take
 // well under the bitrate. A picture waits no longer than the floor's interval whatever the
 // budget says, and a key frame never waits.
@@ -34,7 +35,7 @@ class PictureRate {
     double floor_fps = 5;
     double sharpest = 18;  // the rate factor at which text is sharp
     double readable = 34;  // the coarsest at which text still reads
-    double coarsest = 51;
+    double coarsest = 42;  // and past it only this far: coarser, x264 codes a changing screen as skipped blocks
     std::chrono::milliseconds step_every{250};
   };
 

@@ -262,7 +262,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
 
 // A picture reaches the viewer this soon after its capture (the link's queue of 400 ms full
 // would add that to every picture).
-constexpr double kAgeMost = 0.35;
+constexpr double kAgeMost = 0.35, kAgeMostOfNoise = 0.5;
 // A picture at least this close to the screen needs no more of the link.
 constexpr double kSharp = 40;
 
@@ -304,8 +304,10 @@ TEST_P(VideoRateRig, KeepsThePictureMovingAndAsSharpAsTheLinkAllows) {
                 std::string(test::screen_name(g.screen)).c_str(), goal.mbit, f.mean_per_s, f.least_per_s, f.gap_s,
                 f.read, f.psnr_db, f.video_share, f.age_p95_s);
     EXPECT_LE(f.gap_s, 1.0);
-    // No standing queue on the way: a picture reaches the viewer soon after it was captured.
-    EXPECT_LE(f.age_p95_s, kAgeMost);
+    // No standing queue on the way: a picture reaches the viewer soon after it was captured
+    // (noise, whose pictures at the floor take more than the link, may fill the router's
+    // queue for a while).
+    EXPECT_LE(f.age_p95_s, g.screen == Screen::noise ? kAgeMostOfNoise : kAgeMost);
     EXPECT_GE(f.read, g.screen == Screen::noise ? 0.9 : 0.95);
     EXPECT_GE(f.least_per_s, goal.least_per_s);
     EXPECT_GE(f.psnr_db, goal.psnr_db);
