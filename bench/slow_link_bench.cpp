@@ -288,13 +288,15 @@ BENCHMARK(BM_SlowLink)
 
 // ---- The road a user takes: the program itself as host ----------------------------------
 //
-// The program hosting its X11 screen (a painted 1080p desktop that changes 30 times a second
-// and scrolls whole every 4 s, the wall clock stamped in each picture), our controller
-// watching it in H.264 over a link shaped both ways (RoadLinkRig): on the host's LAN
-// ("lan:1") or beyond it, at 1, 2 and 5 Mbit/s, with 50 ms added each way or none, 1 % loss
-// each way in the loss rows; an 8 MiB upload ("transfer:1") or download ("transfer:2") at a
-// fifth of the row, then watching to its end; and idle rows ("transfer:0") at 1, 2 and
-// 10 Mbit/s and on a 100 Mbit/s LAN.
+// The program hosting its X11 screen (a painted 1080p screen that changes 30 times a second,
+// the wall clock stamped in each picture: "screen" is one of tests/support/screens.hpp, 0 the
+// light desktop that scrolls whole every 4 s, 4 a video in a third of the screen), our
+// controller watching it in H.264 over a link shaped both ways (RoadLinkRig): on the host's
+// LAN ("lan:1") or beyond it, at 1, 2 and 5 Mbit/s, with 50 ms added each way or none, 1 %
+// loss each way in the loss rows; an 8 MiB upload ("transfer:1") or download ("transfer:2")
+// at a fifth of the row, then watching to its end; idle rows ("transfer:0") of every screen
+// at 0.5, 1, 2 and 10 Mbit/s and on a 100 Mbit/s LAN; and the video in a third of the screen
+// during an upload at 1 Mbit/s and a download at 2.
 // A picture is one whose stamp is new: a unit that changes nothing shows nothing new.
 // Figures: how long the session held; new pictures per second (overall, the least over any
 // 10 s window from the 10th second on, and over those during the transfer); the longest wait
@@ -304,12 +306,18 @@ BENCHMARK(BM_SlowLink)
 // the transfer's seconds (-1: did not complete) and its share of the link's rate; during an
 // upload, how long a pointer move took until the host's acknowledgement of it was back
 // (p95, max; one every 500 ms); the pictures per second over the 20 s before the transfer and how many seconds
-// after it a 10 s window came back to 90 % of that (-1: never).
+// after it a 10 s window came back to 90 % of that (-1: never); the decoded pictures against
+// the screen they show (PSNR of the luma, by the stamp: mean and 5th percentile).
 // Goals: the session holds; on an idle link the video carries at least 40 % of the link by
 // the 10th second (at least 4 Mbit/s on the 100 Mbit/s LAN); during a transfer at least 5 new
 // pictures/s at 2 Mbit/s and 3 at 1 Mbit/s in every 10 s window, no wait over 2 s, age p95
 // under 1 s at 2 Mbit/s and 1.5 s at 1, the transfer at least half the link; a pointer move
-// during an upload acknowledged by the host within 1 s at 1 Mbit/s.
+// during an upload acknowledged by the host within 1 s at 1 Mbit/s. For a video in a third
+// of the screen on an idle link: at least 10 new pictures/s at 1 Mbit/s, 15 at 2, 25 at 10
+// and on the LAN in every 10 s window, fewer than 5 % of them unread; for a video on the
+// whole screen and noise no wait over 1 s and at least 5 new pictures/s at 2 Mbit/s; PSNR:
+// the light desktop at least 35 dB from 2 Mbit/s on, the video in a third of the screen 28
+// at 2 Mbit/s and 32 at 10 and on the LAN.
 
 struct RoadFigures {
   double held_s = 0, fps = 0, fps_min_10s = 0, fps_min_10s_during = -1, gap_s = 0, gap_during_s = -1;
@@ -318,6 +326,7 @@ struct RoadFigures {
   double transfer_s = -1, transfer_share = 0, fps_before = 0, back_s = -1;
   double input_p95_ms = -1, input_max_ms = -1;
   double unread = 0;
+  double psnr_db = -1, psnr_p5_db = -1;  // of the new pictures from the 10th second on
 };
 
 enum class Transfer : std::int64_t { none = 0, upload = 1, download = 2 };
@@ -343,12 +352,13 @@ std::vector<double> time_pointer_moves(tavo::test::RoadLinkRig& rig, const std::
 }
 
 RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds delay, Transfer transfer, double loss,
-                     std::string& error) {
+                     tavo::test::Screen screen, std::string& error) {
   RoadFigures out;
   tavo::test::LinkImpairment imp{.delay = delay, .loss = loss, .rate_kbit_a_to_b = kbit, .rate_kbit_b_to_a = kbit,
                                  .non_lan = !lan};
   const std::uintmax_t file_bytes = tavo::bench::sized<std::uintmax_t>(tavo::test::RoadLinkRig::kFileBytes, 256u << 10);
-  tavo::test::RoadLinkRig rig(imp, file_bytes);
+  tavo::test::RoadLinkRig rig(imp, file_bytes, std::chrono::seconds(4), tavo::test::RoadLinkRig::Controller::in_process,
+                              screen);
   if (!rig.error.empty()) {
     error = rig.error;
     return out;
@@ -359,12 +369,15 @@ RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds del
   }
   const auto length = session_length();
   const auto start = Clock::now(), end = start + length;
-  StampDecoder decoder([](const std::uint8_t* luma, std::size_t stride,
-                          std::uint32_t width) -> std::optional<StampDecoder::Stamp> {
-    const auto stamp = tavo::test::XPainter::read_stamp(luma, stride, width, tavo::test::RoadLinkRig::kWidth);
-    if (!stamp) return std::nullopt;
-    return StampDecoder::Stamp{*stamp, tavo::test::XPainter::age_ms(*stamp)};
-  });
+  const tavo::test::XPainter& painter = *rig.painter;
+  StampDecoder decoder(
+      [](const std::uint8_t* luma, std::size_t stride, std::uint32_t width) -> std::optional<StampDecoder::Stamp> {
+        const auto stamp = tavo::test::XPainter::read_stamp(luma, stride, width, tavo::test::RoadLinkRig::kWidth);
+        if (!stamp) return std::nullopt;
+        return StampDecoder::Stamp{*stamp, tavo::test::XPainter::age_ms(*stamp)};
+      },
+      [&painter](std::uint64_t stamp, const std::uint8_t* luma, std::size_t stride, std::uint32_t width,
+                 std::uint32_t height) { return painter.psnr(stamp, luma, stride, width, height); });
   const auto transfer_at = start + length / 5;
   Clock::time_point transfer_began{}, transfer_ended{};
   std::atomic<bool> uploading{false};
@@ -442,6 +455,15 @@ RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds del
   out.input_max_ms = input_ms.empty() ? -1 : *std::max_element(input_ms.begin(), input_ms.end());
   const auto counts = decoder.counts();
   out.unread = counts.decoded == 0 ? 0 : static_cast<double>(counts.unread) / static_cast<double>(counts.decoded);
+  std::vector<double> psnr;
+  for (const auto& s : shown)
+    if (s.at - start >= 10s && s.psnr_db) psnr.push_back(*s.psnr_db);
+  if (!psnr.empty()) {
+    double sum = 0;
+    for (double v : psnr) sum += v;
+    out.psnr_db = sum / static_cast<double>(psnr.size());
+    out.psnr_p5_db = percentile(psnr, 0.05);
+  }
   return out;
 }
 
@@ -451,9 +473,11 @@ void BM_SlowRoad(benchmark::State& state) {
   const auto delay = std::chrono::milliseconds(state.range(2));
   const auto transfer = static_cast<Transfer>(state.range(3));
   const double loss = static_cast<double>(state.range(4)) / 1000.0;
+  const auto screen = tavo::test::kScreens.at(static_cast<std::size_t>(state.range(5))).screen;
+  state.SetLabel(std::string(tavo::test::screen_name(screen)));
   for (auto _ : state) {
     std::string error;
-    const RoadFigures f = run_road(kbit, lan, delay, transfer, loss, error);
+    const RoadFigures f = run_road(kbit, lan, delay, transfer, loss, screen, error);
     if (!error.empty()) return state.SkipWithError(error.c_str());
     state.counters["held_s"] = f.held_s;
     state.counters["fps"] = f.fps;
@@ -474,28 +498,38 @@ void BM_SlowRoad(benchmark::State& state) {
     state.counters["input_p95_ms"] = f.input_p95_ms;
     state.counters["input_max_ms"] = f.input_max_ms;
     state.counters["unread"] = f.unread;
+    state.counters["psnr_db"] = f.psnr_db;
+    state.counters["psnr_p5_db"] = f.psnr_p5_db;
   }
 }
 
 void road_rows(benchmark::internal::Benchmark* b) {
   constexpr std::int64_t kUpload = 1, kDownload = 2;
+  constexpr std::int64_t kVideoRegion = 4;
   if (tavo::bench::short_mode()) {
-    // One upload and one download beyond the LAN, one idle LAN row: the road still runs.
-    b->Args({2000, 0, 0, kUpload, 0})->Args({2000, 0, 0, kDownload, 0})->Args({100000, 1, 0, 0, 0});
+    // One upload and one download beyond the LAN, one idle LAN row, one heavy screen: the
+    // road still runs.
+    b->Args({2000, 0, 0, kUpload, 0, 0})->Args({2000, 0, 0, kDownload, 0, 0})->Args({100000, 1, 0, 0, 0, 0});
+    b->Args({2000, 0, 0, 0, 0, kVideoRegion});
     return;
   }
+  // The light desktop on every road.
   for (std::int64_t kbit : {1000, 2000, 5000})
     for (std::int64_t lan : {1, 0})
       for (std::int64_t delay : {0, 50})
-        for (std::int64_t transfer : {kUpload, kDownload}) b->Args({kbit, lan, delay, transfer, 0});
+        for (std::int64_t transfer : {kUpload, kDownload}) b->Args({kbit, lan, delay, transfer, 0, 0});
   for (std::int64_t lan : {1, 0})
-    for (std::int64_t transfer : {kUpload, kDownload}) b->Args({2000, lan, 0, transfer, 10});
-  for (std::int64_t kbit : {1000, 2000, 10000})
-    for (std::int64_t lan : {1, 0}) b->Args({kbit, lan, 0, 0, 0});
-  b->Args({100000, 1, 0, 0, 0});
+    for (std::int64_t transfer : {kUpload, kDownload}) b->Args({2000, lan, 0, transfer, 10, 0});
+  // Every screen on every idle link: 0.5 to 10 Mbit/s beyond the LAN, and the LAN.
+  for (std::size_t screen = 0; screen < tavo::test::kScreens.size(); ++screen) {
+    for (std::int64_t kbit : {500, 1000, 2000, 10000}) b->Args({kbit, 0, 0, 0, 0, static_cast<std::int64_t>(screen)});
+    b->Args({100000, 1, 0, 0, 0, static_cast<std::int64_t>(screen)});
+  }
+  // A third of the screen new every picture during an upload at 1 Mbit/s and a download at 2.
+  b->Args({1000, 0, 0, kUpload, 0, kVideoRegion})->Args({2000, 0, 0, kDownload, 0, kVideoRegion});
 }
 BENCHMARK(BM_SlowRoad)
-    ->ArgNames({"kbit", "lan", "delay_ms", "transfer", "loss_permille"})
+    ->ArgNames({"kbit", "lan", "delay_ms", "transfer", "loss_permille", "screen"})
     ->Apply(road_rows)
     ->Iterations(tavo::bench::iterations(1))
     ->Unit(benchmark::kSecond)

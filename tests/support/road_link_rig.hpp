@@ -60,11 +60,11 @@ struct RoadLinkRig {
   std::string error;
 
   /// The link of `impairment` (its rates both ways), the host on it and our controller
-  /// connected; the files of the transfers `file_bytes` long; the desktop scrolled whole
-  /// every `scroll_every`.
+  /// connected; the files of the transfers `file_bytes` long; `screen` painted (the light
+  /// desktop scrolled whole every `scroll_every`).
   explicit RoadLinkRig(LinkImpairment impairment, std::uintmax_t file_bytes = kFileBytes,
                        std::chrono::milliseconds scroll_every = std::chrono::seconds(4),
-                       Controller controller = Controller::in_process)
+                       Controller controller = Controller::in_process, Screen screen = Screen::light_desktop)
       : file_bytes_(file_bytes) {
     auto made = NetnsLink::create(impairment);
     if (auto* why = std::get_if<std::string>(&made)) {
@@ -78,7 +78,7 @@ struct RoadLinkRig {
     // the file of its number, which a new one may have been given already).
     link->in_a([&] {
       x = Xvfb::start(kWidth, kHeight);
-      if (x) painter = std::make_unique<XPainter>(x->display(), kWidth, kHeight, kFps, scroll_every);
+      if (x) painter = std::make_unique<XPainter>(x->display(), kWidth, kHeight, kFps, scroll_every, screen);
     });
     if (!x) {
       error = "Xvfb did not start";

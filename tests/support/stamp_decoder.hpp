@@ -3,7 +3,8 @@
 // on a thread of its own (as the page decodes), and each decoded picture's stamp read back
 // from its luma plane. A picture counts as new only when its stamp differs from the one
 // shown before it: a unit that codes no change, or the same picture again, shows nothing
-// new, however many of them arrive. The bytes of the units say what the video carried.
+// new, however many of them arrive. The bytes of the units say what the video carried
+// (the filler that pads units to probe the link is left out).
 //
 // The figures a watch is judged by (new pictures per window, the longest wait for one,
 // their age) are taken from the list of new pictures by the free functions below.
@@ -25,6 +26,8 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "remote/frame_ws/nal_units.hpp"
+
 namespace tavo::test {
 
 class StampDecoder {
@@ -38,19 +41,25 @@ class StampDecoder {
   /// Reads a decoded picture (its luma plane, stride and width): none when its stamp cannot
   /// be read.
   using Read = std::function<std::optional<Stamp>(const std::uint8_t*, std::size_t, std::uint32_t)>;
+  /// Measures a new picture stamped `stamp` (its luma plane, stride, width, height) against
+  /// the screen it shows: its PSNR, where the measure can tell.
+  using Measure = std::function<std::optional<double>(std::uint64_t, const std::uint8_t*, std::size_t, std::uint32_t,
+                                                      std::uint32_t)>;
   /// A new picture: when it was decoded, its stamp and its age then.
   struct Shown {
     Clock::time_point at;
     std::uint64_t stamp = 0;
     double age_ms = 0;
+    std::optional<double> psnr_db;
   };
   struct Counts {
-    std::uint64_t units = 0, bytes = 0;  // pushed
+    std::uint64_t units = 0, bytes = 0;  // pushed (the bytes without the padding that probes the link)
     std::uint64_t decoded = 0;           // pictures out of the decoder
     std::uint64_t unread = 0;            // of them, with no readable stamp
   };
 
-  explicit StampDecoder(Read read) : read_(std::move(read)), thread_([this] { run(); }) {}
+  explicit StampDecoder(Read read, Measure measure = {})
+      : read_(std::move(read)), measure_(std::move(measure)), thread_([this] { run(); }) {}
   ~StampDecoder() {
     {
       std::lock_guard l(mu_);
@@ -66,9 +75,10 @@ class StampDecoder {
   void push(std::vector<std::uint8_t> unit) {
     {
       std::lock_guard l(mu_);
+      const std::size_t bytes = remote::frame_ws::bytes_without_filler(unit, false);
       ++counts_.units;
-      counts_.bytes += unit.size();
-      units_in_.emplace_back(Clock::now(), unit.size());
+      counts_.bytes += bytes;
+      units_in_.emplace_back(Clock::now(), bytes);
       units_.push_back(std::move(unit));
     }
     cv_.notify_one();
@@ -83,7 +93,7 @@ class StampDecoder {
     std::lock_guard l(mu_);
     return shown_;
   }
-  /// (when it arrived, its bytes) of every unit pushed.
+  /// (when it arrived, its bytes less padding) of every unit pushed.
   std::vector<std::pair<Clock::time_point, std::size_t>> units() const {
     std::lock_guard l(mu_);
     return units_in_;
@@ -124,6 +134,10 @@ class StampDecoder {
         const auto now = Clock::now();
         const auto stamp = read_(frame->data[0], static_cast<std::size_t>(frame->linesize[0]),
                                  static_cast<std::uint32_t>(frame->width));
+        std::optional<double> psnr;
+        if (stamp && measure_ && (!last_ || *last_ != stamp->value))
+          psnr = measure_(stamp->value, frame->data[0], static_cast<std::size_t>(frame->linesize[0]),
+                          static_cast<std::uint32_t>(frame->width), static_cast<std::uint32_t>(frame->height));
         {
           std::lock_guard l(mu_);
           ++counts_.decoded;
@@ -131,7 +145,7 @@ class StampDecoder {
             ++counts_.unread;
           } else if (!last_ || *last_ != stamp->value) {
             last_ = stamp->value;
-            shown_.push_back(Shown{now, stamp->value, stamp->age_ms});
+            shown_.push_back(Shown{now, stamp->value, stamp->age_ms, psnr});
           }
         }
         av_frame_unref(frame);
@@ -143,6 +157,7 @@ class StampDecoder {
   }
 
   Read read_;
+  Measure measure_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> units_;

@@ -1,5 +1,8 @@
 #include "remote/frame_ws/nal_units.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tavo::remote::frame_ws {
 namespace {
 
@@ -65,6 +68,26 @@ AccessUnitInfo classify_access_unit(ByteView data, bool hevc) {
     }
   }
   return info;
+}
+
+void append_h264_filler(std::vector<std::uint8_t>& unit, std::size_t bytes) {
+  // Start code, the NAL header (type 12), 0xFF bytes (no start code can form in them) and
+  // the stop bit.
+  constexpr std::uint8_t kHead[] = {0, 0, 0, 1, 12};
+  const std::size_t ones = bytes > sizeof kHead + 1 ? bytes - sizeof kHead - 1 : 0;
+  unit.insert(unit.end(), std::begin(kHead), std::end(kHead));
+  unit.insert(unit.end(), ones, 0xFF);
+  unit.push_back(0x80);
+}
+
+std::size_t bytes_without_filler(ByteView data, bool hevc) {
+  std::size_t filler = 0;
+  for (ByteView nal : split_annexb(data)) {
+    const unsigned type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+    // With its start code (four bytes before the NAL unit, as this system writes them).
+    if (type == (hevc ? 38u : 12u)) filler += nal.size() + 4;
+  }
+  return data.size() - std::min(filler, data.size());
 }
 
 }  // namespace tavo::remote::frame_ws

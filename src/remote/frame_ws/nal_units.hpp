@@ -33,4 +33,12 @@ struct AccessUnitInfo {
 
 AccessUnitInfo classify_access_unit(ByteView data, bool hevc);
 
+/// Appends to the H.264 access unit `unit` a filler-data NAL unit (type 12) of about
+/// `bytes` bytes (at least 6): padding that every decoder drops, so that it adds to what
+/// the link carries and to nothing the viewer sees.
+void append_h264_filler(std::vector<std::uint8_t>& unit, std::size_t bytes);
+
+/// The bytes of `data` not in filler-data NAL units (H.264 type 12, HEVC type 38).
+std::size_t bytes_without_filler(ByteView data, bool hevc);
+
 }  // namespace tavo::remote::frame_ws

@@ -30,6 +30,11 @@ std::optional<DrainReading> tcp_drain(int fd) {
   DrainReading r{info.tcpi_bytes_acked, all, all - unsent};
   if (len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
     r.received = info.tcpi_bytes_received;
+  if (len >= offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt && info.tcpi_min_rtt != 0 &&
+      info.tcpi_min_rtt != ~0u) {
+    r.round_trip = std::chrono::microseconds(info.tcpi_rtt);
+    r.least_round_trip = std::chrono::microseconds(info.tcpi_min_rtt);
+  }
   return r;
 }
 

@@ -93,6 +93,12 @@ class VideoQos {
   /// True when a deferred key-frame request is due now.
   virtual bool poll_deferred_pli(SteadyTime now) = 0;
   virtual std::uint32_t target_h264_bitrate_bps(bool relayed, bool lan, bool hevc) = 0;
+  /// The bitrate the viewer chose (a preset's own, or one fixed by hand), which the link's
+  /// budget never exceeds; none for the automatic preset, which takes what the link gives.
+  virtual std::optional<std::uint32_t> chosen_bitrate(bool relayed, bool lan, bool hevc) {
+    (void)relayed, (void)lan, (void)hevc;
+    return std::nullopt;
+  }
   virtual std::optional<std::uint32_t> target_max_height(bool non_lan) = 0;
   virtual std::pair<std::uint8_t, std::uint8_t> h264_qp_bounds() = 0;
   virtual float quality_factor() = 0;

@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/runtime.hpp"
+#include "remote/frame_ws/nal_units.hpp"
+#include "remote/video/encoder.hpp"
 #include "remote/server/media_services.hpp"
 
 namespace tavo::remote::server {
@@ -26,11 +28,6 @@ constexpr auto kEscalationSpacing = 320ms;
 // while the link holds a frame back.
 constexpr auto kProbeEvery = 10ms;
 constexpr auto kProbeWhileHeld = 1ms;
-// The share of the link's rate the video's bitrate keeps to, and the least it is given.
-constexpr double kVideoOfLink = 0.75;
-// Beside a transfer, the share of video's share of the link its bitrate keeps to.
-constexpr double kVideoOfShare = 0.7;
-constexpr double kLeastBitrate = 120'000;
 
 std::chrono::milliseconds pause_for_level(std::uint8_t level) {
   if (level <= 1) return 12s;
@@ -130,16 +127,12 @@ void MediaPump::probe_link(SteadyTime now) {
     qos_->set_host_queue(std::nullopt);
     return;
   }
-  const auto drained = links_.backlog->observe(*reading, now);
-  // Beside a transfer the frames wait behind its pieces by design (the two share the link):
-  // that is no backpressure to lower the picture for.
-  if (links_.backlog->sharing_with_bulk()) {
-    qos_->set_host_queue(std::chrono::milliseconds(0));
-    return;
-  }
-  const double waiting_s = static_cast<double>(links_.backlog->waiting_in_host()) / std::max(1.0, links_.backlog->rate());
-  qos_->set_host_queue(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(waiting_s, 60.0) * 1000)));
-  for (const auto& f : drained) qos_->record_socket_flush(f.seq, f.bytes, f.waited, now);
+  // The link's pacing (the frames go while it keeps up) and the encoder's picture rate
+  // (the pictures its bitrate pays for) decide the picture here: the quality control, which
+  // would lower the frame rate and the picture a second time for the same queue, is told of
+  // none. It keeps the viewer's preset, key frames and parity.
+  links_.backlog->observe(*reading, now);
+  qos_->set_host_queue(std::chrono::milliseconds(0));
 }
 
 std::size_t MediaPump::control_waiting() const { return links_.control_waiting ? links_.control_waiting() : 0; }
@@ -158,14 +151,29 @@ bool MediaPump::link_allows(SteadyTime now) {
 
 std::uint32_t MediaPump::link_bitrate(std::uint32_t wanted) const {
   if (!links_.backlog || !link_paced_) return wanted;
-  // Video keeps below what the link carries, leaving room for what goes beside it (below the
-  // estimate, which steps up past what the link showed while the video may use more); while
-  // a large record shares the link, below video's share of what the link has shown (a floor:
-  // pictures that keep changing, at a lower quality, while the transfer takes the rest).
-  const bool bulk = links_.backlog->sharing_with_bulk();
-  const double most = bulk ? links_.backlog->shown_rate() * 8 * SendBacklog::kVideoShare * kVideoOfShare
-                           : links_.backlog->rate() * 8 * kVideoOfLink;
-  return static_cast<std::uint32_t>(std::min<double>(wanted, std::max(most, kLeastBitrate)));
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(budget().encoder.bps, video::kMaxBitrate));
+}
+
+VideoBudget MediaPump::budget() const {
+  const LinkView link{video::Bitrate::of_bytes_per_second(links_.backlog->rate()),
+                      video::Bitrate::of_bytes_per_second(links_.backlog->shown_rate()),
+                      links_.backlog->sharing_with_bulk()};
+  const auto chosen = qos_->chosen_bitrate(links_.relayed, links_.lan, prefer_hevc_);
+  return decide_video_budget(link, chosen ? std::optional(video::Bitrate{*chosen}) : std::nullopt);
+}
+
+void MediaPump::pad_to_probe(ServerVideoOutbound& item, SteadyTime now) {
+  const std::uint64_t pad = links_.backlog->probe_padding(item.size(), control_waiting(), budget().probe_up_to, now);
+  if (pad == 0) return;
+  const SharedBytes whole = item.joined();
+  const auto frame = VideoFrameHeader::decode_packet(*whole);
+  if (!frame || frame->header.codec != proto::records::VideoFrameCodec::H264AnnexB) return;
+  std::vector<std::uint8_t> payload(frame->payload.begin(), frame->payload.end());
+  frame_ws::append_h264_filler(payload, static_cast<std::size_t>(pad));
+  auto packet = std::make_shared<std::vector<std::uint8_t>>(VideoFrameHeader::kSize + payload.size());
+  if (!VideoFrameHeader::encode_with_payload(frame->header, payload, *packet)) return;
+  item.packet = std::move(packet);
+  item.header.reset();
 }
 
 bool MediaPump::link_takes(std::size_t bytes) const {
@@ -276,6 +284,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
         ServerVideoOutbound item{f->packet, f->header, f->frame_seq, bitrate, fec};
         unit_waits_for_room_ = !link_takes(item.size());
         if (unit_waits_for_room_) break;
+        if (link_paced_ && f->header) pad_to_probe(item, now);
         last_frame_at_ = now;
         if (!try_send(std::move(item), now)) break;
         hub_->mark_shared_frame_sent(links_.session_id, target, f->frame_seq);

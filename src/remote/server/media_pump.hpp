@@ -24,6 +24,7 @@
 #include "remote/server/outbound.hpp"
 #include "remote/server/session_state.hpp"
 #include "remote/server/send_backlog.hpp"
+#include "remote/server/video_budget.hpp"
 
 namespace tavo::remote::server {
 
@@ -97,15 +98,19 @@ class MediaPump {
  private:
   struct JobSlot;
   bool try_send(ServerVideoOutbound item, SteadyTime now);
-  /// Reads the connection's drain: the backlog's rate and queue, and the waits of the frames
-  /// whose turn came, which the quality control takes as the socket's backpressure.
+  /// Reads the connection's drain: the backlog's rate and queue.
   void probe_link(SteadyTime now);
   /// Whether the link has room for another frame (always, without a drain to read).
   bool link_allows(SteadyTime now);
   /// Whether the frame at hand, of `bytes`, fits the link's room (SendBacklog::video_may_take).
   bool link_takes(std::size_t bytes) const;
-  /// `wanted` (bits per second) within what the link carries, once the link is paced.
+  /// The encoder's target (bits per second): `wanted`, or once the link is paced what the
+  /// link's budget gives.
   std::uint32_t link_bitrate(std::uint32_t wanted) const;
+  /// What the video may spend of the paced link.
+  VideoBudget budget() const;
+  /// Pads the frame at hand to probe the link upward, where the budget asks for it.
+  void pad_to_probe(ServerVideoOutbound& item, SteadyTime now);
   /// Bytes of control items queued for the writer (0 without a way to ask).
   std::size_t control_waiting() const;
   void start_encode_job(bool non_lan);

@@ -14,8 +14,7 @@ using namespace std::chrono_literals;
 constexpr auto kSampleSpan = 250ms;
 // A queue this small may be the session's own pace rather than the link's: not busy.
 constexpr std::uint64_t kBusyQueue = 4096;
-// Frames followed at once; older ones are given up on (a link that never drains is cut by
-// the write deadline, not watched here).
+// Frames followed at once for the controller's acknowledgements.
 constexpr std::size_t kFramesFollowed = 64;
 // What the controller says it received is set against what was sent over this span before
 // its word (the video's way there and the controller's own span of measure lie between).
@@ -39,6 +38,17 @@ constexpr double kWayBackBusy = 16'000;
 // What the controller received falls short of what was sent below this share.
 constexpr double kReceivedShort = 0.8;
 constexpr auto kTripsFollowed = 10s;
+// Padding probes in bursts of a sample span this far apart, while the bytes on their way
+// stay within this long a time of the link.
+constexpr auto kProbePause = 1500ms;
+constexpr auto kProbePauseAfterRoom = 250ms;
+// A round trip this much above the least is a queue beyond the host; without the round
+// trip, bytes on their way beyond this long a time of the link are.
+constexpr auto kQueueBeyond = 60ms;
+constexpr auto kInFlightMost = 150ms;
+// Padding fills at most this long a time between frames, and is never less than this.
+constexpr auto kPaddingGapMost = 100ms;
+constexpr double kLeastPadding = 512;
 // Video's and large records' shares of the link are taken over about this long.
 constexpr auto kShareSpan = 1s;
 
@@ -46,22 +56,12 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 }  // namespace
 
-void SendBacklog::wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now) {
-  frame_begins(seq, bytes, now);
-  written_ += bytes;
-}
-
-void SendBacklog::frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now) {
-  if (frames_.size() == kFramesFollowed) frames_.pop_front();
-  frames_.push_back(Frame{seq, written_, bytes, now});
-}
-
 void SendBacklog::follow(Time now) {
   now_ = std::max(now_, now);
   if (!sent_.empty() && sent_.back().at == now) {
-    sent_.back().video = video_sent_, sent_.back().datagrams = datagrams_sent_;
+    sent_.back() = Sent{now, video_sent_, datagrams_sent_, datagram_video_sent_};
   } else {
-    sent_.push_back(Sent{now, video_sent_, datagrams_sent_});
+    sent_.push_back(Sent{now, video_sent_, datagrams_sent_, datagram_video_sent_});
   }
   while (sent_.size() > 2 && now - sent_[1].at > kSentFollowed) sent_.pop_front();
 }
@@ -77,37 +77,45 @@ void SendBacklog::video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_dat
   if (sent_frames_.size() == kFramesFollowed) sent_frames_.pop_front();
   sent_frames_.push_back(SentFrame{seq, now, bytes, as_datagrams});
   video_sent_ += bytes;
+  if (as_datagrams) datagram_video_sent_ += bytes;
   follow(now);
   decay_shares(now);
   shared_video_ += static_cast<double>(bytes);
 }
 
-std::pair<std::uint64_t, std::uint64_t> SendBacklog::sent_between(Time from, Time to) const {
+SendBacklog::SentSpan SendBacklog::sent_between(Time from, Time to) const {
   // The counts as of a moment: those of the last entry at or before it.
-  const auto at = [&](Time t) -> std::pair<std::uint64_t, std::uint64_t> {
-    std::pair<std::uint64_t, std::uint64_t> v{0, 0};
+  const auto at = [&](Time t) {
+    Sent v{t, 0, 0, 0};
     for (const Sent& s : sent_) {
       if (s.at > t) break;
-      v = {s.video, s.datagrams};
+      v = s;
     }
     return v;
   };
-  const auto a = at(from), b = at(to);
-  return {b.first - a.first, b.second - a.second};
+  const Sent a = at(from), b = at(to);
+  return SentSpan{b.video - a.video, b.datagrams - a.datagrams, b.datagram_video - a.datagram_video};
 }
 
 void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now) {
   now_ = std::max(now_, now);
   drain_datagrams(now);
-  const auto [video, datagrams] = sent_between(now - kReceivedLag - kReceivedSpan, now - kReceivedLag);
-  const double sent = static_cast<double>(video) / seconds(kReceivedSpan);
-  // What the link carried besides the video itself: the datagrams' own bytes (headers,
-  // parity) in proportion, and the transport. Repairs beyond that were sent for what the
-  // link lost: they tell of no more room on it, and counted as carried they would lift the
-  // estimate far above a link that drops.
-  const double wire =
-      video == 0 ? 1.0 : std::clamp(static_cast<double>(datagrams) / static_cast<double>(video), 1.0, kWireMost);
-  const double carried = received * wire + transport_rate_;
+  const SentSpan span = sent_between(now - kReceivedLag - kReceivedSpan, now - kReceivedLag);
+  const double sent = static_cast<double>(span.video) / seconds(kReceivedSpan);
+  // What the link carried: the transport's readings (the video sent over the connection
+  // among them), and the share of what the controller received that came as datagrams,
+  // with their own bytes (headers, parity) in proportion. Repairs beyond that were sent
+  // for what the link lost: they tell of no more room on it, and counted as carried they
+  // would lift the estimate far above a link that drops. Video over the connection is in
+  // the transport's readings already: counted again from the controller's word, the link
+  // would be taken to carry it twice.
+  const double wire = span.datagram_video == 0 ? 1.0
+                                                : std::clamp(static_cast<double>(span.datagrams) /
+                                                                 static_cast<double>(span.datagram_video),
+                                                             1.0, kWireMost);
+  const double as_datagrams =
+      span.video == 0 ? 0.0 : static_cast<double>(span.datagram_video) / static_cast<double>(span.video);
+  const double carried = received * as_datagrams * wire + transport_rate_;
   // An upload takes the way back; where the transport does not tell, it may.
   const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
   const bool way_back_busy = !inbound_rate_ || uploading;
@@ -133,8 +141,8 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
     // controller sends more than its word and input: that is the way back's queue
     // (acknowledgements behind an upload), not the link's. Once a frame sent
     // after the cut has shown it too; the frames before it met the old queue.
-    const double sent_before = static_cast<double>(sent_between(frame->at - kReceivedSpan, frame->at).first) /
-                               seconds(kReceivedSpan);
+    const double sent_before =
+        static_cast<double>(sent_between(frame->at - kReceivedSpan, frame->at).video) / seconds(kReceivedSpan);
     // The way back can hold acknowledgements only while something else takes it.
     const bool way_back = way_back_busy && received > 0 && received >= kReceivedShort * sent_before &&
                           transport_rate_ < sent_before;
@@ -156,7 +164,7 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   // built on the link would read as the way back's, and the step would never be taken back.
   if (queue < kQueueCalm && after_cut && sent > 0 && !uploading) {
     const double lately =
-        static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).first) * wire / seconds(kCalmSpan);
+        static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).video) * wire / seconds(kCalmSpan);
     rate_.kept_up(now, received >= kReceivedShort * sent ? std::max(carried, lately + transport_rate_) : carried);
   }
 }
@@ -175,31 +183,18 @@ void SendBacklog::drain_datagrams(Time now) {
   datagrams_at_ = std::max(datagrams_at_, now);
 }
 
-std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& reading, Time now) {
-  note(reading, now);
-  return std::exchange(drained_, {});
-}
-
-void SendBacklog::note(const net::DrainReading& reading, Time now) {
-  // Our bytes that have left the host: all we wrote but what still waits in the transport.
-  // A frame's turn comes when the bytes ahead of it have left, not when the peer has
-  // acknowledged them: the round trip, and acknowledgements that wait on the way back
-  // (behind an upload), are no queue of the host's.
-  const std::uint64_t passed = written_ - std::min(reading.unsent(), written_);
-  while (!frames_.empty() && frames_.front().start <= passed) {
-    const Frame& f = frames_.front();
-    drained_.push_back(Drained{f.seq, f.bytes, now - f.written_at});
-    frames_.pop_front();
-  }
-
+void SendBacklog::observe(const net::DrainReading& reading, Time now) {
   drain_datagrams(now);
   // Bytes the transport cannot send yet: the link is full. Bytes on their way (the round
-  // trip's worth) say nothing of it.
+  // trip's worth) say nothing of it, unless the round trip grows with them: a queue beyond
+  // the host (a router's, which the host's own queue does not show).
   const bool busy = reading.unsent() >= kBusyQueue;
+  const bool beyond = queue_beyond_host(reading);
   if (!window_) {
-    window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received};
+    window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received, beyond};
   } else {
     window_->busy = window_->busy && busy;
+    window_->beyond = window_->beyond || beyond;
     if (now - window_->at >= kSampleSpan) {
       const double carried = static_cast<double>(reading.acked - window_->acked) / seconds(now - window_->at);
       transport_rate_ = carried;
@@ -210,13 +205,16 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
       // Datagrams took a share of the link that no reading shows: the span tells only that
       // the link carried at least what the transport did.
       const bool datagrams = datagrams_sent_ != window_->datagrams;
+      // A queue beyond the host says the link may not carry more: no step up. It lowers
+      // nothing: what the session carried then is its own pace, and a round trip that a
+      // lossy link or a busy peer makes late would take the estimate down span by span.
       if (window_->busy && !datagrams) {
         rate_.full(carried, now);
       } else {
         rate_.carried(carried, now);
-        if (!datagrams && !busy) rate_.kept_up(now, carried);
+        if (!datagrams && !busy && !window_->beyond) rate_.kept_up(now, carried);
       }
-      window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received};
+      window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received, beyond};
     }
   }
   last_ = reading;
@@ -248,6 +246,43 @@ bool SendBacklog::video_may_take(std::uint64_t waiting, std::uint64_t bytes) con
 std::uint64_t SendBacklog::waiting_in_host() const {
   const std::uint64_t unsent = last_ ? last_->unsent() + (written_ - written_at_last_) : written_;
   return unsent + held_ + video_waiting_;
+}
+
+bool SendBacklog::queue_beyond_host(const net::DrainReading& r) const {
+  if (r.round_trip && r.least_round_trip) return *r.round_trip - *r.least_round_trip >= kQueueBeyond;
+  // Without the round trip: more on its way than a short time of the link accounts for.
+  return static_cast<double>(r.in_flight) > shown_rate() * seconds(kInFlightMost) + static_cast<double>(kBusyQueue) * 4;
+}
+
+std::uint64_t SendBacklog::probe_padding(std::uint64_t bytes, std::uint64_t waiting, video::Bitrate up_to, Time now) {
+  const Time last = std::exchange(padded_at_, now);
+  const double r = rate();
+  // While an upload takes the way back the link's readings tell little (the
+  // acknowledgements wait behind it), and padding would hold back the upload's own.
+  const bool uploading = inbound_rate_ && *inbound_rate_ >= kWayBackBusy;
+  // A queue beyond the host (a router's), which padding would keep standing.
+  const bool queue_beyond = last_ && queue_beyond_host(*last_);
+  // Video that goes as datagrams is not padded: nothing paces datagrams but the estimate,
+  // and a burst beyond the link is dropped on the way.
+  const bool as_datagrams = !sent_frames_.empty() && sent_frames_.back().datagrams;
+  if (r * 8 >= static_cast<double>(up_to.bps) || sharing_with_bulk() || uploading || as_datagrams || !last_ ||
+      last_->unsent() >= kBusyQueue || datagrams_ >= kBusyQueue || queue_beyond) {
+    if (now < burst_until_) burst_until_ = now, burst_from_ = r;  // the burst ends; the next waits the long pause
+    return 0;
+  }
+  // A burst of a span, then a pause in which what it queued anywhere drains: a short one
+  // after a burst that found room (the estimate rose), a long one after one that did not.
+  if (now >= burst_until_) {
+    const auto pause = r > burst_from_ ? kProbePauseAfterRoom : kProbePause;
+    if (now < burst_until_ + pause) return 0;
+    burst_until_ = now + kSampleSpan;
+    burst_from_ = r;
+  }
+  const double fill = r * std::min(seconds(now - last), seconds(kPaddingGapMost)) - static_cast<double>(bytes);
+  const std::uint64_t taken = ahead_of_video(waiting) + bytes;
+  const std::uint64_t room = budget() > taken ? budget() - taken : 0;
+  if (fill < kLeastPadding) return 0;
+  return std::min(static_cast<std::uint64_t>(fill), room);
 }
 
 std::uint64_t SendBacklog::budget() const { return static_cast<std::uint64_t>(rate() * seconds(kVideoBudget)); }

@@ -1,14 +1,11 @@
 #pragma once
 // What a host session's connection holds for its controller beyond what the link has
 // carried, from readings of the transport's drain: the bytes still queued below the
-// session, the rate the link drains them at, and for each video frame how long it waited
-// behind earlier bytes in the host's own queue before its own began to leave (the round trip
-// and a slow way back for acknowledgements are not part of it). Live video is sent only while the
-// queue stays under about a quarter second of the measured rate, so a slow link lowers the
-// frame rate instead of building a queue that control traffic would wait behind; the
-// waits feed the video quality control as the socket's backpressure. A record larger than
-// the link carries in that time is handed over a piece at a time under the same budget, so
-// the queue below the session stays short while it leaves.
+// session and the rate the link drains them at. Live video is sent only while the queue
+// stays under about a quarter second of the measured rate, so a slow link lowers the frame
+// rate instead of building a queue that control traffic would wait behind. A record larger
+// than the link carries in that time is handed over a piece at a time under the same
+// budget, so the queue below the session stays short while it leaves.
 //
 // The rate is a LinkRate: it starts at a rate even a slow link carries and follows what the
 // link shows. The connection's drain tells it over spans of a quarter second; for the video
@@ -33,6 +30,7 @@
 
 #include "remote/net/drain.hpp"
 #include "remote/server/link_rate.hpp"
+#include "remote/video/bitrate.hpp"
 
 namespace tavo::remote::server {
 
@@ -43,19 +41,11 @@ class SendBacklog {
   /// How much queued video the link may hold, in time at its measured rate.
   static constexpr std::chrono::milliseconds kVideoBudget{250};
   /// Video's share of the link while a large control record waits beside it: enough for
-  /// pictures that keep changing, the rest (well over half) the transfer's.
-  static constexpr double kVideoShare = 0.35;
+  /// pictures of a screen that changes much to keep coming, the rest (over half) the
+  /// transfer's.
+  static constexpr double kVideoShare = 0.4;
 
   explicit SendBacklog(LinkRate::Settings rate = {}) : rate_(rate) {}
-
-  /// A frame whose earlier bytes have all left the host (sent by the transport; their
-  /// acknowledgement is not waited for): `waited` is how long it sat behind them in the
-  /// host's own queue (from its write until then).
-  struct Drained {
-    std::uint32_t seq = 0;
-    std::uint64_t bytes = 0;
-    std::chrono::nanoseconds waited{0};
-  };
 
   /// A video frame of `bytes` was queued for the writer, and the writer took it.
   void video_queued(std::uint64_t bytes) { video_waiting_ += bytes; }
@@ -66,11 +56,6 @@ class SendBacklog {
   /// The writer holds `bytes` of a record it hands over a piece at a time, not written yet;
   /// video waits behind them as behind the transport's queue.
   void holding(std::uint64_t bytes) { held_ = bytes; }
-  /// The same for a video frame, which is followed until its turn on the link comes.
-  void wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now);
-  /// A video frame of `bytes` begins at the next byte written; the writer tells its bytes as
-  /// it hands them over a piece at a time.
-  void frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now);
   /// Datagrams of `bytes` (on the wire) left beside the transport: a video frame's, or
   /// repairs. They share the link but no reading of the transport sees them: they count as
   /// queued until the link's rate has carried them, and a span in which some left tells
@@ -98,12 +83,8 @@ class SendBacklog {
   /// Whether large control records took a good part of what left lately.
   bool sharing_with_bulk() const { return shared_bulk_ > 0.2 * (shared_video_ + shared_bulk_); }
 
-  /// A reading of the transport at `now`: the rate and the queue are brought up to date,
-  /// and the frames whose turn came since (and since the readings only noted) are
-  /// returned, oldest first.
-  std::vector<Drained> observe(const net::DrainReading& reading, Time now);
-  /// The same, keeping the frames whose turn came for the next `observe`.
-  void note(const net::DrainReading& reading, Time now);
+  /// A reading of the transport at `now`: the rate and the queue are brought up to date.
+  void observe(const net::DrainReading& reading, Time now);
 
   /// Bytes in the transport's queue as far as known now: the last reading's, plus what was
   /// written since, plus datagrams the link is still carrying as of the last reading.
@@ -123,27 +104,39 @@ class SendBacklog {
   bool video_may_take(std::uint64_t waiting, std::uint64_t bytes) const;
   /// The bytes the link may hold now: a quarter second of its rate.
   std::uint64_t budget() const;
+  /// Padding the video frame of `bytes` about to go may carry (filler that the viewer's
+  /// decoder drops), with `waiting` as above, so that the link is found to carry more before
+  /// the video needs it: in bursts of a quarter second (the next a quarter second after one
+  /// that found room, a second and a half after one that did not), while the
+  /// estimate is below `up_to`, the link shows no queue (in the host, nor beyond it in the
+  /// round trip), no transfer shares it, no upload takes the way back and the video goes
+  /// over the connection (not as datagrams), what fills
+  /// the time since the last frame (at most a tenth of a second) at the estimate, within the
+  /// video's budget. A burst that shows no queue steps the estimate up; one that fills takes
+  /// it to what the link carried; the pause lets what it queued drain. 0 otherwise.
+  std::uint64_t probe_padding(std::uint64_t bytes, std::uint64_t waiting, video::Bitrate up_to, Time now);
   /// The bytes waiting in the host itself, as far as known now: in the transport, not sent
   /// yet (as of the last reading, plus what was written since), in the rest of a record
   /// handed over in pieces, and in video frames the writer has not taken.
   std::uint64_t waiting_in_host() const;
 
  private:
-  struct Frame {
-    std::uint32_t seq;
-    std::uint64_t start;  // its first byte in the count of written bytes
-    std::uint64_t bytes;
-    Time written_at;
-  };
-
   /// What the link holds or will be handed before the next video frame: its queue, the rest
   /// of a record handed over in pieces, `waiting` bytes of control items and the frames the
   /// writer has not taken.
   std::uint64_t ahead_of_video(std::uint64_t waiting) const;
+  /// Whether reading `r` shows a queue beyond the host (a router's): the round trip grown
+  /// well above its least, or (where the transport does not tell it) more bytes on their
+  /// way than a short time of the link accounts for.
+  bool queue_beyond_host(const net::DrainReading& r) const;
   /// Takes off what the link has carried of the datagrams since the last call, at its rate.
   void drain_datagrams(Time now);
-  /// Video bytes and datagram bytes sent between `from` and `to`, as far as followed.
-  std::pair<std::uint64_t, std::uint64_t> sent_between(Time from, Time to) const;
+  /// Bytes sent between `from` and `to`, as far as followed: video (either way), all
+  /// datagrams (repairs too), and video as datagrams.
+  struct SentSpan {
+    std::uint64_t video, datagrams, datagram_video;
+  };
+  SentSpan sent_between(Time from, Time to) const;
   void follow(Time now);
 
   std::uint64_t written_ = 0;
@@ -151,8 +144,6 @@ class SendBacklog {
   std::uint64_t held_ = 0;
   std::optional<net::DrainReading> last_;
   std::uint64_t written_at_last_ = 0;
-  std::deque<Frame> frames_;
-  std::vector<Drained> drained_;  // whose turn came, not returned yet
   // The span over which the next reading of the transport's rate is taken: its start, the
   // bytes acknowledged and sent as datagrams by then, and whether the queue stayed busy.
   struct Window {
@@ -161,6 +152,7 @@ class SendBacklog {
     std::uint64_t datagrams;
     bool busy;
     std::optional<std::uint64_t> received;
+    bool beyond = false;  // a reading showed a queue beyond the host
   };
   std::optional<Window> window_;
   double transport_rate_ = 0;  // what the transport carried over its last span
@@ -168,10 +160,11 @@ class SendBacklog {
   std::optional<double> inbound_rate_;
   std::uint64_t datagrams_sent_ = 0;
   std::uint64_t video_sent_ = 0;
+  std::uint64_t datagram_video_sent_ = 0;
   // The counts above at moments of the last few seconds, oldest first.
   struct Sent {
     Time at;
-    std::uint64_t video, datagrams;
+    std::uint64_t video, datagrams, datagram_video;
   };
   std::deque<Sent> sent_;
   // The frames sent lately, for their acknowledgements.
@@ -195,6 +188,9 @@ class SendBacklog {
   // What video and large control records sent lately, decaying, as of `shared_at_`.
   double shared_video_ = 0, shared_bulk_ = 0;
   Time shared_at_{};
+  Time padded_at_{};    // when a frame last went (padded or not)
+  Time burst_until_{};  // the end of the last (or running) burst of padding
+  double burst_from_ = 0;  // the estimate when it began
   void decay_shares(Time now);
 };
 

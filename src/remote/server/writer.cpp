@@ -41,7 +41,7 @@ std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, double ra
 }
 
 // How a write is told to the backlog: as a control record, as a transfer's piece, or not
-// here (a video frame is told with its sequence instead).
+// here (a video frame is told by the video's own write).
 enum class Told { record, transfer, not_told };
 
 class Writer {
@@ -115,10 +115,10 @@ class Writer {
     if (sealed_.capacity() == 0) sealed_.reserve(kVideoSealBuffer);
     if (cipher_) {
       if (!cipher_->seal_parts_into(e2ee::kRecordKindBinary, slices, sealed_)) co_return false;
-      if (!co_await write_video(item.frame_seq, sealed_)) co_return false;
+      if (!co_await write_video(sealed_)) co_return false;
     } else {
       const SharedBytes whole = item.joined();
-      if (!co_await write_video(item.frame_seq, *whole)) co_return false;
+      if (!co_await write_video(*whole)) co_return false;
     }
     if (io_.backlog) io_.backlog->video_sent(item.frame_seq, item.size(), false, SteadyClock::now());
     report(item, SteadyClock::now() - started, true);
@@ -204,15 +204,13 @@ class Writer {
   // large record does, once the link's rate is known; before that it goes whole (a fast link
   // whose queue never stays busy long enough to be measured would wait between pieces for
   // nothing).
-  asio::awaitable<bool> write_video(std::uint32_t seq, std::span<const std::uint8_t> payload) {
+  asio::awaitable<bool> write_video(std::span<const std::uint8_t> payload) {
     SendBacklog* backlog = io_.backlog.get();
     const std::size_t bytes = framed(payload.size());
-    if (backlog && io_.drain && !io_.whole_records && backlog->queued() + bytes > backlog->budget()) {
-      backlog->frame_begins(seq, bytes, SteadyClock::now());
+    if (backlog && io_.drain && !io_.whole_records && backlog->queued() + bytes > backlog->budget())
       co_return co_await write_paced(opcode::binary, payload);
-    }
     if (!co_await write(opcode::binary, payload, Told::not_told)) co_return false;
-    if (backlog) backlog->wrote_frame(seq, bytes, SteadyClock::now());
+    if (backlog) backlog->wrote(bytes);
     co_return true;
   }
 
@@ -241,7 +239,7 @@ class Writer {
       const auto now = SteadyClock::now();
       const auto reading = io_.drain();
       if (!reading) co_return kPieceMax;  // a transport that tells no drain is not paced
-      io_.backlog->note(*reading, now);
+      io_.backlog->observe(*reading, now);
       count_repairs(now);
       // A budget below one piece never has room for it beside other bytes: the piece goes
       // once the link has carried everything before it, rather than after the longest wait.

@@ -21,6 +21,7 @@ constexpr std::size_t kBacklogHoldOff = 12;
 constexpr auto kBacklogDropAfter = 180ms;
 constexpr std::size_t kBacklogMax = 64;
 constexpr std::uint8_t kMaxFailures = 8;
+constexpr auto kRetrySkipped = 40ms;
 
 std::uint16_t tenths_since(Clock::time_point t) {
   return static_cast<std::uint16_t>(
@@ -43,6 +44,7 @@ struct JobOutput {
   bool failed = false;
   std::optional<SharedEncodedVideoUnit> unit;
   bool no_output = false;
+  bool skipped = false;  // the encoder's rate control held the capture back
   std::uint32_t source_seq = 0;
 };
 
@@ -75,6 +77,8 @@ JobOutput encode_job(StreamSource& backend, const std::string& target, const Enc
   in.encoder->set_fps(std::clamp<std::uint32_t>(in.fps, 1, 144));
   in.encoder->set_bitrate(std::clamp(in.bitrate, kMinBitrate, kMaxBitrate));
   in.encoder->set_link_rate(in.link_rate);
+  // The time the picture reaches the encoder, which spends the bitrate by it.
+  in.encoder->set_picture_time(Clock::now());
   auto unit = in.encoder->encode_rgba_scaled(*frame->rgba, frame->width, frame->height, in.max_height, in.force_keyframe);
   if (!unit) {
     out.failed = true;
@@ -82,6 +86,7 @@ JobOutput encode_job(StreamSource& backend, const std::string& target, const Enc
   }
   const bool hevc = in.encoder->is_hevc();
   out.encoder = std::move(in.encoder);
+  out.skipped = unit->skipped;
   if (unit->bytes.empty()) {
     out.no_output = true;
     return out;
@@ -343,6 +348,13 @@ asio::awaitable<void> worker(std::shared_ptr<SharedStreamHub> hub, std::shared_p
       w.countdown = 0;
       w.last_publish = Clock::now();
       publish_unit(*hub, target, std::move(*out->unit), choice.force);
+    } else if (out->skipped) {
+      // The capture is still to be shown: offered again shortly (a newer one sooner), so a
+      // screen that changed once and then stood still is not left unshown.
+      co_await waker->wait_until(Clock::now() + kRetrySkipped);
+      w.countdown = 1;
+      w.deadline = Clock::now();
+      continue;
     } else {
       const AfterNoUnit next = after_no_unit(w, *out, choice.force, last_seen);
       if (next == AfterNoUnit::retry_keyframe) {

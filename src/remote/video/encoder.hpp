@@ -7,6 +7,7 @@
 // an H.264 encoder whose is_hevc() says so. Tests and tools plug in their own encoder
 // through an EncoderFactory.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@ struct EncodedUnit {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool keyframe = false;
+  /// The rate control held this picture back (its bits not paid for yet): no bytes. The
+  /// caller offers it, or a newer one, again shortly.
+  bool skipped = false;
 };
 
 inline constexpr std::uint32_t kMinBitrate = 100'000;
@@ -61,7 +65,8 @@ class VideoToolboxH264Encoder {
                                   bool force_keyframe) {
     return encode_rgba_scaled(rgba, width, height, 0, force_keyframe);
   }
-  /// 1..144 (0 gives 1); applied when it changes.
+  /// 1..144 (0 gives 1); applied when it changes. The pictures' own times, where given,
+  /// count before it.
   virtual void set_fps(std::uint32_t fps) = 0;
   /// 100,000..60,000,000; applied when it moves by 35,000 or more.
   virtual void set_bitrate(std::uint32_t bps) = 0;
@@ -71,6 +76,12 @@ class VideoToolboxH264Encoder {
   /// coarser and sharpened by the units after it, instead of in the second the data-rate
   /// limit allows, which video on a slow link would wait behind.
   virtual void set_link_rate(std::uint32_t bytes_per_second) { (void)bytes_per_second; }
+  /// When the picture given next reached the encoder. Where the back end can, its rate
+  /// control then spends the bitrate by the time between pictures (not by the frame rate),
+  /// and it may skip a picture whose bits the time since the last has not paid for yet: the
+  /// unit then comes back empty (no bytes), and the caller codes a later picture. Without
+  /// it every picture is coded, and taken to come at the frame rate.
+  virtual void set_picture_time(std::chrono::steady_clock::time_point at) { (void)at; }
   virtual std::uint32_t fps() const = 0;
   virtual std::uint32_t bitrate() const = 0;
   virtual bool is_hevc() const = 0;

@@ -72,6 +72,10 @@ class VideoQosController {
   bool refresh_pending() const { return refresh_pending_; }
   void clear_refresh_pending() { refresh_pending_ = false; }
   StreamQualityPreset preset() const { return preset_; }
+  /// The bitrate fixed by hand, if one is.
+  std::optional<std::uint32_t> fixed_bitrate() const {
+    return fixed_bitrate_enabled_ ? std::optional(fixed_bitrate_) : std::nullopt;
+  }
   std::uint32_t fps_target() const { return fps_target_; }
   std::uint32_t fps_cap() const { return fps_cap_; }
   float quality_scale() const { return quality_scale_; }

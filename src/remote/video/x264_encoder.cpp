@@ -1,25 +1,19 @@
 // The platform encoder on libx264: real-time settings (ultrafast, zero latency, no
 // B-frames, one frame in, one access unit out), constrained baseline, BT.709, parameter
-// sets repeated on every keyframe. The rate control codes for a quality (a constant rate
-// factor at which text reads sharp) under a ceiling: the session's bitrate is the most the
-// video may take in a second, and one unit at most a quarter second of the link's measured
-// rate where that is less (x264's buffer). A screen that needs less than the ceiling gets
-// the quality for less; a link that carries less gets what it carries. An average-bitrate
-// control, which this was, held a 1080p desktop at the coarsest quantizer on every link:
-// with a buffer of a quarter second it never came back from its first key frame. x264 has
-// no HEVC: an HEVC request gets H.264, logged once.
+// sets repeated on every keyframe. x264 has no HEVC: an HEVC request gets H.264, logged
+// once.
 //
-// x264 counts pictures at the frame rate it was opened with; fed fewer (a viewer a busy
-// link holds back), its buffer fills by a frame time's worth of the ceiling per picture,
-// less than the link brought meanwhile (its buffer is not filled by the real time between
-// pictures: larger pictures would come further apart still). Starved so, it codes the
-// pictures after one that took more as copies of the last (every block skipped), or, past
-// its coarsest quantizer, drops what changed from some blocks and not others, while the
-// screen changes. After such a unit (a picture that did not change is empty at any
-// quality, so only one whose quality the rate control had lowered counts), the next
-// pictures are coded at the coarsest quantizer instead, which carries what changed at the
-// least cost, before the rate control has its way again: after an empty unit a few, twice
-// as many each time, after one past the coarsest quantizer a few.
+// The rate control: the session's bitrate (what the link may carry, set by the session's
+// controller) is spent on the pictures as they really reach the encoder. x264 is told each
+// picture's time (variable frame rate), so its buffer fills by the time between pictures,
+// not by a frame rate the viewer asked for that the capture may not make. Which pictures
+// are coded, and at what rate factor, PictureRate decides: on a link that cannot carry
+// every picture, fewer pictures at a quality that reads, and past that, a floor of
+// pictures a second at a coarser quality; never a run of pictures forced to the coarsest
+// quantizer, which codes a changing screen as skipped blocks and torn halves. x264's
+// buffer holds a floor interval's worth of the bitrate, and (where the link's rate is
+// known) at most a quarter second of the link: no one picture, a key frame or a whole
+// screen changed, takes the link for longer than that.
 
 #include <cstdint>  // x264.h needs the fixed-width types first
 
@@ -28,37 +22,33 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/log.hpp"
 #include "remote/video/encoder.hpp"
 #include "remote/video/i420.hpp"
+#include "remote/video/picture_rate.hpp"
 #include "remote/video/slice_workers.hpp"
 
 namespace tavo::remote::video {
 namespace {
 
 constexpr std::uint32_t kKeyintMax = 7200;
-// A unit this short codes next to nothing: every block, or all but a few, skipped.
-constexpr std::size_t kEmptyUnitBytes = 128;
-// The pictures after an empty unit coded at the coarsest quantizer: a few, twice as many
-// each time the rate control gives an empty unit again right after them, up to the most.
-constexpr int kCoarsePictures = 4;
-constexpr int kMostCoarsePictures = 64;
-constexpr int kCoarsestQp = 51;
-// The rate factor coded for: sharp text where the ceiling allows it, coarser as the bits it
-// allows a pixel of a picture fall, so that a slow link gets pictures of an even, lower
-// quality instead of sharp ones the buffer then starves. And how far above it a picture's
-// own must have been pushed for an empty unit to count as the rate control's doing.
-constexpr double kSharpRateFactor = 18, kCoarseRateFactor = 40;
+// The first rate factor: sharp text where the bitrate allows it at the aim's picture rate,
+// coarser as the bits it allows a pixel of a picture fall (PictureRate takes it on).
+constexpr double kSharpRateFactor = 18, kCoarseRateFactor = 34;
 constexpr double kSharpBitsPerPixel = 0.05;  // a picture's bits per pixel from which it is sharp
 constexpr double kRateFactorPerDecade = 20;  // coarser by this for a tenth of those bits
-constexpr double kStarvedAbove = 4;
+constexpr double kFirstGuessFps = 15;
+// A change of the rate factor smaller than this leaves x264 alone.
+constexpr double kRateFactorMoves = 0.5;
 
-double rate_factor(std::uint32_t bps, int width, int height, std::uint32_t fps) {
-  const double per_pixel = static_cast<double>(bps) / (std::max(width * height, 1) * static_cast<double>(fps));
+double first_rate_factor(std::uint32_t bps, int width, int height) {
+  const double per_pixel = static_cast<double>(bps) / (std::max(width * height, 1) * kFirstGuessFps);
   return std::clamp(kSharpRateFactor + kRateFactorPerDecade * std::log10(kSharpBitsPerPixel / per_pixel),
                     kSharpRateFactor, kCoarseRateFactor);
 }
@@ -77,26 +67,37 @@ int link_unit_kbit(std::uint32_t link_bytes_per_second) {
   return std::max(kMinUnitKbit, static_cast<int>(static_cast<std::uint64_t>(link_bytes_per_second) * 8 / 1000 / 4));
 }
 
-void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_kbit) {
-  p.i_fps_num = fps;
+// x264 counts its buffer by a frame rate fixed when it opens (the picture timing of its
+// stream): it is opened at this one, and each picture's share of the bitrate is scaled to
+// the time that really passed since the picture before it.
+constexpr std::uint32_t kNominalFps = 30;
+constexpr auto kShortestInterval = std::chrono::microseconds(1'000'000 / 144);
+constexpr auto kLongestInterval = std::chrono::seconds(1);
+// A picture's share changing by less than this leaves x264 alone.
+constexpr double kShareMoves = 0.1;
+
+void apply_rate(x264_param_t& p, std::uint32_t bps, int unit_kbit, double rate_factor,
+                std::chrono::steady_clock::duration interval) {
+  p.i_fps_num = kNominalFps;
   p.i_fps_den = 1;
   p.rc.i_rc_method = X264_RC_CRF;
-  p.rc.f_rf_constant = static_cast<float>(rate_factor(bps, p.i_width, p.i_height, fps));
+  p.rc.f_rf_constant = static_cast<float>(rate_factor);
   p.rc.i_bitrate = static_cast<int>(bps / 1000);
-  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-  // A quarter second of it: a picture that changes whole takes no more of the video's time
-  // than that, and the pictures after it wait no longer for the buffer to fill again.
-  p.rc.i_vbv_buffer_size = std::max(p.rc.i_vbv_max_bitrate / 4, 1);
-  if (unit_kbit != 0) {
-    // x264's buffer is never smaller than what the ceiling brings in a frame's time, so the
-    // ceiling is cut to the unit at the frame rate too.
-    p.rc.i_vbv_max_bitrate = std::min(p.rc.i_vbv_max_bitrate, unit_kbit * static_cast<int>(fps));
-    p.rc.i_vbv_buffer_size = std::min(p.rc.i_vbv_buffer_size, unit_kbit);
-  }
+  // What the bitrate brings in the time since the last picture, as x264 counts it.
+  const double seconds = std::chrono::duration<double>(std::clamp<std::chrono::steady_clock::duration>(
+                                                            interval, kShortestInterval, kLongestInterval))
+                             .count();
+  p.rc.i_vbv_max_bitrate = std::max(static_cast<int>(p.rc.i_bitrate * seconds * kNominalFps), 1);
+  // A floor interval of the bitrate: a picture coded at the floor's rate fits; none takes
+  // longer to leave.
+  p.rc.i_vbv_buffer_size = std::max(static_cast<int>(p.rc.i_bitrate / PictureRate::Settings{}.floor_fps), 1);
+  if (unit_kbit != 0) p.rc.i_vbv_buffer_size = std::min(p.rc.i_vbv_buffer_size, unit_kbit);
 }
 
 class X264Encoder final : public VideoToolboxH264Encoder {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static Result<EncoderPtr> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bps,
                                  bool hevc_wanted) {
     if (hevc_wanted) {
@@ -110,39 +111,13 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     if (width < 18) width = 16;
     if (height < 18) height = 16;
     auto enc = std::unique_ptr<X264Encoder>(new X264Encoder(width, height, clamp_fps(fps), clamp_bitrate(bps)));
-    x264_param_t& p = enc->param_;
-    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return fail("x264 preset refused");
-    p.i_width = static_cast<int>(width);
-    p.i_height = static_cast<int>(height);
-    p.i_csp = X264_CSP_I420;
-    // Rate control by the frame rate, not by time stamps: with time stamps x264 holds each
-    // frame back until it has seen the next one.
-    p.b_vfr_input = 0;
-    p.i_bframe = 0;
-    p.b_repeat_headers = 1;
-    p.b_annexb = 1;
-    p.i_keyint_max = kKeyintMax;
-    p.b_open_gop = 0;
-    p.i_log_level = X264_LOG_NONE;
-    p.vui.i_colorprim = 1;  // BT.709
-    p.vui.i_transfer = 1;
-    p.vui.i_colmatrix = 1;
-    p.i_threads = encode_threads();
-    apply_rate(p, enc->fps_, enc->bitrate_, enc->unit_kbit_);
-    if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 baseline profile refused");
-    enc->handle_ = x264_encoder_open(&p);
-    if (enc->handle_ == nullptr)
-      return fail("x264_encoder_open(" + std::to_string(width) + "x" + std::to_string(height) + ") failed");
-    if (x264_picture_alloc(&enc->pic_, X264_CSP_I420, static_cast<int>(width), static_cast<int>(height)) < 0)
-      return fail("x264_picture_alloc failed");
-    enc->pic_allocated_ = true;
+    enc->rate_.set_target(Bitrate{enc->bitrate_});
+    enc->rate_.start_at(first_rate_factor(enc->bitrate_, static_cast<int>(width), static_cast<int>(height)));
+    TRY_VOID(enc->open_session());
     return EncoderPtr(std::move(enc));
   }
 
-  ~X264Encoder() override {
-    if (pic_allocated_) x264_picture_clean(&pic_);
-    if (handle_ != nullptr) x264_encoder_close(handle_);
-  }
+  ~X264Encoder() override { close_session(); }
 
   Result<EncodedUnit> encode_rgba_scaled(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                          std::uint32_t height, std::uint32_t max_height,
@@ -150,16 +125,24 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     TRY_VOID(check_rgba_source(rgba, width, height));
     const auto [w, h] = compute_scaled_even_dims(width, height, max_height);
     if (w != width_ || h != height_) {
-      TRY(auto fresh, open(w, h, fps_, bitrate_, false));
-      auto* next = static_cast<X264Encoder*>(fresh.get());
-      std::swap(handle_, next->handle_);
-      std::swap(pic_, next->pic_);
-      std::swap(param_, next->param_);
+      // A new session for the new size: it starts with a key frame, and keeps the rates.
+      close_session();
       width_ = w, height_ = h;
-      frames_ = 0;
-      if (unit_kbit_ != 0) reconfigure();  // the new session knows nothing of the link
+      TRY_VOID(open_session());
       map_src_w_ = map_src_h_ = 0;
     }
+    const bool keyframe = force_keyframe || frames_ == 0;
+    // Without the pictures' times (a caller that codes every picture it has), they are
+    // taken to come at the frame rate, and every one is coded.
+    const bool timed = next_at_.has_value();
+    const Clock::time_point at = timed ? *std::exchange(next_at_, std::nullopt) : untimed_at();
+    if (!rate_.offer(at, keyframe) && timed) {
+      EncodedUnit skipped;
+      skipped.width = width_, skipped.height = height_;
+      skipped.skipped = true;
+      return skipped;
+    }
+    follow_rate_factor();
     if (map_src_w_ != width || map_src_h_ != height) {
       map_ = make_scale_map(width, height, width_, height_);
       map_src_w_ = width, map_src_h_ = height;
@@ -172,10 +155,10 @@ class X264Encoder final : public VideoToolboxH264Encoder {
                   pic_.img.i_stride[1], pic_.img.i_stride[2]},
                  *slices_);
 
+    follow_interval(at);
     pic_.i_pts = static_cast<std::int64_t>(frames_);
-    pic_.i_type = force_keyframe || frames_ == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    const bool coarse = coarse_pictures_ > 0 && pic_.i_type == X264_TYPE_AUTO;
-    pic_.i_qpplus1 = coarse ? kCoarsestQp + 1 : X264_QP_AUTO;
+    pic_.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    pic_.i_qpplus1 = X264_QP_AUTO;
     ++frames_;
 
     x264_nal_t* nals = nullptr;
@@ -185,21 +168,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     if (size < 0) return fail("x264_encoder_encode failed: " + std::to_string(size));
     if (size == 0 || count == 0) return fail("x264 produced no output frame");
     // With b_annexb the payloads of one picture are contiguous and carry their start codes.
-    if (coarse) --coarse_pictures_;
-    if (out.b_keyframe != 0) {
-      coarse_pictures_ = 0;
-      coarse_run_ = kCoarsePictures;
-    } else if (!coarse && out.prop.f_crf_avg > param_.rc.f_rf_constant + kStarvedAbove &&
-               static_cast<std::size_t>(size) <= kEmptyUnitBytes) {
-      // Empty again right after a coarse run: the buffer is still starved.
-      coarse_run_ = after_coarse_ ? std::min(coarse_run_ * 2, kMostCoarsePictures) : kCoarsePictures;
-      coarse_pictures_ = coarse_run_;
-    } else if (!coarse && out.prop.f_crf_avg > kCoarsestQp) {
-      // Past the coarsest quantizer: a few pictures at it, never a longer run, or a link
-      // that starves the buffer now and then (a scroll) would keep the picture coarse.
-      coarse_pictures_ = kCoarsePictures;
-    }
-    after_coarse_ = coarse && coarse_pictures_ == 0;
+    rate_.coded(static_cast<std::size_t>(size), at, out.b_keyframe != 0, out.prop.f_crf_avg);
     EncodedUnit unit;
     unit.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
     unit.width = width_;
@@ -208,18 +177,18 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     return unit;
   }
 
-  void set_fps(std::uint32_t fps) override {
-    fps = clamp_fps(fps);
-    if (fps == fps_) return;
-    fps_ = fps;
-    reconfigure();
-  }
+  void set_picture_time(Clock::time_point at) override { next_at_ = at; }
+
+  // The viewer's wish: untimed pictures are taken to come at it. Timed ones count by
+  // their times, whatever it says.
+  void set_fps(std::uint32_t fps) override { fps_ = clamp_fps(fps); }
 
   void set_bitrate(std::uint32_t bps) override {
     bps = clamp_bitrate(bps);
     const std::uint32_t diff = bps > bitrate_ ? bps - bitrate_ : bitrate_ - bps;
     if (diff < kBitrateHysteresis) return;
     bitrate_ = bps;
+    rate_.set_target(Bitrate{bitrate_});
     reconfigure();
   }
 
@@ -241,9 +210,72 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   X264Encoder(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps)
       : width_(w), height_(h), fps_(fps), bitrate_(bps) {}
 
+  Result<void> open_session() {
+    x264_param_t& p = param_;
+    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return fail("x264 preset refused");
+    p.i_width = static_cast<int>(width_);
+    p.i_height = static_cast<int>(height_);
+    p.i_csp = X264_CSP_I420;
+    // Rate control by a fixed frame rate, not by time stamps: with time stamps x264 holds
+    // each frame back until it has seen the next one. The time between pictures reaches it
+    // as each picture's share of the bitrate instead.
+    p.b_vfr_input = 0;
+    p.i_bframe = 0;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    p.i_keyint_max = kKeyintMax;
+    p.b_open_gop = 0;
+    p.i_log_level = X264_LOG_NONE;
+    p.vui.i_colorprim = 1;  // BT.709
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = 1;
+    p.i_threads = encode_threads();
+    applied_rf_ = rate_.rate_factor();
+    apply_rate(p, bitrate_, unit_kbit_, applied_rf_, interval_);
+    if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 baseline profile refused");
+    handle_ = x264_encoder_open(&p);
+    if (handle_ == nullptr)
+      return fail("x264_encoder_open(" + std::to_string(width_) + "x" + std::to_string(height_) + ") failed");
+    if (x264_picture_alloc(&pic_, X264_CSP_I420, static_cast<int>(width_), static_cast<int>(height_)) < 0)
+      return fail("x264_picture_alloc failed");
+    pic_allocated_ = true;
+    frames_ = 0;
+    return {};
+  }
+
+  void close_session() {
+    if (pic_allocated_) x264_picture_clean(&pic_);
+    pic_allocated_ = false;
+    if (handle_ != nullptr) x264_encoder_close(handle_);
+    handle_ = nullptr;
+  }
+
+  // An untimed picture comes a frame interval after the last one.
+  Clock::time_point untimed_at() {
+    untimed_ += std::chrono::microseconds(1'000'000 / fps_);
+    return Clock::time_point(untimed_);
+  }
+
+  // The time since the picture coded before this one, which x264's buffer is to fill by.
+  void follow_interval(Clock::time_point at) {
+    const Clock::duration interval = last_coded_at_ && at > *last_coded_at_ ? at - *last_coded_at_
+                                                                            : Clock::duration(std::chrono::microseconds(1'000'000 / kNominalFps));
+    last_coded_at_ = at;
+    const double ratio = std::chrono::duration<double>(interval) / std::chrono::duration<double>(interval_);
+    if (std::abs(ratio - 1) < kShareMoves) return;
+    interval_ = interval;
+    reconfigure();
+  }
+
+  void follow_rate_factor() {
+    if (std::abs(rate_.rate_factor() - applied_rf_) < kRateFactorMoves) return;
+    applied_rf_ = rate_.rate_factor();
+    reconfigure();
+  }
+
   void reconfigure() {
-    apply_rate(param_, fps_, bitrate_, unit_kbit_);
-    (void)x264_encoder_reconfig(handle_, &param_);
+    apply_rate(param_, bitrate_, unit_kbit_, applied_rf_, interval_);
+    if (handle_ != nullptr) (void)x264_encoder_reconfig(handle_, &param_);
   }
 
   x264_t* handle_ = nullptr;
@@ -255,10 +287,13 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   std::uint32_t map_src_w_ = 0, map_src_h_ = 0;
   std::uint32_t width_, height_, fps_, bitrate_;
   int unit_kbit_ = 0;  // the cut the link's rate sets on one unit; 0 = none
-  std::uint64_t frames_ = 0;
-  int coarse_pictures_ = 0;             // pictures still to code at the coarsest quantizer
-  int coarse_run_ = kCoarsePictures;     // how many the last run of them was
-  bool after_coarse_ = false;            // the last picture ended such a run
+  std::uint64_t frames_ = 0;  // of this session
+  PictureRate rate_;
+  double applied_rf_ = 0;
+  std::optional<Clock::time_point> next_at_;  // the time of the picture given next
+  std::optional<Clock::time_point> last_coded_at_;
+  Clock::duration interval_ = std::chrono::microseconds(1'000'000 / kNominalFps);  // as x264 was told
+  Clock::duration untimed_{0};
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ SendBacklog measured_at_250k(std::uint64_t queued = 40'000) {
   b.wrote(queued);
   for (int i = 0; i <= 12; ++i) {
     b.wrote(12'500);
-    (void)b.observe({.acked = 12'500ull * static_cast<std::uint64_t>(i + 1), .queued = queued}, kStart + i * 50ms);
+    b.observe({.acked = 12'500ull * static_cast<std::uint64_t>(i + 1), .queued = queued}, kStart + i * 50ms);
   }
   return b;
 }
@@ -38,7 +38,7 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
   SendBacklog app_limited;
   for (int i = 0; i <= 12; ++i) {
     app_limited.wrote(2'000);
-    (void)app_limited.observe({.acked = 2'000ull * static_cast<std::uint64_t>(i + 1), .queued = i % 2 ? 0u : 6'000u},
+    app_limited.observe({.acked = 2'000ull * static_cast<std::uint64_t>(i + 1), .queued = i % 2 ? 0u : 6'000u},
                               kStart + i * 50ms);
   }
   EXPECT_GE(app_limited.rate(), LinkRate::Settings{}.start);
@@ -55,7 +55,7 @@ TEST(SendBacklog, ALinkThatDrainsEverythingAtTheEstimateRaisesIt) {
     const auto bytes = static_cast<std::uint64_t>(b.rate() * 0.05);
     b.wrote(bytes);
     acked += bytes;
-    (void)b.observe({.acked = acked, .queued = 0}, now);
+    b.observe({.acked = acked, .queued = 0}, now);
   }
   EXPECT_GT(b.rate(), 4 * LinkRate::Settings{}.start);
 }
@@ -67,7 +67,7 @@ TEST(SendBacklog, SpansWithDatagramsBesideTheTransportMeasureNothing) {
     for (int i = 0; i <= 12; ++i) {
       b.wrote(7'500);
       b.sent_datagrams(5'000, from + i * 50ms);
-      (void)b.observe({.acked = acked + 7'500ull * static_cast<std::uint64_t>(i + 1), .queued = 40'000}, from + i * 50ms);
+      b.observe({.acked = acked + 7'500ull * static_cast<std::uint64_t>(i + 1), .queued = 40'000}, from + i * 50ms);
     }
   };
   SendBacklog unknown;
@@ -87,7 +87,7 @@ TEST(SendBacklog, DatagramsCountAsQueuedUntilTheLinkHasCarriedThem) {
   fresh.sent_datagrams(50'000, kStart);
   EXPECT_EQ(fresh.queued(), 50'000u);
   EXPECT_FALSE(fresh.video_may_go(0));
-  (void)fresh.observe({.acked = 0, .queued = 0}, kStart + 400ms);
+  fresh.observe({.acked = 0, .queued = 0}, kStart + 400ms);
   EXPECT_EQ(fresh.queued(), 25'000u);
 
   // At 250,000 bytes a second, 10,000 in the transport: two frames of 50,000 as datagrams
@@ -100,10 +100,10 @@ TEST(SendBacklog, DatagramsCountAsQueuedUntilTheLinkHasCarriedThem) {
   b.sent_datagrams(50'000, last);
   EXPECT_EQ(b.queued(), 110'000u);
   EXPECT_FALSE(b.video_may_go(0));
-  (void)b.observe({.acked = 162'500, .queued = 10'000}, last + 200ms);
+  b.observe({.acked = 162'500, .queued = 10'000}, last + 200ms);
   EXPECT_EQ(b.queued(), 60'000u);
   EXPECT_TRUE(b.video_may_go(0));
-  (void)b.observe({.acked = 162'500, .queued = 10'000}, last + 1s);
+  b.observe({.acked = 162'500, .queued = 10'000}, last + 1s);
   EXPECT_EQ(b.queued(), 10'000u);
 }
 
@@ -155,48 +155,18 @@ TEST(SendBacklog, VideoGoesWhileTheQueueIsUnderAQuarterSecond) {
   // Before the link has shown a rate, a quarter second of the start rate may wait; bytes
   // written since the last reading count.
   SendBacklog fresh;
-  (void)fresh.observe({.acked = 0, .queued = 0}, kStart);
+  fresh.observe({.acked = 0, .queued = 0}, kStart);
   fresh.wrote(fresh.budget());
   EXPECT_TRUE(fresh.video_may_go(0));
   fresh.wrote(1);
   EXPECT_FALSE(fresh.video_may_go(0));
 }
 
-TEST(SendBacklog, AFramesWaitEndsWhenTheBytesAheadOfItHaveDrained) {
-  SendBacklog b;
-  b.wrote(1'000);                     // a reply ahead of the frames
-  b.wrote_frame(7, 5'000, kStart);        // bytes 1,000..6,000
-  b.wrote_frame(8, 5'000, kStart + 5ms);  // bytes 6,000..11,000
-  EXPECT_TRUE(b.observe({.acked = 0, .queued = 11'000}, kStart + 10ms).empty());
-  const auto first = b.observe({.acked = 1'000, .queued = 10'000}, kStart + 40ms);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].seq, 7u);
-  EXPECT_EQ(first[0].bytes, 5'000u);
-  EXPECT_EQ(first[0].waited, 40ms);
-  EXPECT_TRUE(b.observe({.acked = 3'000, .queued = 8'000}, kStart + 60ms).empty());
-  // A reading the writer only notes keeps the frame's turn for the next observation.
-  b.note({.acked = 11'000, .queued = 0}, kStart + 90ms);
-  EXPECT_EQ(b.queued(), 0u);
-  const auto second = b.observe({.acked = 11'000, .queued = 0}, kStart + 95ms);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].seq, 8u);
-  EXPECT_EQ(second[0].waited, 85ms);
-  EXPECT_EQ(b.queued(), 0u);
-}
-
 // Bytes that have left the host and wait only for their acknowledgement (the round trip, or
 // acknowledgements slow on the way back behind an upload) are no queue of the host's: a
-// frame's turn comes once the bytes ahead of it have left, and a span whose bytes all left
-// is no full link but one with room, over which the estimate rises.
+// span whose bytes all left is no full link but one with room, over which the estimate
+// rises.
 TEST(SendBacklog, BytesOnTheirWayAreNoQueueOfTheHosts) {
-  SendBacklog b;
-  b.wrote(1'000);
-  b.wrote_frame(7, 5'000, kStart);
-  // 150 ms later all has left; the peer has acknowledged none of it yet.
-  const auto drained = b.observe({.acked = 0, .queued = 6'000, .in_flight = 6'000}, kStart + 150ms);
-  ASSERT_EQ(drained.size(), 1u);
-  EXPECT_EQ(drained[0].waited, 150ms);
-
   // 250,000 bytes a second leave and are acknowledged a round trip later, 25,000 bytes
   // always on their way, none waiting: the estimate rises a step past what was carried.
   SendBacklog rising;
@@ -204,7 +174,7 @@ TEST(SendBacklog, BytesOnTheirWayAreNoQueueOfTheHosts) {
   for (int i = 0; i <= 40; ++i) {
     rising.wrote(12'500);
     acked += 12'500;
-    (void)rising.observe({.acked = acked, .queued = 25'000, .in_flight = 25'000}, kStart + i * 50ms);
+    rising.observe({.acked = acked, .queued = 25'000, .in_flight = 25'000}, kStart + i * 50ms);
   }
   EXPECT_GT(rising.rate(), 300'000);
   EXPECT_LE(rising.rate(), LinkRate::Settings{}.headroom * 250'000 + 1);
@@ -214,7 +184,7 @@ TEST(SendBacklog, BytesOnTheirWayAreNoQueueOfTheHosts) {
   for (int i = 0; i <= 40; ++i) {
     full.wrote(12'500);
     acked += 12'500;
-    (void)full.observe({.acked = acked, .queued = 45'000, .in_flight = 25'000}, kStart + i * 50ms);
+    full.observe({.acked = acked, .queued = 45'000, .in_flight = 25'000}, kStart + i * 50ms);
   }
   EXPECT_NEAR(full.rate(), 250'000, 2'500);
 }
@@ -237,7 +207,7 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
   SendBacklog b = run.measured_first ? measured_at_250k() : SendBacklog{};
   std::multimap<Time, std::function<void()>> events;
   // What comes the other way is known from the second before the frames.
-  if (run.inbound_per_second) (void)b.observe({.acked = 0, .received = 0}, kStart);
+  if (run.inbound_per_second) b.observe({.acked = 0, .received = 0}, kStart);
   constexpr int kFrames = 60;
   const auto bytes = static_cast<std::uint64_t>(run.sent_per_second * 0.05);
   for (int i = 0; i < kFrames; ++i) {
@@ -249,7 +219,7 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
     std::optional<std::uint64_t> read_received;
     if (run.inbound_per_second) read_received = static_cast<std::uint64_t>(*run.inbound_per_second * (1 + 0.05 * i));
     events.emplace(at, [&b, bytes, seq, at, read_acked, read_received] {
-      (void)b.observe({.acked = read_acked, .queued = 0, .received = read_received}, at);
+      b.observe({.acked = read_acked, .queued = 0, .received = read_received}, at);
       b.sent_datagrams(bytes, at);
       b.video_sent(seq, bytes, true, at);
     });
@@ -387,6 +357,68 @@ TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
   EXPECT_TRUE(b.video_may_go(10'000'000));
   b.holding(1'000'000);
   EXPECT_TRUE(b.video_may_go(10'000'000));
+}
+
+}  // namespace
+}  // namespace tavo::remote::server
+
+namespace tavo::remote::server {
+namespace {
+
+// Video over the connection at 200,000 bytes a second on a link with room to spare, read
+// every 50 ms, and the controller's word on each frame that it received as much: the
+// estimate follows what the link carried, once, and steps a little beyond it.
+TEST(SendBacklog, VideoOverTheConnectionCountsOnceInWhatTheLinkCarried) {
+  SendBacklog b;
+  std::uint64_t acked = 0;
+  Time now = kStart;
+  for (std::uint32_t seq = 1; seq <= 80; ++seq, now += 50ms) {
+    b.wrote(10'000);
+    b.video_sent(seq, 10'000, false, now);
+    acked += 10'000;
+    b.observe({.acked = acked, .queued = 0}, now);
+    if (seq > 2) b.controller_acked(seq - 2, 5ms, 200'000, now);
+  }
+  // Counted twice (the transport's readings and the controller's word), the link would be
+  // taken to carry 400,000.
+  EXPECT_LE(b.rate(), LinkRate::Settings{}.headroom * 200'000 * 1.05);
+  EXPECT_GE(b.rate(), 200'000 * 0.95);
+}
+
+// A light screen's video (300 bytes a picture) on a fast link that carries everything at
+// once: the padding the backlog asks for finds the link's room without waiting for the
+// video to fill it, and none is asked for beside a transfer or once the estimate reaches
+// what the video may want.
+TEST(SendBacklog, PaddingProbesAnIdleLinkUpwardToWhatTheVideoMayWant) {
+  const video::Bitrate up_to{8'000'000};
+  const auto probe = [&](bool pad) {
+    SendBacklog b;
+    std::uint64_t written = 0;
+    Time now = kStart;
+    for (std::uint32_t seq = 1; seq <= 150; ++seq, now += 33ms) {
+      b.observe({.acked = written, .queued = 0}, now);
+      std::uint64_t bytes = 300;
+      if (pad) {
+        const std::uint64_t padding = b.probe_padding(bytes, 0, up_to, now);
+        EXPECT_LE(bytes + padding, b.budget() + 300);
+        bytes += padding;
+      }
+      b.wrote(bytes);
+      b.video_sent(seq, bytes, false, now);
+      written += bytes;
+    }
+    return b;
+  };
+  const SendBacklog padded = probe(true);
+  EXPECT_GE(padded.rate() * 8, 0.75 * static_cast<double>(up_to.bps));
+  // Without it the estimate stays near the start rate: the video never fills it.
+  EXPECT_LT(probe(false).rate() * 8, 0.25 * static_cast<double>(up_to.bps));
+
+  SendBacklog there = probe(true);
+  EXPECT_EQ(there.probe_padding(300, 0, video::Bitrate::of_bytes_per_second(there.rate()), kStart + 10s), 0u);
+  SendBacklog beside = probe(false);
+  beside.wrote_bulk(1'000'000, kStart + 5s);
+  EXPECT_EQ(beside.probe_padding(300, 0, up_to, kStart + 5s + 10ms), 0u);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ std::shared_ptr<SendBacklog> backlog_measured_at_250k() {
   const auto start = SendBacklog::Time{} + 1h;
   for (int i = 0; i <= 12; ++i) {
     b->wrote(12'500);
-    (void)b->observe({.acked = 12'500ull * static_cast<std::uint64_t>(i + 1), .queued = 20'000}, start + i * 50ms);
+    b->observe({.acked = 12'500ull * static_cast<std::uint64_t>(i + 1), .queued = 20'000}, start + i * 50ms);
   }
   return b;
 }

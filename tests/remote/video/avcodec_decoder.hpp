@@ -22,6 +22,13 @@ struct DecodedPicture {
   std::vector<std::uint8_t> rgba;
 };
 
+/// A decoded picture's luma plane alone (rows packed).
+struct LumaPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> luma;
+};
+
 class AvcodecH264Decoder {
  public:
   AvcodecH264Decoder() {
@@ -41,15 +48,23 @@ class AvcodecH264Decoder {
   AvcodecH264Decoder(const AvcodecH264Decoder&) = delete;
   AvcodecH264Decoder& operator=(const AvcodecH264Decoder&) = delete;
 
+  /// The luma of one access unit's picture, or none as for decode().
+  std::optional<LumaPicture> decode_luma(std::span<const std::uint8_t> unit) {
+    if (!receive(unit)) return std::nullopt;
+    LumaPicture p;
+    p.width = frame_->width;
+    p.height = frame_->height;
+    p.luma.resize(static_cast<std::size_t>(p.width) * p.height);
+    for (int y = 0; y < p.height; ++y)
+      std::copy_n(frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], p.width,
+                  &p.luma[static_cast<std::size_t>(y) * p.width]);
+    av_frame_unref(frame_);
+    return p;
+  }
+
   /// The picture of one access unit, or none when the decoder refuses it or has none.
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> unit) {
-    if (!ok_) return std::nullopt;
-    std::vector<std::uint8_t> padded(unit.begin(), unit.end());
-    padded.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    pkt_->data = padded.data();
-    pkt_->size = static_cast<int>(unit.size());
-    if (avcodec_send_packet(ctx_, pkt_) < 0) return std::nullopt;
-    if (avcodec_receive_frame(ctx_, frame_) < 0) return std::nullopt;
+    if (!receive(unit)) return std::nullopt;
     DecodedPicture p;
     p.width = frame_->width;
     p.height = frame_->height;
@@ -73,6 +88,16 @@ class AvcodecH264Decoder {
   }
 
  private:
+  bool receive(std::span<const std::uint8_t> unit) {
+    if (!ok_) return false;
+    std::vector<std::uint8_t> padded(unit.begin(), unit.end());
+    padded.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt_->data = padded.data();
+    pkt_->size = static_cast<int>(unit.size());
+    if (avcodec_send_packet(ctx_, pkt_) < 0) return false;
+    return avcodec_receive_frame(ctx_, frame_) >= 0;
+  }
+
   AVCodecContext* ctx_ = nullptr;
   AVPacket* pkt_ = nullptr;
   AVFrame* frame_ = nullptr;

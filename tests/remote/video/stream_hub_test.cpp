@@ -403,10 +403,9 @@ TEST_F(StreamHubWorker, AnHevcWishTheEncoderCannotMeetMakesOneH264Encoder) {
 
 // A viewer whose link carries four units a second while the desktop changes 30 times a
 // second: the worker codes a picture each time the viewer has taken the last one, and the
-// pictures the viewer gets keep showing newer captures. The encoder counts the pictures at
-// the cadence, so that its rate control is soon far over budget by its count and gives
-// units that are copies of the last picture (every block skipped); after one, the next
-// pictures go at the coarsest quantizer, so that no two units in a row stand still.
+// pictures the viewer gets keep showing newer captures. The encoder is told when each
+// picture came, so that its rate control spends the bitrate by the time between them and
+// no unit is a copy of the last picture (every block skipped) while the screen changes.
 TEST_F(StreamHubWorker, AViewerTheLinkHoldsBackKeepsGettingNewPictures) {
   auto hub = hub_making(new_with_codec);
   backend->capture_desktop(1);
@@ -438,9 +437,10 @@ TEST_F(StreamHubWorker, AViewerTheLinkHoldsBackKeepsGettingNewPictures) {
   hub->remove_session("v");
   ASSERT_EQ(got.size(), kUnits);
   // The stamps of the pictures the viewer decodes: never an older capture than before, and
-  // never the same one for two units after the one before them. The two pictures right after
-  // the key frame are left out: on a link this slow the key frame takes the encoder's whole
-  // buffer, and what follows it may be too coarse for a stamp to read.
+  // never the same one for two units after the one before them. The pictures of the first
+  // second or so after the key frame are left out: on a link this slow the key frame takes
+  // the encoder's whole buffer, and what follows it, while the rate control learns what the
+  // bitrate pays for, may be too coarse for a stamp to read.
   testing::AvcodecH264Decoder dec;
   std::vector<std::uint32_t> stamps;
   std::string seen;
@@ -450,7 +450,7 @@ TEST_F(StreamHubWorker, AViewerTheLinkHoldsBackKeepsGettingNewPictures) {
     stamps.push_back(FakeBackend::stamp_of(pic->rgba));
     seen += std::to_string(u.data->size()) + " B #" + std::to_string(stamps.back()) + ", ";
   }
-  constexpr std::size_t kFirstRead = 3;
+  constexpr std::size_t kFirstRead = 6;
   for (std::size_t i = kFirstRead + 1; i < stamps.size(); ++i) {
     EXPECT_GE(stamps[i], stamps[i - 1]) << seen;
     if (i >= kFirstRead + 2) EXPECT_FALSE(stamps[i] == stamps[i - 1] && stamps[i - 1] == stamps[i - 2]) << "unit " << i << ": " << seen;
