@@ -46,12 +46,25 @@ function(tavo_test_flags target)
 endfunction()
 
 # The files of a library or test program share most of their headers (and their template
-# instances); compiled sixteen to a unit they build in a fraction of the time (test files in
-# about two thirds, a library's in about four fifths of the CPU that units of eight took).
-# Names at file scope must therefore differ between the files of one target.
-function(tavo_unity target)
+# instances); compiled many to a unit they build in a fraction of the time: a library's 32
+# to a unit and a test program's 64 in about four fifths of the CPU that units of sixteen
+# took (whose own figure was about two thirds of units of eight). Names at file scope must
+# therefore differ between the files of one target. A test program's unit takes up to about
+# 3 GiB to compile: with Ninja no more of them compile at once than memory holds.
+if(TAVO_UNITY_BUILD)
+  cmake_host_system_information(RESULT tavo_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR tavo_large_units "${tavo_memory_mib} / 3584")
+  if(tavo_large_units LESS 1)
+    set(tavo_large_units 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS tavo_large_units=${tavo_large_units})
+endif()
+function(tavo_unity target batch)
   if(TAVO_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    if(batch GREATER 32)
+      set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE tavo_large_units)
+    endif()
   endif()
 endfunction()
 
@@ -88,7 +101,7 @@ function(tavo_library name)
     if(NOT ARG_NO_PCH)
       tavo_pch(${target})
     endif()
-    tavo_unity(${target})
+    tavo_unity(${target} 32)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -110,7 +123,7 @@ function(tavo_test name)
   string(REPLACE "/" "_" name "${name}")
   set(target tavo_${name}_tests)
   add_executable(${target} ${srcs})
-  tavo_unity(${target})
+  tavo_unity(${target} 64)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} tavo_test_support GTest::gmock
                         GTest::gtest_main tavo_warnings)

@@ -18,7 +18,7 @@ namespace pm = proto::messages;
 
 constexpr std::string_view kPrefix = "data:image/png;base64,";
 
-std::string args(std::string_view more) { return R"({"hostId":"host-under-test",)" + std::string(more) + "}"; }
+std::string telemetry_args(std::string_view more) { return R"({"hostId":"host-under-test",)" + std::string(more) + "}"; }
 
 pm::TrpRpcMessage thumbnail(std::string png_base64) {
   pm::evt::ThumbnailFrame t;
@@ -36,7 +36,7 @@ TEST_F(TelemetryTest, ThumbnailOfOurHostsLatestPictureIsAPngDataUrl) {
   const std::uint32_t w = 16, h = 8;
   auto pixels = std::make_shared<const std::vector<std::uint8_t>>(w * h * 4, 0x7f);
   state().agent_host->media().push_frame_rgba(w, h, 0, std::move(pixels));
-  const auto answer = boost::json::parse(call("capture_target_thumbnail", args(R"("targetId":"primary")")));
+  const auto answer = boost::json::parse(call("capture_target_thumbnail", telemetry_args(R"("targetId":"primary")")));
   ASSERT_TRUE(answer.is_string()) << answer;
   const std::string_view url = answer.as_string();
   ASSERT_TRUE(url.starts_with(kPrefix)) << url;
@@ -48,10 +48,10 @@ TEST_F(TelemetryTest, ThumbnailOfOurHostsLatestPictureIsAPngDataUrl) {
 TEST_F(TelemetryTest, ThumbnailRequestsCarryTheWidthLimitAndNoCropOrMcpMark) {
   connect_host();
   host_->answer("capture_thumbnail", thumbnail("iVBORw0KGgo="));
-  EXPECT_EQ(call("capture_target_thumbnail", args(R"("targetId":"primary")")), R"("data:image/png;base64,iVBORw0KGgo=")");
-  EXPECT_EQ(call("capture_target_thumbnail", args(R"("targetId":"primary","maxWidth":0)")),
+  EXPECT_EQ(call("capture_target_thumbnail", telemetry_args(R"("targetId":"primary")")), R"("data:image/png;base64,iVBORw0KGgo=")");
+  EXPECT_EQ(call("capture_target_thumbnail", telemetry_args(R"("targetId":"primary","maxWidth":0)")),
             R"("data:image/png;base64,iVBORw0KGgo=")");
-  EXPECT_EQ(call("capture_target_thumbnail", args(R"("targetId":"primary","maxWidth":null)")),
+  EXPECT_EQ(call("capture_target_thumbnail", telemetry_args(R"("targetId":"primary","maxWidth":null)")),
             R"("data:image/png;base64,iVBORw0KGgo=")");
   EXPECT_EQ(host_->params_of("capture_thumbnail"),
             (std::vector<std::string>{R"({"target_id":"primary","max_width":384,"mcp_origin":false})",
@@ -65,7 +65,7 @@ TEST_F(TelemetryTest, ThumbnailTextFollowsThePrefixCharacterForCharacter) {
   for (std::string sent : {std::string(), std::string("not base64 at all?"), std::string("QUJD\nREVG")}) {
     SCOPED_TRACE(sent);
     host_->answer("capture_thumbnail", thumbnail(sent));
-    const auto answer = boost::json::parse(call("capture_target_thumbnail", args(R"("targetId":"primary")")));
+    const auto answer = boost::json::parse(call("capture_target_thumbnail", telemetry_args(R"("targetId":"primary")")));
     ASSERT_TRUE(answer.is_string()) << answer;
     EXPECT_EQ(answer.as_string(), std::string(kPrefix) + sent);
   }
@@ -73,7 +73,7 @@ TEST_F(TelemetryTest, ThumbnailTextFollowsThePrefixCharacterForCharacter) {
 
 TEST_F(TelemetryTest, TelemetryAnswersTheHostsRecordWithItsKeysInDeclaredOrder) {
   connect_host();
-  const auto answer = boost::json::parse(call("get_remote_system_telemetry", args(R"("targetId":"primary")")));
+  const auto answer = boost::json::parse(call("get_remote_system_telemetry", telemetry_args(R"("targetId":"primary")")));
   ASSERT_TRUE(answer.is_object()) << answer;
   std::vector<std::string> keys;
   for (const auto& member : answer.as_object()) keys.emplace_back(member.key());
@@ -88,16 +88,16 @@ TEST_F(TelemetryTest, UnexpectedRepliesNameTheirRequest) {
   const pm::TrpRpcMessage ok = pm::evt::ActionOk{"capture_thumbnail", "odd"};
   host_->answer("capture_thumbnail", ok);
   host_->answer("get_system_telemetry", ok);
-  EXPECT_EQ(call("capture_target_thumbnail", args(R"("targetId":"primary")")),
+  EXPECT_EQ(call("capture_target_thumbnail", telemetry_args(R"("targetId":"primary")")),
             "ERR unexpected CaptureThumbnail reply: " + pm::event_text_form(ok));
-  EXPECT_EQ(call("get_remote_system_telemetry", args(R"("targetId":"primary")")),
+  EXPECT_EQ(call("get_remote_system_telemetry", telemetry_args(R"("targetId":"primary")")),
             "ERR unexpected telemetry reply: " + pm::event_text_form(ok));
 }
 
 TEST_F(TelemetryTest, HostErrorsAndMissingSessionsReachThePageUnchanged) {
   connect_host();
   host_->answer("capture_thumbnail", pm::evt::Error{"thumbnail_unavailable", "没有画面 \"yet\""});
-  EXPECT_EQ(call("capture_target_thumbnail", args(R"("targetId":"primary")")),
+  EXPECT_EQ(call("capture_target_thumbnail", telemetry_args(R"("targetId":"primary")")),
             "ERR thumbnail_unavailable: 没有画面 \"yet\"");
   EXPECT_EQ(call("capture_target_thumbnail", R"({"hostId":"nobody","targetId":"primary"})"),
             "ERR host 'nobody' is not connected");
@@ -111,7 +111,7 @@ TEST_F(TelemetryTest, TelemetryWaitsTenSecondsForTheHost) {
   timings.system_telemetry = std::chrono::milliseconds(50);
   connect_host(timings);
   host_->stay_silent("get_system_telemetry");
-  EXPECT_EQ(call("get_remote_system_telemetry", args(R"("targetId":"primary")")), "ERR remote RPC timed out");
+  EXPECT_EQ(call("get_remote_system_telemetry", telemetry_args(R"("targetId":"primary")")), "ERR remote RPC timed out");
 }
 
 TEST_F(TelemetryTest, TheTelemetryWaitOfASessionIsTenSecondsUnlessChanged) {

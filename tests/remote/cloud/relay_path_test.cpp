@@ -44,7 +44,7 @@ pc::RelaySessionTicket ticket(std::string sid, std::string relay_url, std::optio
   t.relay_ws_url = std::move(relay_url);
   t.controller_token = "controller-token-" + t.session_id;
   t.host_token = "host-token-" + t.session_id;
-  t.policy = *json::RawJson::parse(R"({"plan":"test"})");
+  t.policy = *tavo::json::RawJson::parse(R"({"plan":"test"})");
   t.created_at_ms = 5;
   t.relay_node_id = std::move(node_id);
   t.standby_candidates.entries = std::move(standby);

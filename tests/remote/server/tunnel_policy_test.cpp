@@ -7,7 +7,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-struct Case {
+struct ScopeCase {
   std::string_view addr;
   std::string_view scope;
   std::string_view refusal;  // empty: allowed
@@ -16,7 +16,7 @@ struct Case {
 constexpr std::string_view kDisabled = "TCP port forwarding is disabled by host policy";
 
 // One line per rule and per form of an embedded IPv4 address.
-constexpr Case kCases[] = {
+constexpr ScopeCase kScopeCases[] = {
     // Scope text.
     {"127.0.0.1", " routable\t", ""},
     {"127.0.0.1", "", kDisabled},
@@ -106,7 +106,7 @@ constexpr Case kCases[] = {
 };
 
 TEST(TunnelPolicy, JudgesEveryRangeAndForm) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kScopeCases) {
     SCOPED_TRACE(std::string(c.addr) + " under '" + std::string(c.scope) + "'");
     auto verdict = validate_tcp_tunnel_target_ip(ip::make_address(std::string(c.addr)), c.scope);
     if (c.refusal.empty()) {
