@@ -244,11 +244,14 @@ export function runWithoutDisplay(file, args, env, what) {
 /// An Xvfb screen of its own; `stop()` ends it. Xvfb picks a free display itself and
 /// writes its number once it accepts clients (-displayfd), so nothing races its start; it
 /// never resets when its last client leaves (a probe connecting and leaving would otherwise
-/// make the next connection meet a server in the middle of its reset).
-export async function startXvfb(width = 1280, height = 720) {
-  const child = spawn("Xvfb", ["-displayfd", "1", "-noreset", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
+/// make the next connection meet a server in the middle of its reset). `prefix` runs it
+/// where its clients run (see `startProgram`): they meet on the server's socket of their
+/// network namespace, which only it holds. Its socket file in /tmp is no such meeting
+/// place: a server of another namespace picks the same number, takes the file over, and
+/// removes it as it ends.
+export async function startXvfb(width = 1280, height = 720, { prefix = [] } = {}) {
+  const argv = [...prefix, "Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "ignore"] });
   const number = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => done(new Error("Xvfb did not start within 15 s")), 15_000);
@@ -301,7 +304,7 @@ export function writeXClipboard(display, text) {
 /// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
 /// its LAN listener up. `host.invoke` drives its own commands (approvals, kicks, status).
 export async function startHost({ bin, prefix = [], pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = 1280, height = 720 }) {
-  const xvfb = await startXvfb(width, height);
+  const xvfb = await startXvfb(width, height, { prefix });
   let program;
   try {
     program = await startProgram({ bin, prefix, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent", ...args] });
