@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/async.hpp"
+#include "support/eventually.hpp"
 
 namespace tavo {
 namespace {
@@ -173,8 +174,7 @@ TEST(AsyncLock, ReleaseHandsTheLockToWaitersInArrivalOrder) {
       out.push_back(me);
     }(lock, order_mu, order, i)));
     // The next waiter queues only after this one did.
-    for (int spin = 0; spin < 2000 && lock->waiting() < static_cast<std::size_t>(i + 1); ++spin)
-      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::eventually([&] { return lock->waiting() >= static_cast<std::size_t>(i + 1); }));
     ASSERT_EQ(lock->waiting(), static_cast<std::size_t>(i + 1));
   }
   // The holder cannot be overtaken by try_lock while others wait.
@@ -193,8 +193,7 @@ TEST(AsyncLock, ACancelledWaiterLeavesTheQueue) {
   // The outer bound cancels the wait long before the lock's own.
   auto cancelled = pool.spawn(with_timeout(lock->lock(20s), 50ms, std::string("OUTER: gave up")));
   EXPECT_EQ(get(cancelled).error(), "OUTER: gave up");
-  for (int spin = 0; spin < 2000 && lock->waiting() != 0; ++spin) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(lock->waiting(), 0u);
+  EXPECT_TRUE(test::eventually([&] { return lock->waiting() == 0; })) << lock->waiting();
   holder->unlock();
   EXPECT_FALSE(lock->is_locked());
 }

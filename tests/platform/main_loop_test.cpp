@@ -75,9 +75,10 @@ TEST(MainLoop, AFullQueueRefusesAtOnce) {
   std::atomic<int> ran{0};
   for (std::size_t i = 0; i < MainLoop::kQueueBudget; ++i) loop.run_async([&] { ++ran; });
   loop.run_async([&] { ran += 1000; });  // dropped
+  // Refused at once, not after its bound: half the bound tells the two apart on any machine.
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(loop.run_bounded(5s, [] {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(loop.run_bounded(60s, [] {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   blocker.release();
   for (int i = 0; i < 500 && ran.load() < static_cast<int>(MainLoop::kQueueBudget); ++i)
     std::this_thread::sleep_for(10ms);  // bounded: 5 s

@@ -3,11 +3,15 @@
 // directly over their LAN, then, with the LAN blocked, through the cloud's relay; the host
 // signs its account out and the controller's session ends.
 //
-//   root namespace                                    namespace of the host
-//   controller (page on 127.0.0.1)                    host (tavo-remote)
+//   namespace of the controller                       namespace of the host
+//   controller, the browser on its page (127.0.0.1)   host (tavo-remote)
 //   10.77.0.1/24 --------------- veth --------------- 10.77.0.2/24
 //   240.77.0.1: test cloud and its relay              route to 240.77.0.1 via 10.77.0.1
 //
+// Both sides have namespaces of their own: the machine's interfaces stay as they are, for
+// the programs and tests beside this one that read them (an address that came and went
+// under them would read as a change of network), and a second run on the machine at the
+// same time makes its own pair with the same addresses.
 // The cloud and its relay listen outside the private ranges: a host follows a relay open
 // only to an address no private network could be behind, as it would in the field. The
 // LAN block is a table of the host's namespace that drops new connections from the
@@ -25,12 +29,12 @@ const EMAIL = "road-owner@example.test";
 const PASSWORD = "Road-Horse-7";
 const NAME = "Owner Of The Road";
 const PIN = "road-host-2468";
-const ROOT_IP = "10.77.0.1";
+const CONTROLLER_IP = "10.77.0.1";
 const HOST_IP = "10.77.0.2";
 const CLOUD_IP = "240.77.0.1";
 const NS_PREFIX = "tvroad";
 
-const ctx = { ns: null, rootDev: null, dir: null, cloud: null, controller: null, host: null, browser: null, skip: null };
+const ctx = { ns: null, controllerNs: null, dir: null, cloud: null, controller: null, host: null, browser: null, skip: null };
 
 const ipProgram = ["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"].find((p) => {
   try {
@@ -43,6 +47,7 @@ const ipProgram = ["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"].find((p
 
 const ip = (...args) => execFileSync(ipProgram, args, { stdio: ["ignore", "ignore", "pipe"], timeout: 10_000 });
 const inNs = (...argv) => [ipProgram, "netns", "exec", ctx.ns, ...argv];
+const inControllerNs = (...argv) => [ipProgram, "netns", "exec", ctx.controllerNs, ...argv];
 
 /// Namespaces of earlier runs whose process died before it could remove them.
 function sweepStale() {
@@ -53,7 +58,7 @@ function sweepStale() {
     return;
   }
   for (const name of names) {
-    const pid = Number(/^tvroad(\d+)$/.exec(name)?.[1] ?? 0);
+    const pid = Number(/^tvroad(\d+)c?$/.exec(name)?.[1] ?? 0);
     if (!pid || pid === process.pid) continue;
     try {
       process.kill(pid, 0);
@@ -67,8 +72,8 @@ function sweepStale() {
   }
 }
 
-/// The host's namespace joined to this one by a veth pair: the LAN, and the route to the
-/// cloud's address. Returns the reason when namespaces cannot be made here.
+/// The host's namespace joined to the controller's by a veth pair: the LAN, and the route
+/// to the cloud's address. Returns the reason when namespaces cannot be made here.
 function makeLan() {
   if (!ipProgram) return "the ip program is not installed";
   sweepStale();
@@ -79,28 +84,29 @@ function makeLan() {
     ctx.ns = null;
     return `network namespaces are not permitted here (ip netns add: ${String(error.stderr ?? error.message).trim()})`;
   }
-  ctx.rootDev = `vroad${process.pid}`.slice(0, 15);
-  ip("-n", ctx.ns, "link", "set", "lo", "up");
-  ip("link", "add", ctx.rootDev, "type", "veth", "peer", "name", "lan0", "netns", ctx.ns);
-  ip("addr", "add", `${ROOT_IP}/24`, "dev", ctx.rootDev);
-  ip("addr", "add", `${CLOUD_IP}/32`, "dev", ctx.rootDev);
-  ip("link", "set", ctx.rootDev, "up");
+  ctx.controllerNs = `${ctx.ns}c`;
+  ip("netns", "add", ctx.controllerNs);
+  for (const ns of [ctx.ns, ctx.controllerNs]) ip("-n", ns, "link", "set", "lo", "up");
+  ip("-n", ctx.controllerNs, "link", "add", "lan0", "type", "veth", "peer", "name", "lan0", "netns", ctx.ns);
+  ip("-n", ctx.controllerNs, "addr", "add", `${CONTROLLER_IP}/24`, "dev", "lan0");
+  ip("-n", ctx.controllerNs, "addr", "add", `${CLOUD_IP}/32`, "dev", "lan0");
+  ip("-n", ctx.controllerNs, "link", "set", "lan0", "up");
   ip("-n", ctx.ns, "addr", "add", `${HOST_IP}/24`, "dev", "lan0");
   ip("-n", ctx.ns, "link", "set", "lan0", "up");
-  ip("-n", ctx.ns, "route", "add", `${CLOUD_IP}/32`, "via", ROOT_IP);
+  ip("-n", ctx.ns, "route", "add", `${CLOUD_IP}/32`, "via", CONTROLLER_IP);
   return null;
 }
 
 function removeLan() {
-  if (!ctx.ns) return;
-  try {
-    ip("netns", "del", ctx.ns);
-  } catch {}
-  // The pair goes with the namespace; a host process still alive in it would keep it.
-  try {
-    ip("link", "del", ctx.rootDev);
-  } catch {}
+  // The pair goes with either namespace.
+  for (const ns of [ctx.controllerNs, ctx.ns]) {
+    if (!ns) continue;
+    try {
+      ip("netns", "del", ns);
+    } catch {}
+  }
   ctx.ns = null;
+  ctx.controllerNs = null;
 }
 
 /// Drops new TCP and UDP from the controller's LAN address inside the host's namespace;
@@ -110,7 +116,7 @@ function blockLan() {
   chain in {
     type filter hook input priority 0; policy accept;
     ct state established,related accept
-    ip saddr ${ROOT_IP} meta l4proto { tcp, udp } drop
+    ip saddr ${CONTROLLER_IP} meta l4proto { tcp, udp } drop
   }
 }
 `;
@@ -120,7 +126,7 @@ function blockLan() {
 
 /// The requests the cloud recorded whose route matches.
 async function cloudRequests(pattern) {
-  const { requests } = await cloudControl(ctx.cloud.info, "GET", "/requests");
+  const { requests } = await cloudControl(ctx.cloud.info, "GET", "/requests", undefined, { prefix: inControllerNs() });
   return requests.filter((r) => pattern.test(`${r.method} ${r.target}`));
 }
 
@@ -137,7 +143,9 @@ before(async () => {
   assert.ok(cloudBin, "TAVO_TEST_CLOUD_BIN names the test cloud program (ctest sets it)");
   ctx.dir = mkdtempSync(join(tmpdir(), "tavo-account-road-"));
   // The cloud and its relay on the cloud's address.
-  ctx.cloud = await startTestCloud(cloudBin, ctx.dir, ["--address", CLOUD_IP, "--relay", "--account", `${EMAIL}:${PASSWORD}:${NAME}`]);
+  ctx.cloud = await startTestCloud(cloudBin, ctx.dir, ["--address", CLOUD_IP, "--relay", "--account", `${EMAIL}:${PASSWORD}:${NAME}`], {
+    prefix: inControllerNs(),
+  });
   assert.ok(ctx.cloud.info.relay_url, "the cloud runs its relay");
   const config = writeCloudConfig(ctx.dir, ctx.cloud.info);
 
@@ -153,9 +161,15 @@ before(async () => {
     JSON.stringify({ lan_probe_timeout_ms: 3000, enable_udp_hole_punch: false, enable_tcp_simul_open: false }),
   );
   ctx.controllerData = controllerData;
-  ctx.controller = await startProgram({ bin, name: "road-controller", dataDir: controllerData, args: ["--cloud-config", config] });
+  ctx.controller = await startProgram({
+    bin,
+    prefix: inControllerNs(),
+    name: "road-controller",
+    dataDir: controllerData,
+    args: ["--cloud-config", config],
+  });
   ctx.host = await startHost({ bin, prefix: inNs(), name: "road-host", pin: PIN, args: ["--cloud-config", config] });
-  ctx.browser = await openPage(ctx.controller.url, chromiumPath);
+  ctx.browser = await openPage(ctx.controller.url, chromiumPath, { prefix: inControllerNs() });
   await ctx.browser.page.getByTestId("app-version").waitFor();
 });
 

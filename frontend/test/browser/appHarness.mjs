@@ -59,14 +59,15 @@ function waitForLine(child, lines, matcher, ms, what) {
   });
 }
 
-/// A POST made by curl run behind `prefix` (a program started inside a network namespace has
-/// its shell on that namespace's loopback): the same answer shape as fetch's, as far as the
-/// shell client reads it.
-function postThrough(prefix, url, headers, body, ms) {
+/// A request made by curl run behind `prefix` (a program started inside a network namespace
+/// has its shell on that namespace's loopback): the same answer shape as fetch's, as far as
+/// its callers read it. `body` is sent when given.
+export function fetchThrough(prefix, url, { method = "GET", headers = {}, body, ms = 15_000 } = {}) {
   return new Promise((resolve, reject) => {
-    const args = [...prefix.slice(1), "curl", "-sS", "--max-time", String(Math.ceil(ms / 1000)), "-X", "POST", "-H", "Expect:"];
+    const args = [...prefix.slice(1), "curl", "-sS", "--max-time", String(Math.ceil(ms / 1000)), "-X", method, "-H", "Expect:"];
     for (const [name, value] of Object.entries(headers)) args.push("-H", `${name}: ${value}`);
-    args.push("--data-binary", "@-", "-w", "\n%{http_code}", url);
+    if (body !== undefined) args.push("--data-binary", "@-");
+    args.push("-w", "\n%{http_code}", url);
     const child = spawn(prefix[0], args, { stdio: ["pipe", "pipe", "pipe"] });
     let out = "";
     let err = "";
@@ -94,7 +95,7 @@ export async function shellClient(launchUrl, { prefix = [] } = {}) {
   if (!code) throw new Error(`no launch code in ${launchUrl}`);
   const post = (path, headers, body, ms) =>
     prefix.length > 0
-      ? postThrough(prefix, `${origin}${path}`, headers, body, ms)
+      ? fetchThrough(prefix, `${origin}${path}`, { method: "POST", headers, body, ms })
       : fetch(`${origin}${path}`, { method: "POST", headers, body, signal: AbortSignal.timeout(ms) });
   const session = await post(
     "/__tavo/session",
@@ -243,11 +244,14 @@ export function runWithoutDisplay(file, args, env, what) {
 /// An Xvfb screen of its own; `stop()` ends it. Xvfb picks a free display itself and
 /// writes its number once it accepts clients (-displayfd), so nothing races its start; it
 /// never resets when its last client leaves (a probe connecting and leaving would otherwise
-/// make the next connection meet a server in the middle of its reset).
-export async function startXvfb(width = 1280, height = 720) {
-  const child = spawn("Xvfb", ["-displayfd", "1", "-noreset", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
+/// make the next connection meet a server in the middle of its reset). `prefix` runs it
+/// where its clients run (see `startProgram`): they meet on the server's socket of their
+/// network namespace, which only it holds. Its socket file in /tmp is no such meeting
+/// place: a server of another namespace picks the same number, takes the file over, and
+/// removes it as it ends.
+export async function startXvfb(width = 1280, height = 720, { prefix = [] } = {}) {
+  const argv = [...prefix, "Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "ignore"] });
   const number = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => done(new Error("Xvfb did not start within 15 s")), 15_000);
@@ -300,7 +304,7 @@ export function writeXClipboard(display, text) {
 /// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
 /// its LAN listener up. `host.invoke` drives its own commands (approvals, kicks, status).
 export async function startHost({ bin, prefix = [], pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = 1280, height = 720 }) {
-  const xvfb = await startXvfb(width, height);
+  const xvfb = await startXvfb(width, height, { prefix });
   let program;
   try {
     program = await startProgram({ bin, prefix, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent", ...args] });
@@ -359,9 +363,18 @@ export async function waitFor(probe, ms, what) {
 
 /// Debian's chromium, headless, off the network, with the page of `url` open.
 /// `browserArgs` are further Chromium switches (a fake camera, say); `clock` puts the page's
-/// timers on playwright's clock.
-export async function openPage(url, executablePath, { width = 1280, height = 800, browserArgs = [], clock = false } = {}) {
+/// timers on playwright's clock; `prefix` is a command the browser runs behind, as for
+/// `startProgram` (in the namespace of a program started there, to reach its page).
+export async function openPage(url, executablePath, { width = 1280, height = 800, browserArgs = [], clock = false, prefix = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tavo-chromium-"));
+  const wrapperDir = prefix.length > 0 ? mkdtempSync(join(tmpdir(), "tavo-chromium-bin-")) : null;
+  if (wrapperDir) {
+    // Playwright starts one program and speaks to it over pipes, which a namespace keeps.
+    const quoted = [...prefix, executablePath].map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(" ");
+    const wrapper = join(wrapperDir, "chromium");
+    writeFileSync(wrapper, `#!/bin/sh\nexec ${quoted} "$@"\n`, { mode: 0o700 });
+    executablePath = wrapper;
+  }
   const args = [
     "--disable-background-networking",
     "--disable-component-update",
@@ -401,6 +414,7 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
     },
   };
 }

@@ -5,12 +5,14 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openPage, openSettings as openSettingsAt, startProgram, testEnvironment } from "./appHarness.mjs";
+import { fetchThrough, openPage, openSettings as openSettingsAt, startProgram, testEnvironment } from "./appHarness.mjs";
 
-/// Starts the test cloud with `args` (accounts, relays) keeping its files in `dir`;
-/// resolves with its first line (addresses, ports, CA file, key) once printed.
-export async function startTestCloud(bin, dir, args = []) {
-  const child = spawn(bin, ["--dir", dir, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+/// Starts the test cloud with `args` (accounts, relays) keeping its files in `dir`, behind
+/// `prefix` as `startProgram` runs a program; resolves with its first line (addresses,
+/// ports, CA file, key) once printed.
+export async function startTestCloud(bin, dir, args = [], { prefix = [] } = {}) {
+  const argv = [...prefix, bin, "--dir", dir, ...args];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
   // The end of what it printed on standard error, for the reason when it ends early.
   let errors = "";
   child.stderr.on("data", (chunk) => (errors = (errors + chunk).slice(-4096)));
@@ -105,14 +107,18 @@ export async function cloudPost(info, path, body) {
 }
 
 /// A call on the cloud's control port, bounded: its JSON answer; an answer other than 200
-/// throws with its text.
-export async function cloudControl(info, method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${info.control_port}${path}`, {
+/// throws with its text. `prefix` is the one the cloud was started behind.
+export async function cloudControl(info, method, path, body, { prefix = [] } = {}) {
+  const url = `http://127.0.0.1:${info.control_port}${path}`;
+  const request = {
     method,
     headers: body === undefined ? {} : { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(15_000),
-  });
+  };
+  const response =
+    prefix.length > 0
+      ? await fetchThrough(prefix, url, { ...request, ms: 15_000 })
+      : await fetch(url, { ...request, signal: AbortSignal.timeout(15_000) });
   const text = await response.text();
   if (response.status !== 200) throw new Error(`${method} ${path}: ${response.status} ${text}`);
   return JSON.parse(text);

@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "shell_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -262,7 +263,8 @@ TEST_F(WebShellTest, EventsReachAnAuthenticatedPageOnly) {
   const std::string t = token();
   tavo::test::ChildProcess listener({python, script, port_, "listen", t});
   ASSERT_EQ(listener.read_line(15s), "ready");
-  for (int i = 0; i < 50 && shell_->open_event_pages() == 0; ++i) std::this_thread::sleep_for(20ms);
+  // The script is ready once its upgrade is answered; the shell counts the page a moment later.
+  ASSERT_TRUE(tavo::test::eventually([&] { return shell_->open_event_pages() != 0; }));
   shell_->emit("shell-test", boost::json::object{{"n", 1}});
   shell_->emit("other", boost::json::value("ünï"));
   EXPECT_EQ(listener.read_line(15s), R"({"event":"shell-test","payload":{"n":1}})");

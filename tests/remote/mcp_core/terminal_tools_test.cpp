@@ -467,6 +467,9 @@ TEST_F(TerminalToolsTest, WritesAttachOnceAndReadsGiveOnlyNewText) {
             R"({"exited":null,"latest_offset":null,"mode":"full_ring","ok":true,"term_id":"t1","text":"$ echo hi\nls\na.txt\n"})");
   EXPECT_EQ(run("tavo_term_read", R"({"term_id":"t1","wait_ms":0,"screen_snapshot":true,"incremental":true})"),
             R"({"exited":null,"latest_offset":null,"mode":"vt_snapshot","ok":true,"term_id":"t1","text":"$ echo hi\nls\na.txt"})");
+  // Delivered is the client's word: the host takes the second packet off its queue when it
+  // comes to it.
+  ASSERT_TRUE(hosts_->await_keystrokes(2));
   EXPECT_EQ(hosts_->typed(client_, 4), "echo hi\rls\r");
   EXPECT_EQ(hosts_->requests().size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include "remote/client/stream_requests.hpp"
 #include "remote/frame_ws/frame_server_fixture.hpp"
 #include "remote/server/host_server_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
@@ -93,19 +94,15 @@ TEST_F(WholeRoad, HostPicturesReachThePageAndItsInputReachesTheHost) {
 
   // A navigation key from the page reaches the host's input.
   page.send(fws::testing::client_frame(2, std::string("\x03\x02", 2)));
-  bool delivered = false;
-  for (int i = 0; i < 200 && !delivered; ++i) {
-    std::this_thread::sleep_for(10ms);  // polls the backend's record; bounded
+  EXPECT_TRUE(test::eventually([&] {
     std::lock_guard lock(backend_->mu);
-    delivered = !backend_->inputs.empty();
-  }
-  EXPECT_TRUE(delivered);
+    return !backend_->inputs.empty();
+  }));
   // The page goes; its socket session lets go of the controller session before the test
   // drops it (sessions end on the runtime, which this fixture stops afterwards).
   page_holder.reset();
   (*session)->disconnect();
-  for (int i = 0; i < 400 && session->use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(session->use_count(), 1);
+  EXPECT_TRUE(test::eventually([&] { return session->use_count() == 1; })) << session->use_count();
 }
 
 }  // namespace

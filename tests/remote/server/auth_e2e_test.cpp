@@ -419,7 +419,8 @@ TEST_F(AuthOverWire, ANewHelloWithdrawsTheApprovalShownForTheOldOne) {
     EXPECT_EQ(backend_->locked([&] { return backend_->cancelled_approvals; }), std::vector<std::string>{"appr-1"});
     // The end of the connection withdraws the second one.
     c.reset();
-    for (int i = 0; i < 100 && backend_->locked([&] { return backend_->cancelled_approvals.size(); }) < 2; ++i)
+    // Polled until the host has seen the end (bounded: 30 s).
+    for (int i = 0; i < 1500 && backend_->locked([&] { return backend_->cancelled_approvals.size(); }) < 2; ++i)
       co_await sleep_for(20ms);
     EXPECT_EQ(backend_->locked([&] { return backend_->cancelled_approvals; }),
               (std::vector<std::string>{"appr-1", "appr-2"}));

@@ -27,6 +27,7 @@
 #include "remote/udp_fast/mux.hpp"
 #include "remote/udp_stream/udp_test_support.hpp"
 #include "remote/net/socket_stream.hpp"
+#include "support/eventually.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_peer_role.hpp"
@@ -104,15 +105,14 @@ TEST_F(SessionUnits, TheWriterSendsControlBeforeVideo) {
   EXPECT_EQ(frames[2].payload.size(), 40u);
   // Each frame that left over the socket was reported.
   for (std::uint32_t seq : {1u, 2u}) {
-    for (int i = 0; i < 200 && flush->size() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(::tavo::test::eventually([&] { return flush->size() != 0; }));
     auto r = flush->try_pop();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->frame_seq, seq);
     EXPECT_EQ(r->bytes, 40u);
   }
   control->close();  // the session ends: the writer drains and stops
-  for (int i = 0; i < 400 && !ended->load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ended->load());
+  EXPECT_TRUE(::tavo::test::eventually([&] { return ended->load(); }));
 }
 
 // A download beside a watched stream shares the link: a video frame waiting behind the
