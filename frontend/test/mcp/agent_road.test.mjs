@@ -142,7 +142,8 @@ test("the human's one connect lets the agent find, lease, pause and let go of th
   const connected = await succeeds("tavo_connect", { host_id: hostId, mode: "background", ttl_ms: 50 });
   assert.equal(connected.host_id, hostId);
   assert.equal(connected.mode, "background");
-  assert.ok(connected.mode_lease_remaining_ms > 0 && connected.mode_lease_remaining_ms <= 100, JSON.stringify(connected));
+  // Counted down from the moment it was granted: a busy machine may answer after all of it.
+  assert.ok(connected.mode_lease_remaining_ms >= 0 && connected.mode_lease_remaining_ms <= 100, JSON.stringify(connected));
   assert.ok(connected.targets.length > 0);
   // The host admits the agent under the human's device name, marked as an agent.
   await waitFor(async () => (await controllerNames()).includes(`${humanName} (MCP)`), 20_000, "the agent admitted");

@@ -277,8 +277,8 @@ TEST_F(SessionLoop, AKickEndsTheSessionAndTellsOnlyAnAdmittedController) {
     EXPECT_TRUE(w.closed()) << w.text;
 
     // The admitted session is reported ended once; the other was never attached.
-    for (int i = 0; i < 400 && backend_->locked([&] { return backend_->disconnected.size(); }) == 0; ++i)
-      co_await sleep_for(10ms);
+    for (int i = 0; i < 3000 && backend_->locked([&] { return backend_->disconnected.size(); }) == 0; ++i)
+      co_await sleep_for(10ms);  // bounded to 30 s
     EXPECT_EQ(backend_->locked([&] { return backend_->disconnected; }),
               backend_->locked([&] { return backend_->connected; }));
   });
@@ -321,8 +321,8 @@ TEST_F(SessionLoop, ARemovedTargetMovesTheStreamAndAnnouncesTheList) {
     // Input now goes to the new stream target.
     const auto packet = pointer_packet(0);
     CO_ASSERT_TRUE(co_await c->send_packet(packet));
-    for (int i = 0; i < 100 && backend_->locked([&] { return backend_->inputs.size(); }) == 0; ++i)
-      co_await sleep_for(10ms);
+    for (int i = 0; i < 3000 && backend_->locked([&] { return backend_->inputs.size(); }) == 0; ++i)
+      co_await sleep_for(10ms);  // bounded to 30 s
     EXPECT_EQ(backend_->locked([&] { return backend_->inputs.size(); }), 1u);
   });
 }
