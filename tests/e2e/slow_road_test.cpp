@@ -84,6 +84,20 @@ struct Watch {
     for (int n : pictures_per(shown, start, start + length, 1s)) out += std::to_string(n) + " ";
     return out;
   }
+  // For a failure's message: the units (and their kilobytes) that arrived in each second.
+  std::string units_per_second() const {
+    const auto seconds = static_cast<std::size_t>(std::chrono::ceil<std::chrono::seconds>(length).count());
+    std::vector<std::pair<int, std::size_t>> per(std::max<std::size_t>(seconds, 1));
+    for (const auto& [at, bytes] : units) {
+      if (at < start) continue;
+      auto& p = per[std::min(per.size() - 1, static_cast<std::size_t>((at - start) / 1s))];
+      ++p.first;
+      p.second += bytes;
+    }
+    std::string out;
+    for (const auto& [n, bytes] : per) out += std::to_string(n) + "/" + std::to_string(bytes / 1000) + "k ";
+    return out;
+  }
 };
 
 // Reads the painter's stamp of a decoded picture of the whole screen.
@@ -160,12 +174,20 @@ void expect_whole_transfer(const RoadLinkRig& rig, const Watch& w) {
   }
 }
 
+// The longest a loaded machine takes to show the first picture of a watch: the host's first
+// grab and key frame, not yet the link's doing.
+constexpr auto kFirstPictureWithin = 30s;
+
 // The pictures from `from` to `to` of the watch come with no gap beyond what a loaded machine
-// keeps.
+// keeps, counted from the first picture where that came later than `from`.
 void expect_no_long_gap(const Watch& w, Clock::duration from, Clock::duration to) {
   std::cerr << "new pictures per second: " << w.per_second() << "\n";
+  const Clock::duration first = w.shown.empty() ? w.length : w.shown.front().at - w.start;
+  ASSERT_LE(first, kFirstPictureWithin) << "units per second: " << w.units_per_second();
+  from = std::max(from, first);
   EXPECT_LE(w.gap(from, to), kLongestGap) << "between " << from / 1s << " and " << to / 1s
-                                          << " s; new pictures per second: " << w.per_second();
+                                          << " s; new pictures per second: " << w.per_second()
+                                          << "; units per second: " << w.units_per_second();
 }
 
 // Once an upload has ended, the host's measure of the link comes back: the link is idle

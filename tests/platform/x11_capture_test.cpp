@@ -117,7 +117,9 @@ TEST_F(X11Capture, FollowsTheScreenWhenItChangesSize) {
 // grabs, and no recorder starts again.
 TEST_F(X11Capture, TheProgramsEndStopsTheRecorderBeforeWhatItUses) {
   TAVO_START_XVFB(x, 320, 240);
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's X server
+  // The end is tried in a process of its own, with an X server of its own: a forked copy
+  // of this one would keep the state of capture threads that earlier tests left and it has not.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto recorder = platform::make_x11_screen_recorder(x->display(), 240);
@@ -133,6 +135,7 @@ TEST_F(X11Capture, TheProgramsEndStopsTheRecorderBeforeWhatItUses) {
         if (recorder->recording()) std::_Exit(5);
         if (platform::screen_capture_start()) std::_Exit(6);
         recorder.reset();
+        x.reset();     // the child's own X server goes with it
         std::exit(0);  // static destruction, with none of our threads left to race it
       },
       ::testing::ExitedWithCode(0), "");
