@@ -604,7 +604,11 @@ asio::awaitable<Result<void>> HostSession::run() {
       // output that can wait stay where they are; the writer's progress wakes this loop.
       const bool room = !budget_->full();
       if (pending_requests_.empty() ? !inbox_->frames.empty() || inbox_->end : room) break;
-      if (auto batch = room ? state_.events->try_pop() : std::nullopt) {
+      // Events are charged to the budget where they wait: handing them to the writer adds
+      // nothing, and once the writer has nothing else they may be all that fills it (tunnels
+      // that read side by side pass it together), which no writing would ever release.
+      const bool events_move = room || state_.control->size() == 0;
+      if (auto batch = events_move ? state_.events->try_pop() : std::nullopt) {
         for (const auto& m : batch->messages)
           if (!queue(m, batch->req_id)) end = true;
         break;

@@ -187,6 +187,7 @@ asio::awaitable<msg::TrpRpcMessage> HostLoopbackTunnels::open(std::string id, st
   if (port < 1024) co_return error_of("PERM_PRIVILEGED_PORT_BLOCKED", "仅允许转发本机 1024..=65535 非特权本地回调端口");
   {
     std::lock_guard lock(mu_);
+    if (closed_) co_return error_of("SESSION_ENDED", "the session ended before the tunnel opened");
     prune(false);
     if (tunnels_.contains(id)) co_return error_of("INVALID_ARGUMENT", "INVALID_ARGUMENT: tunnel_id is already active");
     if (tunnels_.size() >= kMaxLoopbackTunnels) co_return error_of("SESSION_LIMIT", "并发本地回调隧道已达上限");
@@ -203,6 +204,11 @@ asio::awaitable<msg::TrpRpcMessage> HostLoopbackTunnels::open(std::string id, st
   {
     std::lock_guard lock(mu_);
     prune(true);
+    if (closed_) {
+      // The session ended while the service was dialled: nobody is left to read it.
+      st->abort();
+      co_return error_of("SESSION_ENDED", "the session ended before the tunnel opened");
+    }
     if (tunnels_.contains(id) || tunnels_.size() >= kMaxLoopbackTunnels) {
       st->abort();
       co_return error_of("SESSION_LIMIT", "并发本地回调隧道已达上限");
@@ -253,6 +259,7 @@ void HostLoopbackTunnels::close_all() {
   std::map<std::string, std::shared_ptr<LoopbackTunnelState>, std::less<>> all;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     all.swap(tunnels_);
   }
   for (auto& [id, t] : all) t->abort();

@@ -66,6 +66,7 @@ class HostLoopbackTunnels : public std::enable_shared_from_this<HostLoopbackTunn
   std::shared_ptr<OutboundBudget> budget_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<LoopbackTunnelState>, std::less<>> tunnels_;
+  bool closed_ = false;  // the session ended: an open still connecting keeps no tunnel
 };
 
 }  // namespace tavo::remote::server

@@ -170,6 +170,49 @@ TEST_F(TunnelRequests, AtMostEightLoopbackTunnelsAndEndedOnesMakeRoom) {
   EXPECT_TRUE(said[10].as<evt::LoopbackTunnelOpened>()) << said[10].text;
 }
 
+// A session that ends while a tunnel's service is being dialled keeps no tunnel: the dialled
+// connection is closed at once, not left to its time to live with nobody to read it. Whether
+// the open has begun dialling when the session ends or not, the answer is the same.
+TEST_F(TunnelRequests, AnOpenThatConnectsAfterTheSessionEndedKeepsNoTunnel) {
+  run([&]() -> asio::awaitable<void> {
+    tcp::acceptor a = co_await listen_loopback();
+    const auto port = a.local_endpoint().port();
+    auto tunnels = std::make_shared<srv::HostLoopbackTunnels>([](msg::TrpRpcMessage) { return true; },
+                                                              std::chrono::seconds(5), nullptr);
+    auto reply = std::make_shared<std::optional<msg::TrpRpcMessage>>();
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<srv::HostLoopbackTunnels> t, std::uint16_t port,
+           std::shared_ptr<std::optional<msg::TrpRpcMessage>> reply) -> asio::awaitable<void> {
+          *reply = co_await t->open("t", port, 60);
+        }(tunnels, port, reply),
+        asio::detached);
+    tunnels->close_all();  // the session ends
+    for (int i = 0; i < 3000 && !*reply; ++i) co_await sleep_for(std::chrono::milliseconds(10));  // bounded to 30 s
+    CO_ASSERT_TRUE(reply->has_value());
+    const auto* refused = std::get_if<evt::Error>(&**reply);
+    CO_ASSERT_TRUE(refused != nullptr);
+    EXPECT_EQ(refused->code, "SESSION_ENDED");
+    EXPECT_EQ(tunnels->size(), 0u);
+    // A connection that reached the service before the end is closed: it reads the end at once.
+    a.non_blocking(true);
+    boost::system::error_code accept_ec;
+    tcp::socket service = a.accept(accept_ec);
+    if (!accept_ec) {
+      char byte = 0;
+      auto read = co_await with_timeout(
+          [](tcp::socket& s, char& b) -> asio::awaitable<net::IoResult<std::size_t>> {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(&b, 1), use_nothrow);
+            if (ec) co_return std::unexpected(net::IoError{net::IoErrorKind::unexpected_eof, ec.message()});
+            co_return n;
+          }(service, byte),
+          std::chrono::seconds(5), net::IoError{net::IoErrorKind::timed_out, "still open"});
+      CO_ASSERT_TRUE(!read.has_value());
+      EXPECT_EQ(read.error().kind, net::IoErrorKind::unexpected_eof) << read.error().message;
+    }
+  });
+}
+
 // A local service that writes as fast as each accepted connection takes it, at most
 // `limit` bytes a connection.
 asio::awaitable<void> pour(tcp::socket s, std::size_t limit) {
@@ -180,9 +223,10 @@ asio::awaitable<void> pour(tcp::socket s, std::size_t limit) {
     sent += n;
   }
 }
-asio::awaitable<void> firehose(tcp::acceptor& a, int connections, std::size_t limit) {
+// Ends when `a` is closed.
+asio::awaitable<void> firehose(std::shared_ptr<tcp::acceptor> a, int connections, std::size_t limit) {
   for (int i = 0; i < connections; ++i) {
-    auto [ec, s] = co_await a.async_accept(use_nothrow);
+    auto [ec, s] = co_await a->async_accept(use_nothrow);
     if (ec) co_return;
     asio::co_spawn(co_await asio::this_coro::executor, pour(std::move(s), limit), asio::detached);
   }
@@ -193,8 +237,8 @@ TEST_F(TunnelRequests, LoopbackTunnelsWaitForRoomInTheSessionsBudget) {
   std::size_t before = 0, after = 0;
   int opened = 0;
   run([&]() -> asio::awaitable<void> {
-    tcp::acceptor a = co_await listen_loopback();
-    const auto port = a.local_endpoint().port();
+    auto a = std::make_shared<tcp::acceptor>(co_await listen_loopback());
+    const auto port = a->local_endpoint().port();
     asio::co_spawn(co_await asio::this_coro::executor, firehose(a, kTunnels, 48u << 20), asio::detached);
     auto c = co_await admitted();
     CO_ASSERT_TRUE(c);
@@ -215,6 +259,7 @@ TEST_F(TunnelRequests, LoopbackTunnelsWaitForRoomInTheSessionsBudget) {
     // ...then the controller reads nothing while the services pour.
     co_await sleep_for(std::chrono::seconds(3));
     after = live_heap_bytes();
+    a->close();  // a service that never got its connection waits no longer
   });
   EXPECT_EQ(opened, kTunnels);
   // The session's budget and what is in flight; without it, hundreds of MiB of base64.
