@@ -357,8 +357,7 @@ RoadFigures run_road(std::uint32_t kbit, bool lan, std::chrono::milliseconds del
   tavo::test::LinkImpairment imp{.delay = delay, .loss = loss, .rate_kbit_a_to_b = kbit, .rate_kbit_b_to_a = kbit,
                                  .non_lan = !lan};
   const std::uintmax_t file_bytes = tavo::bench::sized<std::uintmax_t>(tavo::test::RoadLinkRig::kFileBytes, 256u << 10);
-  tavo::test::RoadLinkRig rig(imp, file_bytes, std::chrono::seconds(4), tavo::test::RoadLinkRig::Controller::in_process,
-                              screen);
+  tavo::test::RoadLinkRig rig(imp, file_bytes, screen);
   if (!rig.error.empty()) {
     error = rig.error;
     return out;

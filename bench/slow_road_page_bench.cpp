@@ -64,7 +64,7 @@ void BM_SlowRoadPage(benchmark::State& state) {
   for (auto _ : state) {
     const tavo::test::LinkImpairment imp{.rate_kbit_a_to_b = kbit, .rate_kbit_b_to_a = kbit, .non_lan = true};
     const std::uintmax_t file_bytes = tavo::bench::sized<std::uintmax_t>(RoadLinkRig::kFileBytes, 256u << 10);
-    RoadLinkRig rig(imp, file_bytes, std::chrono::seconds(4), RoadLinkRig::Controller::elsewhere);
+    RoadLinkRig rig(imp, file_bytes, tavo::test::Screen::light_desktop, RoadLinkRig::Controller::elsewhere);
     if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
     // The controller's home, whose Documents its transfer screen shows first: the file to
     // send waits there, a fetched one lands there.

@@ -4,7 +4,7 @@
 # with the other cores idle behind them. A name no longer found is skipped.
 foreach(entry IN ITEMS
     "SlowRoad.PicturesComeBackAfterAnUploadBeyondTheLan=145"
-    "SlowRoad.PicturesKeepComingDuringATransfer=117"
+    "SlowRoad.PicturesKeepComingDuringATransfer=130"
     "SlowRoad.TheLanPathsDatagramsKeepToTheLink=66"
     "SlowLink.AVideoSessionHoldsWithPicturesArrivingAndTheQueueBounded=62"
     "SlowLink.AReplyOfNineMegabytesArrivesWhole=46"

@@ -4,7 +4,11 @@
 // unit is decoded and the painter's stamp read back, and only a new stamp counts. The
 // pictures keep coming during an upload and a download and after them, the LAN path's
 // datagrams keep to the link (its shaper drops next to nothing), and a lossy link keeps its
-// pictures; every transfer arrives whole.
+// pictures; every transfer arrives whole. Each case paints a screen of the table a person
+// meets (support/screens.hpp): the light desktop beside a download on the LAN and an
+// upload, a video in a third of the screen beside a download beyond the LAN, a page
+// scrolled whole after an upload, a full-screen video and noise on the LAN's datagrams, and
+// a dragged window on a lossy link.
 //
 // How many pictures a second the host makes is the machine's as much as the program's (a
 // host built with the sanitizers on two busy cores makes 3-4 where a release build makes 20
@@ -193,12 +197,12 @@ void expect_no_long_gap(const Watch& w, Clock::duration from, Clock::duration to
 // Once an upload has ended, the host's measure of the link comes back: the link is idle
 // again, and a rate measured while the controller's acknowledgements waited behind the
 // upload must not keep the video at a picture every few seconds. The user scrolls a page
-// meanwhile (the whole screen moves twice a second), so the picture needs more than the
-// upload left it. The upload is long enough (8 MiB at 1 Mbit/s) for the rate to be worn
+// meanwhile (the whole screen moves by a third twice a second), so the picture needs more
+// than the upload left it. The upload is long enough (8 MiB at 1 Mbit/s) for the rate to be worn
 // down on the way. After it, the pictures come again as often as before it (a worn-down
 // rate let about one a second through).
 TEST(SlowRoad, PicturesComeBackAfterAnUploadBeyondTheLan) {
-  RoadLinkRig rig(shaped(1000, true), RoadLinkRig::kFileBytes, 500ms);
+  RoadLinkRig rig(shaped(1000, true), RoadLinkRig::kFileBytes, Screen::page_scroll);
   ROAD_OR_SKIP(rig);
   ASSERT_TRUE(rig.watch());
   const Watch w = watch(rig, 260s, Beside::upload, 12s, 35s);
@@ -214,11 +218,17 @@ TEST(SlowRoad, PicturesComeBackAfterAnUploadBeyondTheLan) {
 
 // On the LAN the video goes as datagrams, which no reading of the connection sees: the host
 // learns the link from the controller and keeps to it, so the shaper drops next to nothing
-// and the pictures arrive, at 1 and at 2 Mbit/s.
+// and the pictures arrive, at 1 and at 2 Mbit/s, on screens that would take more than the
+// link (a video on the whole screen, noise).
 TEST(SlowRoad, TheLanPathsDatagramsKeepToTheLink) {
-  for (const std::uint32_t kbit : {1000u, 2000u}) {
-    SCOPED_TRACE(std::to_string(kbit) + " kbit/s");
-    RoadLinkRig rig(shaped(kbit, false), 1u << 20);
+  struct Case {
+    std::uint32_t kbit;
+    Screen screen;
+  };
+  for (const Case& c : {Case{1000, Screen::full_video}, Case{2000, Screen::noise}}) {
+    const std::uint32_t kbit = c.kbit;
+    SCOPED_TRACE(std::to_string(kbit) + " kbit/s, " + std::string(screen_name(c.screen)));
+    RoadLinkRig rig(shaped(kbit, false), 1u << 20, c.screen);
     ROAD_OR_SKIP(rig);
     ASSERT_TRUE(rig.watch());
     const Watch w = watch(rig, 30s);
@@ -235,21 +245,24 @@ TEST(SlowRoad, TheLanPathsDatagramsKeepToTheLink) {
 // A transfer shares the link with the picture: pictures keep changing while it runs, with no
 // long gap and at least a quarter as often as before it, and it arrives whole. A download on
 // the LAN and beyond it at 2 Mbit/s (the frames wait behind its pieces in the host's socket,
-// which is no backpressure to lower the picture for); an upload beyond the LAN at 1 Mbit/s,
-// whose own bytes the controller's acknowledgements of the picture wait behind on the way
-// back (no queue of the host's either).
+// which is no backpressure to lower the picture for), the one beyond the LAN beside a video
+// in a third of the screen, which needs more than the transfer leaves it; an upload beyond
+// the LAN at 1 Mbit/s, whose own bytes the controller's acknowledgements of the picture wait
+// behind on the way back (no queue of the host's either).
 TEST(SlowRoad, PicturesKeepComingDuringATransfer) {
   struct Case {
     Beside transfer;
     std::uint32_t kbit;
     bool non_lan;
     std::uintmax_t file_bytes;
+    Screen screen;
   };
-  for (const Case& c : {Case{Beside::download, 2000, false, 4u << 20}, Case{Beside::download, 2000, true, 4u << 20},
-                        Case{Beside::upload, 1000, true, 2u << 20}}) {
+  for (const Case& c : {Case{Beside::download, 2000, false, 4u << 20, Screen::light_desktop},
+                        Case{Beside::download, 2000, true, 4u << 20, Screen::video_region},
+                        Case{Beside::upload, 1000, true, 2u << 20, Screen::light_desktop}}) {
     SCOPED_TRACE(std::string(c.transfer == Beside::upload ? "an upload " : "a download ") + std::to_string(c.kbit) +
-                 " kbit/s " + (c.non_lan ? "beyond the LAN" : "on the LAN"));
-    RoadLinkRig rig(shaped(c.kbit, c.non_lan), c.file_bytes);
+                 " kbit/s " + (c.non_lan ? "beyond the LAN, " : "on the LAN, ") + std::string(screen_name(c.screen)));
+    RoadLinkRig rig(shaped(c.kbit, c.non_lan), c.file_bytes, c.screen);
     ROAD_OR_SKIP(rig);
     ASSERT_TRUE(rig.watch());
     const Watch w = watch(rig, 150s, c.transfer, 10s);
@@ -264,11 +277,12 @@ TEST(SlowRoad, PicturesKeepComingDuringATransfer) {
   }
 }
 
-// 1 % of the packets lost each way: the pictures keep coming for the whole watch.
+// 1 % of the packets lost each way: the pictures of a window dragged across a page keep
+// coming for the whole watch.
 TEST(SlowRoad, PicturesKeepComingOnALossyLink) {
   LinkImpairment lossy = shaped(2000, false);
   lossy.loss = 0.01;
-  RoadLinkRig rig(lossy, 1u << 20);
+  RoadLinkRig rig(lossy, 1u << 20, Screen::window_drag);
   ROAD_OR_SKIP(rig);
   ASSERT_TRUE(rig.watch());
   const Watch w = watch(rig, 40s);

@@ -1,7 +1,7 @@
 #pragma once
 // The road a user takes on a slow link: the program itself hosting in namespace a, its X11
-// capture on a virtual X server where a painter keeps the desktop changing (and stamps the
-// wall clock in every picture), and our controller in namespace b, connected to the host's
+// capture on a virtual X server where a painter keeps one of the screens of
+// support/screens.hpp changing (and stamps the wall clock in every picture), and our controller in namespace b, connected to the host's
 // address with the PIN and watching H.264 as the page asks for it. The two namespaces are
 // joined by a link shaped both ways (NetnsLink): a private range for a peer on the host's
 // LAN, a range of no private kind for one beyond it, which the host tells by the address.
@@ -60,11 +60,9 @@ struct RoadLinkRig {
   std::string error;
 
   /// The link of `impairment` (its rates both ways), the host on it and our controller
-  /// connected; the files of the transfers `file_bytes` long; `screen` painted (the light
-  /// desktop scrolled whole every `scroll_every`).
+  /// connected; the files of the transfers `file_bytes` long; `screen` painted.
   explicit RoadLinkRig(LinkImpairment impairment, std::uintmax_t file_bytes = kFileBytes,
-                       std::chrono::milliseconds scroll_every = std::chrono::seconds(4),
-                       Controller controller = Controller::in_process, Screen screen = Screen::light_desktop)
+                       Screen screen = Screen::light_desktop, Controller controller = Controller::in_process)
       : file_bytes_(file_bytes) {
     auto made = NetnsLink::create(impairment);
     if (auto* why = std::get_if<std::string>(&made)) {
@@ -78,7 +76,7 @@ struct RoadLinkRig {
     // the file of its number, which a new one may have been given already).
     link->in_a([&] {
       x = Xvfb::start(kWidth, kHeight);
-      if (x) painter = std::make_unique<XPainter>(x->display(), kWidth, kHeight, kFps, scroll_every, screen);
+      if (x) painter = std::make_unique<XPainter>(x->display(), kWidth, kHeight, kFps, std::chrono::seconds(4), screen);
     });
     if (!x) {
       error = "Xvfb did not start";

@@ -177,7 +177,7 @@ class XPainter {
     for (int y = 0; y < grid_h_; ++y)
       for (int x = 0; x < grid_w_; ++x) {
         const std::uint8_t* p = &px[(static_cast<std::size_t>(y * kGrid) * screen_w_ + x * kGrid) * 4];
-        luma[static_cast<std::size_t>(y) * grid_w_ + x] = 16 + 0.1826 * p[0] + 0.6142 * p[1] + 0.0620 * p[2];
+        luma[static_cast<std::size_t>(y) * grid_w_ + x] = luma_of_rgba(p);
       }
     std::lock_guard l(kept_mu_);
     kept_[stamp] = std::move(luma);

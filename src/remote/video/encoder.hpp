@@ -94,9 +94,15 @@ using EncoderPtr = std::unique_ptr<VideoToolboxH264Encoder>;
 using EncoderFactory =
     std::function<Result<EncoderPtr>(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool)>;
 
-/// The platform encoder (libx264). Errors name the failing step.
+/// The platform encoder (libx264), on as many threads as the machine has (up to four).
+/// Errors name the failing step.
 Result<EncoderPtr> new_with_codec(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                   std::uint32_t bitrate, bool hevc);
+/// The same on one thread: x264's threads share out a picture's bits by how far each has
+/// come, so that their stream differs from run to run (and with the machine's cores); one
+/// codes the same stream on every run and machine, as a simulation that must repeat needs.
+Result<EncoderPtr> new_with_codec_on_one_thread(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                                std::uint32_t bitrate, bool hevc);
 /// The factory of the platform encoder.
 EncoderFactory platform_encoder_factory();
 

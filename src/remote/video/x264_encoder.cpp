@@ -54,7 +54,8 @@ double first_rate_factor(std::uint32_t bps, int width, int height) {
 }
 
 // x264's threads and the conversion's slices: a frame is cut this many ways.
-int encode_threads() { return std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 4); }
+constexpr int kMostThreads = 4;
+int encode_threads() { return std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostThreads); }
 
 std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 144); }
 std::uint32_t clamp_bitrate(std::uint32_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
@@ -99,7 +100,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   using Clock = std::chrono::steady_clock;
 
   static Result<EncoderPtr> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bps,
-                                 bool hevc_wanted) {
+                                 bool hevc_wanted, int threads) {
     if (hevc_wanted) {
       static std::atomic<bool> said{false};
       if (!said.exchange(true))
@@ -110,7 +111,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     height &= ~1u;
     if (width < 18) width = 16;
     if (height < 18) height = 16;
-    auto enc = std::unique_ptr<X264Encoder>(new X264Encoder(width, height, clamp_fps(fps), clamp_bitrate(bps)));
+    auto enc = std::unique_ptr<X264Encoder>(new X264Encoder(width, height, clamp_fps(fps), clamp_bitrate(bps), threads));
     enc->rate_.set_target(Bitrate{enc->bitrate_});
     enc->rate_.start_at(first_rate_factor(enc->bitrate_, static_cast<int>(width), static_cast<int>(height)));
     TRY_VOID(enc->open_session());
@@ -149,7 +150,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     }
     // The encoder's own helpers, not a shared pool: the conversion sits on every frame's
     // critical path. Made at the first frame, so a session re-made for a new size keeps them.
-    if (!slices_) slices_ = std::make_unique<SliceWorkers>(static_cast<std::size_t>(encode_threads() - 1), "tavo-i420");
+    if (!slices_) slices_ = std::make_unique<SliceWorkers>(static_cast<std::size_t>(threads_ - 1), "tavo-i420");
     rgba_to_i420(rgba, width, map_,
                  {pic_.img.plane[0], pic_.img.plane[1], pic_.img.plane[2], pic_.img.i_stride[0],
                   pic_.img.i_stride[1], pic_.img.i_stride[2]},
@@ -207,8 +208,8 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   std::uint32_t height() const override { return height_; }
 
  private:
-  X264Encoder(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps)
-      : width_(w), height_(h), fps_(fps), bitrate_(bps) {}
+  X264Encoder(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps, int threads)
+      : width_(w), height_(h), fps_(fps), bitrate_(bps), threads_(threads) {}
 
   Result<void> open_session() {
     x264_param_t& p = param_;
@@ -229,7 +230,9 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     p.vui.i_colorprim = 1;  // BT.709
     p.vui.i_transfer = 1;
     p.vui.i_colmatrix = 1;
-    p.i_threads = encode_threads();
+    p.i_threads = threads_;
+    // A picture of as many slices as the most threads make, when one thread codes them all.
+    if (threads_ == 1) p.i_slice_count = kMostThreads;
     applied_rf_ = rate_.rate_factor();
     apply_rate(p, bitrate_, unit_kbit_, applied_rf_, interval_);
     if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 baseline profile refused");
@@ -286,6 +289,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   std::unique_ptr<SliceWorkers> slices_;
   std::uint32_t map_src_w_ = 0, map_src_h_ = 0;
   std::uint32_t width_, height_, fps_, bitrate_;
+  int threads_;  // x264's and the conversion's
   int unit_kbit_ = 0;  // the cut the link's rate sets on one unit; 0 = none
   std::uint64_t frames_ = 0;  // of this session
   PictureRate rate_;
@@ -300,7 +304,12 @@ class X264Encoder final : public VideoToolboxH264Encoder {
 
 Result<EncoderPtr> new_with_codec(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                   std::uint32_t bitrate, bool hevc) {
-  return X264Encoder::open(width, height, fps, bitrate, hevc);
+  return X264Encoder::open(width, height, fps, bitrate, hevc, encode_threads());
+}
+
+Result<EncoderPtr> new_with_codec_on_one_thread(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                                std::uint32_t bitrate, bool hevc) {
+  return X264Encoder::open(width, height, fps, bitrate, hevc, 1);
 }
 
 EncoderFactory platform_encoder_factory() { return &new_with_codec; }

@@ -10,7 +10,9 @@
 // The pictures are 480x272, a sixteenth of a 1080p screen's pixels, on links of the rates a
 // person meets (0.5 to 100 Mbit/s): for every screen and link the picture keeps moving and
 // reads; the heavy screens get the picture rate and quality their link allows. Nothing here
-// depends on the machine's speed: time is the simulation's.
+// depends on the machine's speed or its threads: time is the simulation's, and the encoder
+// codes on one thread (x264's slice threads share out a picture's bits by how far each has
+// come, which made the figures differ from run to run).
 
 #include <gtest/gtest.h>
 
@@ -76,12 +78,9 @@ class SimLink {
   }
   /// Bytes that had left the router by `t`.
   std::uint64_t sent_by(Time t) const {
-    std::uint64_t v = 0;
-    for (const auto& [at, sent] : history_) {
-      if (at > t) break;
-      v = sent;
-    }
-    return v;
+    const auto after = std::upper_bound(history_.begin(), history_.end(), t,
+                                        [](Time at, const auto& h) { return at < h.first; });
+    return after == history_.begin() ? 0 : std::prev(after)->second;
   }
   std::uint64_t arrived(Time now) const { return sent_by(now - delay_); }
   net::DrainReading reading(Time now) const {
@@ -104,8 +103,6 @@ class SimLink {
   std::deque<std::pair<Time, std::uint64_t>> history_;
 };
 
-double luma_of(const std::uint8_t* p) { return 16 + 0.1826 * p[0] + 0.6142 * p[1] + 0.0620 * p[2]; }
-
 struct Figures {
   double least_per_s = 0;   // new pictures in the poorest second
   double mean_per_s = 0;
@@ -123,7 +120,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
   const double rate = mbit * 1e6 / 8;
   SimLink link(rate, 20ms);
   SendBacklog backlog;
-  auto enc = video::new_with_codec(kW, kH, kViewerFps, 1'000'000, false);
+  auto enc = video::new_with_codec_on_one_thread(kW, kH, kViewerFps, 1'000'000, false);
   if (!enc) throw std::runtime_error(enc.error());
   video::testing::AvcodecH264Decoder decoder;
   test::RgbaSurface surface(kW, kH);
@@ -155,8 +152,15 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
       if (captured == 0) painter.first(surface);
       else painter.next(surface, captured);
       test::Stamp::paint(surface, captured, kBlock, kStampBits);
-      sources[captured] = surface.rgba();
-      while (sources.size() > 90) sources.erase(sources.begin());
+      // The oldest capture's buffer takes the new one: no picture-sized allocation a capture.
+      if (sources.size() < 90) {
+        sources[captured] = surface.rgba();
+      } else {
+        auto oldest = sources.extract(sources.begin());
+        oldest.key() = captured;
+        oldest.mapped() = surface.rgba();
+        sources.insert(std::move(oldest));
+      }
       ++captured;
       next_capture += kCaptureEvery;
     }
@@ -219,16 +223,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
       if (auto src = sources.find(*stamp); src != sources.end()) {
         // Every other pixel of every other row: the measure of the whole picture, for a
         // quarter of the work.
-        double se = 0;
-        std::size_t n = 0;
-        for (int y = 0; y < kH; y += 2)
-          for (int x = 0; x < kW; x += 2, ++n) {
-            const std::size_t i = static_cast<std::size_t>(y) * kW + x;
-            const double d = picture->luma[i] - luma_of(&src->second[i * 4]);
-            se += d * d;
-          }
-        const double mse = std::max(se / static_cast<double>(n), 1e-3);
-        psnr_sum += 10 * std::log10(255.0 * 255.0 / mse);
+        psnr_sum += test::luma_psnr(picture->luma.data(), static_cast<std::size_t>(picture->width), src->second, kW, kH, 2);
         ++psnr_n;
       }
     }
@@ -278,6 +273,9 @@ struct Goal {
 struct ScreenGoals {
   Screen screen;
   std::vector<Goal> goals;
+  // Measured from here on, for 3.5 s: noise needs ten times the estimate a session starts
+  // at, which its steps reach a second after what the other screens need.
+  Clock::duration settle = 1500ms;
 };
 
 const ScreenGoals kGoals[] = {
@@ -287,7 +285,7 @@ const ScreenGoals kGoals[] = {
     {Screen::page_scroll, {{0.5, 12, 26}, {1, 15, 32}, {2, 24, 38}, {10, 24, 40}, {100, 24, 40}}},
     {Screen::video_region, {{0.5, 10, 30}, {1, 15, 33}, {2, 20, 36}, {10, 24, 38}, {100, 24, 38}}},
     {Screen::full_video, {{0.5, 10, 26}, {1, 12, 30}, {2, 20, 34}, {10, 24, 36}, {100, 24, 36}}},
-    {Screen::noise, {{0.5, 2, 0}, {1, 5, 0}, {2, 10, 0}, {10, 15, 15}, {100, 24, 16}}},
+    {Screen::noise, {{0.5, 2, 0}, {1, 5, 0}, {2, 10, 0}, {10, 15, 15}, {100, 24, 16}}, 2500ms},
 };
 
 class VideoRateRig : public ::testing::TestWithParam<ScreenGoals> {};
@@ -295,7 +293,7 @@ class VideoRateRig : public ::testing::TestWithParam<ScreenGoals> {};
 TEST_P(VideoRateRig, KeepsThePictureMovingAndAsSharpAsTheLinkAllows) {
   const ScreenGoals& g = GetParam();
   for (const Goal& goal : g.goals) {
-    const Figures f = run(g.screen, goal.mbit, false);
+    const Figures f = run(g.screen, goal.mbit, false, g.settle + 3500ms, g.settle);
     SCOPED_TRACE(::testing::Message() << test::screen_name(g.screen) << " at " << goal.mbit << " Mbit/s: "
                                       << f.mean_per_s << " new pictures/s (least " << f.least_per_s << "), gap "
                                       << f.gap_s << " s, read " << f.read << ", " << f.psnr_db << " dB, video "
