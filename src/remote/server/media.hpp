@@ -21,6 +21,7 @@
 #include "proto/wire/video.hpp"
 #include "remote/server/backend.hpp"
 #include "remote/server/session_state.hpp"
+#include "remote/video/bitrate.hpp"
 
 namespace tavo::remote::server {
 
@@ -36,7 +37,7 @@ struct HubSubscriberSettings {
   bool active = false;
   bool idle = false;
   bool link_held = false;      // the link holds the session's video back now
-  std::uint32_t link_rate = 0;  // what the link was measured to carry, bytes per second; 0 = not known
+  video::Bitrate link_rate;     // what the link was measured to carry; 0 = not known
 };
 
 /// One encoded unit from the hub: a complete video packet, or, when `header` is set, its
@@ -92,10 +93,11 @@ class VideoQos {
   virtual std::uint8_t fec_group_size() = 0;
   /// True when a deferred key-frame request is due now.
   virtual bool poll_deferred_pli(SteadyTime now) = 0;
-  virtual std::uint32_t target_h264_bitrate_bps(bool relayed, bool lan, bool hevc) = 0;
+  /// The encoder's target where the link's rate is not known (no reading of its drain).
+  virtual video::Bitrate target_bitrate(bool relayed, bool lan, bool hevc) = 0;
   /// The bitrate the viewer chose (a preset's own, or one fixed by hand), which the link's
   /// budget never exceeds; none for the automatic preset, which takes what the link gives.
-  virtual std::optional<std::uint32_t> chosen_bitrate(bool relayed, bool lan, bool hevc) {
+  virtual std::optional<video::Bitrate> chosen_bitrate(bool relayed, bool lan, bool hevc) {
     (void)relayed, (void)lan, (void)hevc;
     return std::nullopt;
   }

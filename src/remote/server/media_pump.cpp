@@ -1,7 +1,6 @@
 #include "remote/server/media_pump.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -149,17 +148,17 @@ bool MediaPump::link_allows(SteadyTime now) {
   return !link_paced_ || links_.backlog->video_may_go(waiting);
 }
 
-std::uint32_t MediaPump::link_bitrate(std::uint32_t wanted) const {
-  if (!links_.backlog || !link_paced_) return wanted;
-  return static_cast<std::uint32_t>(std::min<std::int64_t>(budget().encoder.bps, video::kMaxBitrate));
+std::uint32_t MediaPump::encoder_bitrate() const {
+  const video::Bitrate b =
+      link_paced_ ? budget().encoder : qos_->target_bitrate(links_.relayed, links_.lan, prefer_hevc_);
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(b.bps, 0, video::kMaxBitrate));
 }
 
 VideoBudget MediaPump::budget() const {
   const LinkView link{video::Bitrate::of_bytes_per_second(links_.backlog->rate()),
                       video::Bitrate::of_bytes_per_second(links_.backlog->shown_rate()),
                       links_.backlog->sharing_with_bulk()};
-  const auto chosen = qos_->chosen_bitrate(links_.relayed, links_.lan, prefer_hevc_);
-  return decide_video_budget(link, chosen ? std::optional(video::Bitrate{*chosen}) : std::nullopt);
+  return decide_video_budget(link, qos_->chosen_bitrate(links_.relayed, links_.lan, prefer_hevc_));
 }
 
 void MediaPump::pad_to_probe(ServerVideoOutbound& item, SteadyTime now) {
@@ -226,7 +225,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
   if (!native && !hub_may_encode) return std::nullopt;
   served = true;
   const bool non_lan = !links_.lan || links_.relayed;
-  const std::uint32_t bitrate = link_bitrate(qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_));
+  const std::uint32_t bitrate = encoder_bitrate();
   const std::uint8_t fec = qos_->fec_group_size();
   const bool sendable = room && qos_->can_send(now, links_.lan && !links_.relayed);
 
@@ -267,10 +266,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     // A unit coded now would wait behind what the link holds: the hub codes the next one
     // once this session has taken the last, from the capture of that moment.
     s.link_held = !room || unit_waits_for_room_ || (link_paced_ && links_.backlog->queued() > 0);
-    if (link_paced_) {
-      constexpr double kMostRate = std::numeric_limits<std::uint32_t>::max();
-      s.link_rate = static_cast<std::uint32_t>(std::min(links_.backlog->shown_rate(), kMostRate));
-    }
+    if (link_paced_) s.link_rate = video::Bitrate::of_bytes_per_second(links_.backlog->shown_rate());
     hub_active_ = s.active;
     hub_seq_seen_ = hub_->last_published_seq();
     hub_->sync_subscriber(links_.session_id, target, s, force_keyframe_);
@@ -401,7 +397,7 @@ void MediaPump::take_encode_result(SteadyTime now) {
   last_frame_at_ = now;
   const auto profile = links_.profile();
   (void)try_send(ServerVideoOutbound{std::move(job.packet), std::nullopt, job.frame_seq,
-                                     link_bitrate(qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_)),
+                                     encoder_bitrate(),
                                      static_cast<std::uint8_t>(profile.fec_enabled ? qos_->fec_group_size() : 0)},
                  now);
 }

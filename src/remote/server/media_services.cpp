@@ -139,12 +139,12 @@ class QosAdapter final : public server::VideoQos {
     q_.poll_deferred_pli(now);
     return take_refresh();
   }
-  std::uint32_t target_h264_bitrate_bps(bool relayed, bool lan, bool hevc) override {
-    return q_.target_h264_bitrate_bps(relayed, lan, hevc);
+  video::Bitrate target_bitrate(bool relayed, bool lan, bool hevc) override {
+    return q_.target_bitrate(relayed, lan, hevc);
   }
-  std::optional<std::uint32_t> chosen_bitrate(bool relayed, bool lan, bool hevc) override {
+  std::optional<video::Bitrate> chosen_bitrate(bool relayed, bool lan, bool hevc) override {
     if (q_.preset() == video::StreamQualityPreset::Auto && !q_.fixed_bitrate()) return std::nullopt;
-    return q_.target_h264_bitrate_bps(relayed, lan, hevc);
+    return q_.target_bitrate(relayed, lan, hevc);
   }
   std::optional<std::uint32_t> target_max_height(bool non_lan) override {
     const std::uint32_t h = q_.target_max_height(0, non_lan);

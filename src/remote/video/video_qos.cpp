@@ -172,8 +172,8 @@ std::uint32_t VideoQosController::target_max_height(std::uint32_t requested, boo
   }
 }
 
-std::uint32_t VideoQosController::target_h264_bitrate_bps(bool relay, bool lan, bool hevc) const {
-  if (fixed_bitrate_enabled_) return fixed_bitrate_;
+Bitrate VideoQosController::target_bitrate(bool relay, bool lan, bool hevc) const {
+  if (fixed_bitrate_enabled_) return Bitrate{fixed_bitrate_};
   const auto prof = profile();
   const bool direct_lan = lan && !relay;
   const double lan_auto = static_cast<double>(prof.lan_auto_bitrate_kbps) * 1000.0;
@@ -215,8 +215,8 @@ std::uint32_t VideoQosController::target_h264_bitrate_bps(bool relay, bool lan, 
       break;
   }
   const bool is_auto = preset_ == P::Auto;
-  if (hevc) return static_cast<std::uint32_t>(std::clamp(m * 80 / 100, is_auto ? 180'000.0 : 1'600'000.0, 48e6));
-  return static_cast<std::uint32_t>(std::clamp(m, is_auto ? 220'000.0 : 2'000'000.0, 60e6));
+  if (hevc) return Bitrate{static_cast<std::int64_t>(std::clamp(m * 80 / 100, is_auto ? 180'000.0 : 1'600'000.0, 48e6))};
+  return Bitrate{static_cast<std::int64_t>(std::clamp(m, is_auto ? 220'000.0 : 2'000'000.0, 60e6))};
 }
 
 std::uint8_t VideoQosController::fec_group_size() const { return profile().fec_enabled ? fec_group_ : 0; }
@@ -289,7 +289,7 @@ std::array<std::uint8_t, 11> VideoQosController::snapshot_telemetry(bool flag) c
 // ---- feedback ----
 
 double VideoQosController::refill(Time now) {
-  budget_rate_ = std::clamp(target_h264_bitrate_bps(relay_, !relay_, false) * 0.125 * 0.35, 98'304.0, 3'145'728.0);
+  budget_rate_ = std::clamp(target_bitrate(relay_, !relay_, false).bytes_per_second() * 0.35, 98'304.0, 3'145'728.0);
   const double capacity = std::max(budget_rate_, 262'144.0);
   const double e = std::chrono::duration<double>(now - budget_refill_).count();
   budget_refill_ = now;

@@ -17,6 +17,7 @@
 #include "proto/records/enums.hpp"
 #include "proto/records/network_profile.hpp"
 #include "proto/wire/video.hpp"
+#include "remote/video/bitrate.hpp"
 
 namespace tavo::remote::video {
 
@@ -45,7 +46,7 @@ class VideoQosController {
   std::uint32_t effective_stream_fps(std::uint32_t requested, bool follow_target) const;
   /// 0 = no limit.
   std::uint32_t target_max_height(std::uint32_t requested, bool apply_caps) const;
-  std::uint32_t target_h264_bitrate_bps(bool relay, bool lan, bool hevc) const;
+  Bitrate target_bitrate(bool relay, bool lan, bool hevc) const;
   std::uint8_t fec_group_size() const;
   std::pair<std::uint8_t, std::uint8_t> h264_qp_bounds() const;
   static float target_ratio(StreamQualityPreset preset, float custom);
@@ -73,8 +74,8 @@ class VideoQosController {
   void clear_refresh_pending() { refresh_pending_ = false; }
   StreamQualityPreset preset() const { return preset_; }
   /// The bitrate fixed by hand, if one is.
-  std::optional<std::uint32_t> fixed_bitrate() const {
-    return fixed_bitrate_enabled_ ? std::optional(fixed_bitrate_) : std::nullopt;
+  std::optional<Bitrate> fixed_bitrate() const {
+    return fixed_bitrate_enabled_ ? std::optional(Bitrate{fixed_bitrate_}) : std::nullopt;
   }
   std::uint32_t fps_target() const { return fps_target_; }
   std::uint32_t fps_cap() const { return fps_cap_; }

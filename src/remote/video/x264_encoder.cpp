@@ -62,9 +62,9 @@ std::uint32_t clamp_bitrate(std::uint32_t bps) { return std::clamp(bps, kMinBitr
 // The most one unit may take on a link of known rate, in kilobits: a quarter second of it,
 // never less than this.
 constexpr int kMinUnitKbit = 64;
-int link_unit_kbit(std::uint32_t link_bytes_per_second) {
-  if (link_bytes_per_second == 0) return 0;
-  return std::max(kMinUnitKbit, static_cast<int>(static_cast<std::uint64_t>(link_bytes_per_second) * 8 / 1000 / 4));
+int link_unit_kbit(Bitrate link) {
+  if (link.bps <= 0) return 0;
+  return std::max(kMinUnitKbit, static_cast<int>(std::min<std::int64_t>(link.bps / 1000 / 4, 1 << 30)));
 }
 
 // x264 counts its buffer by a frame rate fixed when it opens (the picture timing of its
@@ -192,8 +192,8 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     reconfigure();
   }
 
-  void set_link_rate(std::uint32_t bytes_per_second) override {
-    const int unit = link_unit_kbit(bytes_per_second);
+  void set_link_rate(Bitrate link) override {
+    const int unit = link_unit_kbit(link);
     // Measured rates wander: a change of less than an eighth leaves the encoder alone.
     if (unit == unit_kbit_ || (unit != 0 && unit_kbit_ != 0 && std::abs(unit - unit_kbit_) < unit_kbit_ / 8)) return;
     unit_kbit_ = unit;

@@ -192,7 +192,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
                           video::Bitrate::of_bytes_per_second(backlog.shown_rate()), backlog.sharing_with_bulk()};
       const VideoBudget budget = decide_video_budget(view, std::nullopt);
       (*enc)->set_bitrate(static_cast<std::uint32_t>(std::min<std::int64_t>(budget.encoder.bps, video::kMaxBitrate)));
-      (*enc)->set_link_rate(static_cast<std::uint32_t>(backlog.shown_rate()));
+      (*enc)->set_link_rate(video::Bitrate::of_bytes_per_second(backlog.shown_rate()));
       (*enc)->set_picture_time(now);
       offered = captured;
       auto unit = (*enc)->encode_rgba(surface.rgba(), kW, kH, false);

@@ -63,17 +63,17 @@ TEST(VideoQos, MaxHeightTable) {
 
 TEST(VideoQos, BitrateTargetsAndQpBounds) {
   auto q = VideoQosController::new_for_link(false, profile_with(1080, 20'000), t0);
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, false), 20'000'000u);
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, true), 16'000'000u);
+  EXPECT_EQ(q.target_bitrate(false, true, false), Bitrate{20'000'000});
+  EXPECT_EQ(q.target_bitrate(false, true, true), Bitrate{16'000'000});
   EXPECT_TRUE(q.apply_quality_preset(P::Auto, false, 0, true, 5'000));
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, true), 5'000'000u);
+  EXPECT_EQ(q.target_bitrate(false, true, true), Bitrate{5'000'000});
   q.apply_quality_preset(P::Auto, false, 0, true, 4'294'968);
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, false), 60'000'000u);
+  EXPECT_EQ(q.target_bitrate(false, true, false), Bitrate{60'000'000});
   q.apply_quality_preset(P::Balanced, false, 0, false, 0);
-  EXPECT_EQ(q.target_h264_bitrate_bps(true, true, false), 8'000'000u);  // relay takes the second value
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, false), 12'000'000u);
+  EXPECT_EQ(q.target_bitrate(true, true, false), Bitrate{8'000'000});  // relay takes the second value
+  EXPECT_EQ(q.target_bitrate(false, true, false), Bitrate{12'000'000});
   q.apply_quality_preset(P::Original, false, 0, false, 0);
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, false), 45'000'000u);
+  EXPECT_EQ(q.target_bitrate(false, true, false), Bitrate{45'000'000});
   EXPECT_EQ(q.h264_qp_bounds(), Qp(10, 22));
   EXPECT_EQ(calc_h264_qp_bounds(1.0F), Qp(15, 37));
   EXPECT_EQ(calc_h264_qp_bounds(0.0F), Qp(29, 45));
