@@ -73,19 +73,16 @@ class VideoQos {
  public:
   virtual ~VideoQos() = default;
   virtual void reset_for_link(bool relayed) = 0;
-  /// Stores the request clamped to 1..=144.
-  virtual void set_fps_cap(std::uint32_t requested) = 0;
   /// The request clamped to 1..=144 under the caps of the stream quality preset.
-  virtual std::uint32_t effective_stream_fps(std::uint32_t requested, bool non_lan) = 0;
+  virtual std::uint32_t effective_stream_fps(std::uint32_t requested) = 0;
+  /// Where the link is not paced by its drain: whether a frame may go now (a few frames
+  /// unacknowledged at most).
   virtual bool can_send(SteadyTime now, bool lan) = 0;
   /// True when the controller needs a key frame now.
   virtual bool on_ack(const proto::wire::VideoFrameAck& ack, SteadyTime now) = 0;
   virtual void record_frame_enqueued(std::uint32_t seq, std::size_t bytes, SteadyTime now) = 0;
   virtual void record_socket_flush(std::uint32_t seq, std::size_t bytes,
                                    std::chrono::nanoseconds took, SteadyTime now) = 0;
-  /// The host's own queue ahead of a new frame (what waits in its socket and its writer),
-  /// in time at the link's rate, where the host can read it; none where it cannot.
-  virtual void set_host_queue(std::optional<std::chrono::milliseconds> queue) { (void)queue; }
   /// Capture and encode times of a frame, in tenths of a millisecond (smoothed inside).
   virtual void record_stage_timings(std::uint32_t capture, std::uint32_t encode) = 0;
   virtual void record_frame_size(std::uint32_t width, std::uint32_t height) = 0;

@@ -87,7 +87,6 @@ void MediaPump::restart(const StreamSlots& slots, bool resubscribe, SteadyTime n
   idle_fps_ = 4;
   qos_->reset_for_link(links_.relayed);
   force_keyframe_ = true;
-  qos_->set_fps_cap(requested_fps_);
   if (slots.quality) qos_->apply_quality(*slots.quality);
   if (!hub_) return;
   if (!target_) {
@@ -122,16 +121,13 @@ void MediaPump::probe_link(SteadyTime now) {
   last_probe_ = now;
   const auto reading = links_.drain ? links_.drain() : std::nullopt;
   link_paced_ = reading.has_value() && links_.backlog;
-  if (!link_paced_) {
-    qos_->set_host_queue(std::nullopt);
-    return;
-  }
-  // The link's pacing (the frames go while it keeps up) and the encoder's picture rate
-  // (the pictures its bitrate pays for) decide the picture here: the quality control, which
-  // would lower the frame rate and the picture a second time for the same queue, is told of
-  // none. It keeps the viewer's preset, key frames and parity.
-  links_.backlog->observe(*reading, now);
-  qos_->set_host_queue(std::chrono::milliseconds(0));
+  if (link_paced_) links_.backlog->observe(*reading, now);
+}
+
+bool MediaPump::acks_allow(SteadyTime now) const {
+  // A paced link holds the frames back itself; the acknowledgements only bound what is
+  // unacknowledged where nothing reads the link.
+  return link_paced_ || qos_->can_send(now, links_.lan && !links_.relayed);
 }
 
 std::size_t MediaPump::control_waiting() const { return links_.control_waiting ? links_.control_waiting() : 0; }
@@ -186,10 +182,8 @@ std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
     force_keyframe_ = true;
     links_.frames->request_h264_keyframe(*target_);
   }
-  const bool non_lan = !links_.lan || links_.relayed;
   const std::uint32_t requested = std::clamp<std::uint32_t>(requested_fps_, 1, 144);
-  qos_->set_fps_cap(requested);
-  std::uint32_t rate = qos_->effective_stream_fps(requested, non_lan);
+  std::uint32_t rate = qos_->effective_stream_fps(requested);
   // Time the link held the pictures back is no time the screen stood still: a viewer held
   // back beside a transfer would be taken for one watching a still screen, and get the idle
   // frame rate and the word that the picture is unchanged while the screen changes.
@@ -227,7 +221,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
   const bool non_lan = !links_.lan || links_.relayed;
   const std::uint32_t bitrate = encoder_bitrate();
   const std::uint8_t fec = qos_->fec_group_size();
-  const bool sendable = room && qos_->can_send(now, links_.lan && !links_.relayed);
+  const bool sendable = room && acks_allow(now);
 
   bool took_native = false;
   if (native && sendable) {
@@ -314,7 +308,7 @@ std::optional<SteadyTime> MediaPump::rgba_path(SteadyTime now, bool room) {
                                                 : std::clamp<std::chrono::microseconds>(interval_, 4ms, 12ms));
   if (!room) return blocked_wait;
   if (last_sent_seq_ != 0 && !force_keyframe_ && now < next_frame_at_) return next_frame_at_;
-  if (!qos_->can_send(now, links_.lan && !links_.relayed)) return blocked_wait;
+  if (!acks_allow(now)) return blocked_wait;
   const auto seq = frames.latest_frame_seq(target);
   if (!seq || (*seq == last_sent_seq_ && !force_keyframe_)) {
     // Nothing new yet: look again at the next frame instant, or soon when that has passed.
