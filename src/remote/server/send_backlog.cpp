@@ -29,8 +29,6 @@ constexpr auto kQueueCalm = 40ms;
 constexpr int kQueuedAcks = 2;
 // A frame that met no queue tells the link carried what left over this span before it.
 constexpr auto kCalmSpan = 250ms;
-// Datagrams carry a video frame in this many times its bytes at most (headers, parity).
-constexpr double kWireMost = 1.15;
 // The controller sends at least this much a second (bytes) while something besides its
 // acknowledgements and input takes the way back (an upload): below it, a datagram frame's
 // late word is the link's queue.
@@ -59,9 +57,9 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 void SendBacklog::follow(Time now) {
   now_ = std::max(now_, now);
   if (!sent_.empty() && sent_.back().at == now) {
-    sent_.back() = Sent{now, video_sent_, datagrams_sent_, datagram_video_sent_};
+    sent_.back() = Sent{now, video_sent_, datagrams_sent_, datagram_video_sent_, datagram_video_wire_};
   } else {
-    sent_.push_back(Sent{now, video_sent_, datagrams_sent_, datagram_video_sent_});
+    sent_.push_back(Sent{now, video_sent_, datagrams_sent_, datagram_video_sent_, datagram_video_wire_});
   }
   while (sent_.size() > 2 && now - sent_[1].at > kSentFollowed) sent_.pop_front();
 }
@@ -73,11 +71,19 @@ void SendBacklog::sent_datagrams(std::uint64_t bytes, Time now) {
   follow(now);
 }
 
-void SendBacklog::video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_datagrams, Time now) {
+void SendBacklog::video_sent_as_datagrams(std::uint32_t seq, std::uint64_t bytes, std::uint64_t wire, Time now) {
+  drain_datagrams(now);
+  datagrams_sent_ += wire;
+  datagrams_ += static_cast<double>(wire);
+  datagram_video_sent_ += bytes;
+  datagram_video_wire_ += std::max(wire, bytes);
+  video_left(seq, bytes, true, now);
+}
+
+void SendBacklog::video_left(std::uint32_t seq, std::uint64_t bytes, bool as_datagrams, Time now) {
   if (sent_frames_.size() == kFramesFollowed) sent_frames_.pop_front();
   sent_frames_.push_back(SentFrame{seq, now, bytes, as_datagrams});
   video_sent_ += bytes;
-  if (as_datagrams) datagram_video_sent_ += bytes;
   follow(now);
   decay_shares(now);
   shared_video_ += static_cast<double>(bytes);
@@ -86,7 +92,7 @@ void SendBacklog::video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_dat
 SendBacklog::SentSpan SendBacklog::sent_between(Time from, Time to) const {
   // The counts as of a moment: those of the last entry at or before it.
   const auto at = [&](Time t) {
-    Sent v{t, 0, 0, 0};
+    Sent v{t, 0, 0, 0, 0};
     for (const Sent& s : sent_) {
       if (s.at > t) break;
       v = s;
@@ -94,7 +100,8 @@ SendBacklog::SentSpan SendBacklog::sent_between(Time from, Time to) const {
     return v;
   };
   const Sent a = at(from), b = at(to);
-  return SentSpan{b.video - a.video, b.datagrams - a.datagrams, b.datagram_video - a.datagram_video};
+  return SentSpan{b.video - a.video, b.datagrams - a.datagrams, b.datagram_video - a.datagram_video,
+                  b.datagram_video_wire - a.datagram_video_wire};
 }
 
 void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now) {
@@ -104,15 +111,16 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   const double sent = static_cast<double>(span.video) / seconds(kReceivedSpan);
   // What the link carried: the transport's readings (the video sent over the connection
   // among them), and the share of what the controller received that came as datagrams,
-  // with their own bytes (headers, parity) in proportion. Repairs beyond that were sent
-  // for what the link lost: they tell of no more room on it, and counted as carried they
-  // would lift the estimate far above a link that drops. Video over the connection is in
-  // the transport's readings already: counted again from the controller's word, the link
-  // would be taken to carry it twice.
+  // with the frames' own datagram bytes (headers, parity) in proportion: for the small
+  // units of a calm screen they are one and a half to two and a half times the video, and
+  // counted short the link is taken to carry less than it carries, never steps up and
+  // holds the pictures back. Repairs are left out: sent for what the link lost, they tell
+  // of no more room on it, and counted as carried they would lift the estimate far above
+  // a link that drops. Video over the connection is in the transport's readings already:
+  // counted again from the controller's word, the link would be taken to carry it twice.
   const double wire = span.datagram_video == 0 ? 1.0
-                                                : std::clamp(static_cast<double>(span.datagrams) /
-                                                                 static_cast<double>(span.datagram_video),
-                                                             1.0, kWireMost);
+                                                : std::max(1.0, static_cast<double>(span.datagram_video_wire) /
+                                                                    static_cast<double>(span.datagram_video));
   const double as_datagrams =
       span.video == 0 ? 0.0 : static_cast<double>(span.datagram_video) / static_cast<double>(span.video);
   const double carried = received * as_datagrams * wire + transport_rate_;
@@ -164,7 +172,7 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   // built on the link would read as the way back's, and the step would never be taken back.
   if (queue < kQueueCalm && after_cut && sent > 0 && !uploading) {
     const double lately =
-        static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).video) * wire / seconds(kCalmSpan);
+        static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).datagram_video_wire) / seconds(kCalmSpan);
     rate_.kept_up(now, received >= kReceivedShort * sent ? std::max(carried, lately + transport_rate_) : carried);
   }
 }

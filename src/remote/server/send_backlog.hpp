@@ -56,14 +56,19 @@ class SendBacklog {
   /// The writer holds `bytes` of a record it hands over a piece at a time, not written yet;
   /// video waits behind them as behind the transport's queue.
   void holding(std::uint64_t bytes) { held_ = bytes; }
-  /// Datagrams of `bytes` (on the wire) left beside the transport: a video frame's, or
-  /// repairs. They share the link but no reading of the transport sees them: they count as
-  /// queued until the link's rate has carried them, and a span in which some left tells
-  /// the transport's readings nothing of the link's whole rate.
+  /// Datagrams of `bytes` (on the wire) left beside the transport that carry no frame's
+  /// own bytes: repairs of what the link lost. They share the link but no reading of the
+  /// transport sees them: they count as queued until the link's rate has carried them, and
+  /// a span in which some left tells the transport's readings nothing of the link's whole
+  /// rate. What the controller received tells nothing of them.
   void sent_datagrams(std::uint64_t bytes, Time now);
-  /// Video frame `seq` of `bytes` left at `now`, as datagrams or over the connection: the
-  /// controller's acknowledgements are set against these.
-  void video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_datagrams, Time now);
+  /// Video frame `seq` of `bytes` left at `now` over the connection: the controller's
+  /// acknowledgements are set against these.
+  void video_sent(std::uint32_t seq, std::uint64_t bytes, Time now) { video_left(seq, bytes, false, now); }
+  /// Video frame `seq` of `bytes` left at `now` as datagrams of `wire` bytes in all (their
+  /// headers and parity): they count as datagrams, and the controller's word on what it
+  /// received is taken as that much on the wire.
+  void video_sent_as_datagrams(std::uint32_t seq, std::uint64_t bytes, std::uint64_t wire, Time now);
   /// The controller's acknowledgement of frame `seq` came at `now`, sent `processing` after
   /// the frame was whole there; it had received video at `received` bytes per second lately
   /// (0: not said). For a frame that went as datagrams the link's queue shows in how much
@@ -132,12 +137,13 @@ class SendBacklog {
   /// Takes off what the link has carried of the datagrams since the last call, at its rate.
   void drain_datagrams(Time now);
   /// Bytes sent between `from` and `to`, as far as followed: video (either way), all
-  /// datagrams (repairs too), and video as datagrams.
+  /// datagrams (repairs too), video as datagrams, and those frames' datagrams on the wire.
   struct SentSpan {
-    std::uint64_t video, datagrams, datagram_video;
+    std::uint64_t video, datagrams, datagram_video, datagram_video_wire;
   };
   SentSpan sent_between(Time from, Time to) const;
   void follow(Time now);
+  void video_left(std::uint32_t seq, std::uint64_t bytes, bool as_datagrams, Time now);
 
   std::uint64_t written_ = 0;
   std::uint64_t video_waiting_ = 0;
@@ -161,10 +167,11 @@ class SendBacklog {
   std::uint64_t datagrams_sent_ = 0;
   std::uint64_t video_sent_ = 0;
   std::uint64_t datagram_video_sent_ = 0;
+  std::uint64_t datagram_video_wire_ = 0;  // the same frames' datagrams on the wire
   // The counts above at moments of the last few seconds, oldest first.
   struct Sent {
     Time at;
-    std::uint64_t video, datagrams, datagram_video;
+    std::uint64_t video, datagrams, datagram_video, datagram_video_wire;
   };
   std::deque<Sent> sent_;
   // The frames sent lately, for their acknowledgements.

@@ -200,6 +200,8 @@ struct DatagramRun {
   bool measured_first = false;  // the connection measured 250,000 a second just before
   double connection_per_second = 0;  // what the connection carries meanwhile
   std::optional<double> inbound_per_second;  // what comes the other way, where told
+  double wire = 1;           // a frame's datagrams on the wire, against its bytes (headers, parity)
+  double repairs_per_second = 0;  // repairs sent beside the frames
 };
 
 // The least rate seen over the run, and the rate at its end.
@@ -210,6 +212,8 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
   if (run.inbound_per_second) b.observe({.acked = 0, .received = 0}, kStart);
   constexpr int kFrames = 60;
   const auto bytes = static_cast<std::uint64_t>(run.sent_per_second * 0.05);
+  const auto repairs = static_cast<std::uint64_t>(run.repairs_per_second * 0.05);
+  const double wire = run.wire;
   for (int i = 0; i < kFrames; ++i) {
     const Time at = kStart + 1s + i * 50ms;
     const auto seq = static_cast<std::uint32_t>(i + 1);
@@ -218,10 +222,10 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
                                      static_cast<std::uint64_t>(run.connection_per_second * 0.05 * i);
     std::optional<std::uint64_t> read_received;
     if (run.inbound_per_second) read_received = static_cast<std::uint64_t>(*run.inbound_per_second * (1 + 0.05 * i));
-    events.emplace(at, [&b, bytes, seq, at, read_acked, read_received] {
+    events.emplace(at, [&b, bytes, repairs, wire, seq, at, read_acked, read_received] {
       b.observe({.acked = read_acked, .queued = 0, .received = read_received}, at);
-      b.sent_datagrams(bytes, at);
-      b.video_sent(seq, bytes, true, at);
+      b.video_sent_as_datagrams(seq, bytes, static_cast<std::uint64_t>(static_cast<double>(bytes) * wire), at);
+      if (repairs > 0) b.sent_datagrams(repairs, at);
     });
     if (run.lost(i)) continue;
     const Time acked = at + run.trip(i);
@@ -284,6 +288,13 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
        {35'000, 35'000, steady}, start - 1, start + 1, start - 1, start + 1},
       {"little sent (a still picture): nothing learnt", {5'000, 5'000, steady}, start - 1, start + 1, start - 1,
        start + 1},
+      {"small units whose datagrams (headers, parity) are twice their bytes, no queue: it rises",
+       {.sent_per_second = 28'000, .received_per_second = 28'000, .trip = steady, .wire = 2}, start - 1, 1e9,
+       1.3 * start, 1e9},
+      {"repairs beside the frames, however many, are no room the link showed",
+       {.sent_per_second = 35'000, .received_per_second = 35'000, .trip = steady, .wire = 1.05,
+        .repairs_per_second = 40'000},
+       start - 1, start + 1, start - 1, start + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +326,7 @@ TEST(SendBacklog, VideoThatFillsItsShareOfAFastLinkRaisesTheEstimateWithoutWaiti
   std::uint32_t seq = 0;
   std::function<void(Time)> frame = [&](Time at) {
     const auto bytes = static_cast<std::uint64_t>(0.75 * b.rate() * 0.05);
-    b.sent_datagrams(bytes, at);
-    b.video_sent(++seq, bytes, true, at);
+    b.video_sent_as_datagrams(++seq, bytes, bytes, at);
     sent.emplace_back(at, bytes);
     const Time acked = at + 5ms;
     events.emplace(acked, [&, s = seq, acked] { b.controller_acked(s, 1ms, received(acked), acked); });
@@ -340,7 +350,7 @@ TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
   // The writer takes video first when it says so, else the large record, for 10 s.
   for (int i = 0; i < 1000; ++i, now += 10ms) {
     if (b.video_first()) {
-      b.video_sent(static_cast<std::uint32_t>(i + 1), 5'000, false, now);
+      b.video_sent(static_cast<std::uint32_t>(i + 1), 5'000, now);
       video += 5'000;
     } else {
       b.wrote_bulk(30'000, now);
@@ -374,7 +384,7 @@ TEST(SendBacklog, VideoOverTheConnectionCountsOnceInWhatTheLinkCarried) {
   Time now = kStart;
   for (std::uint32_t seq = 1; seq <= 80; ++seq, now += 50ms) {
     b.wrote(10'000);
-    b.video_sent(seq, 10'000, false, now);
+    b.video_sent(seq, 10'000, now);
     acked += 10'000;
     b.observe({.acked = acked, .queued = 0}, now);
     if (seq > 2) b.controller_acked(seq - 2, 5ms, 200'000, now);
@@ -404,7 +414,7 @@ TEST(SendBacklog, PaddingProbesAnIdleLinkUpwardToWhatTheVideoMayWant) {
         bytes += padding;
       }
       b.wrote(bytes);
-      b.video_sent(seq, bytes, false, now);
+      b.video_sent(seq, bytes, now);
       written += bytes;
     }
     return b;

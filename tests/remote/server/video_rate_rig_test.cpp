@@ -181,7 +181,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
       if (pad > 0) frame_ws::append_h264_filler(*waiting, pad);
       ++seq;
       backlog.wrote(waiting->size());
-      backlog.video_sent(seq, waiting->size(), false, now);
+      backlog.video_sent(seq, waiting->size(), now);
       link.write(waiting->size());
       on_link.push_back(Unit{std::move(*waiting), link.written()});
       waiting.reset();
