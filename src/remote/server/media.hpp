@@ -21,7 +21,7 @@
 #include "proto/wire/video.hpp"
 #include "remote/server/backend.hpp"
 #include "remote/server/session_state.hpp"
-#include "remote/video/bitrate.hpp"
+#include "base/bitrate.hpp"
 
 namespace tavo::remote::server {
 
@@ -37,7 +37,7 @@ struct HubSubscriberSettings {
   bool active = false;
   bool idle = false;
   bool link_held = false;      // the link holds the session's video back now
-  video::Bitrate link_rate;     // what the link was measured to carry; 0 = not known
+  Bitrate link_rate;     // what the link was measured to carry; 0 = not known
 };
 
 /// One encoded unit from the hub: a complete video packet, or, when `header` is set, its
@@ -91,10 +91,10 @@ class VideoQos {
   /// True when a deferred key-frame request is due now.
   virtual bool poll_deferred_pli(SteadyTime now) = 0;
   /// The encoder's target where the link's rate is not known (no reading of its drain).
-  virtual video::Bitrate target_bitrate(bool relayed, bool lan, bool hevc) = 0;
+  virtual Bitrate target_bitrate(bool relayed, bool lan, bool hevc) = 0;
   /// The bitrate the viewer chose (a preset's own, or one fixed by hand), which the link's
   /// budget never exceeds; none for the automatic preset, which takes what the link gives.
-  virtual std::optional<video::Bitrate> chosen_bitrate(bool relayed, bool lan, bool hevc) {
+  virtual std::optional<Bitrate> chosen_bitrate(bool relayed, bool lan, bool hevc) {
     (void)relayed, (void)lan, (void)hevc;
     return std::nullopt;
   }

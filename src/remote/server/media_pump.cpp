@@ -145,15 +145,13 @@ bool MediaPump::link_allows(SteadyTime now) {
 }
 
 std::uint32_t MediaPump::encoder_bitrate() const {
-  const video::Bitrate b =
+  const Bitrate b =
       link_paced_ ? budget().encoder : qos_->target_bitrate(links_.relayed, links_.lan, prefer_hevc_);
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(b.bps, 0, video::kMaxBitrate));
 }
 
 VideoBudget MediaPump::budget() const {
-  const LinkView link{video::Bitrate::of_bytes_per_second(links_.backlog->rate()),
-                      video::Bitrate::of_bytes_per_second(links_.backlog->shown_rate()),
-                      links_.backlog->sharing_with_bulk()};
+  const LinkView link{links_.backlog->rate(), links_.backlog->shown_rate(), links_.backlog->sharing_with_bulk()};
   return decide_video_budget(link, qos_->chosen_bitrate(links_.relayed, links_.lan, prefer_hevc_));
 }
 
@@ -260,7 +258,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     // A unit coded now would wait behind what the link holds: the hub codes the next one
     // once this session has taken the last, from the capture of that moment.
     s.link_held = !room || unit_waits_for_room_ || (link_paced_ && links_.backlog->queued() > 0);
-    if (link_paced_) s.link_rate = video::Bitrate::of_bytes_per_second(links_.backlog->shown_rate());
+    if (link_paced_) s.link_rate = links_.backlog->shown_rate();
     hub_active_ = s.active;
     hub_seq_seen_ = hub_->last_published_seq();
     hub_->sync_subscriber(links_.session_id, target, s, force_keyframe_);
@@ -422,7 +420,7 @@ void MediaPump::on_ack(const VideoFrameAck& ack, bool via_fast_path, bool escala
   // The controller's word on a frame tells the link's rate where the video went as datagrams.
   if (links_.backlog && ack.frame_seq != 0 && (ack.flags & VideoFrameAck::kFlagKeyframeRequest) == 0)
     links_.backlog->controller_acked(ack.frame_seq, std::chrono::milliseconds(ack.render_delay_ms),
-                                     ack.recv_kbytes_per_sec * 1000.0, now);
+                                     Bitrate{std::int64_t{ack.recv_kbytes_per_sec} * 8'000}, now);
   if (qos_->on_ack(ack, now) && target_) {
     force_keyframe_ = true;
     next_frame_at_ = now;

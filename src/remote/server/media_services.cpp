@@ -135,10 +135,10 @@ class QosAdapter final : public server::VideoQos {
     q_.poll_deferred_pli(now);
     return take_refresh();
   }
-  video::Bitrate target_bitrate(bool relayed, bool lan, bool hevc) override {
+  Bitrate target_bitrate(bool relayed, bool lan, bool hevc) override {
     return q_.target_bitrate(relayed, lan, hevc);
   }
-  std::optional<video::Bitrate> chosen_bitrate(bool relayed, bool lan, bool hevc) override {
+  std::optional<Bitrate> chosen_bitrate(bool relayed, bool lan, bool hevc) override {
     if (q_.preset() == video::StreamQualityPreset::Auto && !q_.fixed_bitrate()) return std::nullopt;
     return q_.target_bitrate(relayed, lan, hevc);
   }

@@ -33,9 +33,9 @@ constexpr auto kRoomWaitMax = std::chrono::seconds(2);
 constexpr auto kRoomRecheckMin = std::chrono::milliseconds(1);
 constexpr auto kRoomRecheckMax = std::chrono::milliseconds(20);
 
-std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, double rate) {
-  if (rate <= 0) return kRoomRecheckMin;
-  const auto drained = std::chrono::duration<double>(static_cast<double>(excess) / rate);
+std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, Bitrate rate) {
+  if (rate.bps <= 0) return kRoomRecheckMin;
+  const auto drained = rate.time_for_bytes(static_cast<double>(excess));
   return std::clamp<std::chrono::steady_clock::duration>(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(drained), kRoomRecheckMin, kRoomRecheckMax);
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "remote/video/bitrate.hpp"
+#include "base/bitrate.hpp"
 
 namespace tavo::remote::video {
 

@@ -23,7 +23,7 @@
 #include "proto/records/enums.hpp"
 #include "proto/records/network_profile.hpp"
 #include "proto/wire/video.hpp"
-#include "remote/video/bitrate.hpp"
+#include "base/bitrate.hpp"
 
 namespace tavo::remote::video {
 

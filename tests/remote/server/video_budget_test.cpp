@@ -5,8 +5,6 @@
 namespace tavo::remote::server {
 namespace {
 
-using video::Bitrate;
-
 TEST(VideoBudget, TheEncodersTargetFollowsTheOneEstimateOfTheLink) {
   struct Case {
     const char* what;

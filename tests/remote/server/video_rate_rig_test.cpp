@@ -173,8 +173,7 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
       bulk_bytes += kChunk;
     }
     if (waiting && backlog.video_may_take(0, waiting->size())) {
-      const LinkView view{video::Bitrate::of_bytes_per_second(backlog.rate()),
-                          video::Bitrate::of_bytes_per_second(backlog.shown_rate()), backlog.sharing_with_bulk()};
+      const LinkView view{backlog.rate(), backlog.shown_rate(), backlog.sharing_with_bulk()};
       const VideoBudget budget = decide_video_budget(view, std::nullopt);
       const std::uint64_t pad = backlog.probe_padding(waiting->size(), 0, budget.probe_up_to, now);
       if (now >= from) video_bytes += waiting->size();
@@ -188,11 +187,10 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
     }
     // The encoder takes the newest capture once the last unit has gone.
     if (!waiting && offered < captured) {
-      const LinkView view{video::Bitrate::of_bytes_per_second(backlog.rate()),
-                          video::Bitrate::of_bytes_per_second(backlog.shown_rate()), backlog.sharing_with_bulk()};
+      const LinkView view{backlog.rate(), backlog.shown_rate(), backlog.sharing_with_bulk()};
       const VideoBudget budget = decide_video_budget(view, std::nullopt);
       (*enc)->set_bitrate(static_cast<std::uint32_t>(std::min<std::int64_t>(budget.encoder.bps, video::kMaxBitrate)));
-      (*enc)->set_link_rate(video::Bitrate::of_bytes_per_second(backlog.shown_rate()));
+      (*enc)->set_link_rate(backlog.shown_rate());
       (*enc)->set_picture_time(now);
       offered = captured;
       auto unit = (*enc)->encode_rgba(surface.rgba(), kW, kH, false);
