@@ -5,8 +5,8 @@
 // bounds), and the controller's acknowledgements turned into key frames (requests spaced
 // and budgeted) and parity (on while the controller reports loss).
 //
-// It keeps no view of the link: the link's rate is the session's one estimate (LinkRate, in
-// SendBacklog), and the video's budget from it sets the encoder's target. Where no
+// It keeps no view of the link: the link's rate is the session's one estimate (a
+// LinkEstimate, in SendBacklog), and the video's budget from it sets the encoder's target. Where no
 // estimate exists (a transport whose drain cannot be read) this gives the preset's own
 // bitrate, and holds frames to a few the controller has not acknowledged.
 //
