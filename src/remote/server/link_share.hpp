@@ -17,9 +17,10 @@ class LinkShare {
   using Time = std::chrono::steady_clock::time_point;
 
   /// Video's share of the link while a large control record waits beside it: enough for
-  /// pictures of a screen that changes much to keep coming, the rest (over half) the
-  /// transfer's.
-  static constexpr double kVideoShare = 0.4;
+  /// pictures of a screen that changes much to keep coming, the rest the transfer's. A
+  /// download's chunks carry the file in base64, four bytes on the wire for three of it:
+  /// at this share the file still comes at half the link.
+  static constexpr double kVideoShare = 0.3;
 
   void video_sent(std::uint64_t bytes, Time now) {
     decay(now);

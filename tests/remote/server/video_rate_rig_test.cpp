@@ -113,7 +113,7 @@ struct Figures {
   double read = 0;          // share of decoded pictures whose stamp reads
   double psnr_db = 0;       // mean over the new pictures
   double video_share = 0;   // video bits (no padding) against the link's
-  double transfer_share = 0;
+  double transfer_share = 0;  // the file's bytes that left, against the link's
   double age_p95_s = 0;     // of the new pictures: from their capture until the viewer has them
 };
 
@@ -251,8 +251,9 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
   f.read = decoded == 0 ? 0 : 1.0 - static_cast<double>(unread) / decoded;
   f.psnr_db = psnr_n == 0 ? 0 : psnr_sum / psnr_n;
   f.video_share = static_cast<double>(video_bytes) / (rate * seconds);
-  // What of the transfer left meanwhile (written is what the link took up to its queue).
-  f.transfer_share = static_cast<double>(bulk_bytes - bulk_at_from) / (rate * seconds);
+  // What of the transfer's file left meanwhile (written is what the link took up to its
+  // queue): a download's chunk carries it in base64, three bytes of the file in four.
+  f.transfer_share = 0.75 * static_cast<double>(bulk_bytes - bulk_at_from) / (rate * seconds);
   std::sort(ages.begin(), ages.end());
   f.age_p95_s = ages.empty() ? 99 : ages[std::min(ages.size() - 1, ages.size() * 95 / 100)];
   return f;
