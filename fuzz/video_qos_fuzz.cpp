@@ -1,10 +1,10 @@
 // The host's video quality control under what a controller (or the link) can make it see:
 // hostile acknowledgements (either size, any flags, sequence numbers and rates), frames
 // enqueued and flushed with any sizes and durations, presets with any heights and bit
-// rates, frame-rate caps, stage timings and time moving by any step.
+// rates, dynamic frame rates, stage timings and time moving by any step.
 // Checks: nothing crashes and the numbers a session streams with stay in their ranges
 // (frame rate 1..144, bit rate within the encoder's limits, QP bounds ordered within
-// 0..51, quality scale in (0, 2], queue delay finite, bounded bookkeeping).
+// 0..51, bounded bookkeeping).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,23 +30,20 @@ struct Reader {
 };
 
 void check(const VideoQosController& q) {
-  for (std::uint32_t requested : {0u, 1u, 60u, 1000u})
-    for (bool follow : {false, true}) {
-      const auto fps = q.effective_stream_fps(requested, follow);
-      if (fps < 1 || fps > 144) std::abort();
-    }
-  if (q.fps_target() < 1 || q.fps_target() > 144) std::abort();
+  for (std::uint32_t requested : {0u, 1u, 60u, 1000u}) {
+    const auto fps = q.effective_stream_fps(requested);
+    if (fps < 1 || fps > 144) std::abort();
+  }
   for (bool relay : {false, true})
     for (bool lan : {false, true})
       for (bool hevc : {false, true}) {
-        const auto bps = q.target_h264_bitrate_bps(relay, lan, hevc);
-        if (bps > 60'000'000) std::abort();
+        const auto target = q.target_bitrate(relay, lan, hevc);
+        if (target.bps < 100'000 || target.bps > 60'000'000) std::abort();
       }
   const auto [lo, hi] = q.h264_qp_bounds();
   if (lo > hi || hi > 51) std::abort();
-  if (!std::isfinite(q.quality_scale()) || q.quality_scale() <= 0 || q.quality_scale() > 2) std::abort();
-  if (!std::isfinite(q.queue_delay_ms()) || !std::isfinite(q.bitrate_trend_factor())) std::abort();
-  if (q.in_flight() > 64 || q.lost() > 16) std::abort();
+  if (!std::isfinite(q.quality_ratio()) || q.quality_ratio() <= 0 || q.quality_ratio() > 2.5F) std::abort();
+  if (q.in_flight() > 64 || !std::isfinite(q.keyframe_budget_level())) std::abort();
   (void)q.snapshot_telemetry(true);
   (void)q.target_max_height(0, true);
 }
@@ -74,14 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)q.apply_quality_preset(preset, (r.u8() & 1) != 0, r.u32(), (r.u8() & 1) != 0, r.u32());
         break;
       }
-      case 5: q.set_fps_cap(r.u32()); break;
+      case 5: q.reset_for_link((r.u8() & 1) != 0, now); break;
       case 6: q.record_stage_timings(static_cast<std::uint16_t>(r.u32()), static_cast<std::uint16_t>(r.u32())); break;
       case 7: q.poll_deferred_pli(now); break;
       case 8: (void)q.can_send(now, (r.u8() & 1) != 0); break;
-      case 9:
-        if (r.u8() & 1) q.set_dynamic_fps((r.u8() & 1) != 0);
-        else q.sync_quality_tier_from_state(now);
-        break;
+      case 9: q.set_dynamic_fps((r.u8() & 1) != 0); break;
     }
     check(q);
   }

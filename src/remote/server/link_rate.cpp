@@ -8,51 +8,51 @@ namespace {
 constexpr std::size_t kFullKept = 64;
 }  // namespace
 
-double LinkRate::clamp(double r) const { return std::clamp(r, s_.least, s_.most); }
+Bitrate LinkRate::clamp(Bitrate r) const { return std::clamp(r, s_.least, s_.most); }
 
 void LinkRate::expire(Time now) {
   while (!full_.empty() && now - full_.front().at >= s_.life) full_.pop_front();
 }
 
-void LinkRate::full(double rate, Time now) {
+void LinkRate::full(Bitrate rate, Time now) {
   expire(now);
   if (full_.size() == kFullKept) full_.pop_front();
   full_.push_back(Sample{now, clamp(rate)});
   // The link is full at this rate: what was stepped up to beyond it is taken back, and the
   // next step waits a span.
-  lift_ = std::min(lift_, clamp(rate));
-  carried_ = std::min(carried_, clamp(rate));
+  lift_ = min(lift_, clamp(rate));
+  carried_ = min(carried_, clamp(rate));
   stepped_at_ = now;
   stepped_ = true;
 }
 
-void LinkRate::queued(double rate, Time now) {
+void LinkRate::queued(Bitrate rate, Time now) {
   std::erase_if(full_, [&](const Sample& f) { return f.rate > clamp(rate); });
   full(rate, now);
 }
 
-void LinkRate::carried(double rate, Time now) {
+void LinkRate::carried(Bitrate rate, Time now) {
   expire(now);
-  lift_ = std::max(lift_, clamp(rate));
-  carried_ = std::max(carried_, clamp(rate));
+  lift_ = max(lift_, clamp(rate));
+  carried_ = max(carried_, clamp(rate));
 }
 
-void LinkRate::kept_up(Time now, double carried) {
+void LinkRate::kept_up(Time now, Bitrate carried) {
   if (stepped_ && now - stepped_at_ < s_.step_every) return;
-  const double r = rate(now);
-  lift_ = std::max(lift_, clamp(std::min(r * s_.step, std::max(r, carried * s_.headroom))));
+  const Bitrate r = rate(now);
+  lift_ = max(lift_, clamp(min(r.scaled(s_.step), max(r, carried.scaled(s_.headroom)))));
   stepped_at_ = now;
   stepped_ = true;
 }
 
-double LinkRate::at_least(double r, Time now) const {
+Bitrate LinkRate::at_least(Bitrate r, Time now) const {
   for (const Sample& f : full_)
-    if (now - f.at < s_.life) r = std::max(r, f.rate);
+    if (now - f.at < s_.life) r = max(r, f.rate);
   return r;
 }
 
-double LinkRate::rate(Time now) const { return at_least(lift_, now); }
+Bitrate LinkRate::rate(Time now) const { return at_least(lift_, now); }
 
-double LinkRate::shown(Time now) const { return std::min(at_least(carried_, now), rate(now)); }
+Bitrate LinkRate::shown(Time now) const { return min(at_least(carried_, now), rate(now)); }
 
 }  // namespace tavo::remote::server

@@ -1,6 +1,5 @@
 #pragma once
-// What a host session's link carries, in bytes per second, from what the session saw it
-// carry: readings of the connection's drain, and what the controller says it received of
+// What a host session's link carries, from what the session saw it carry: readings of the connection's drain, and what the controller says it received of
 // the video sent as datagrams beside it.
 //
 // A span in which the link stayed full (its queue never ran short, or the controller
@@ -28,6 +27,8 @@
 #include <chrono>
 #include <deque>
 
+#include "base/bitrate.hpp"
+
 namespace tavo::remote::server {
 
 class LinkRate {
@@ -35,9 +36,9 @@ class LinkRate {
   using Time = std::chrono::steady_clock::time_point;
 
   struct Settings {
-    double start = 62'500;        // 500 kbit/s
-    double least = 4'000;         // the estimate never falls below this...
-    double most = 125'000'000;    // ...nor rises above this (1 Gbit/s)
+    Bitrate start{500'000};
+    Bitrate least{32'000};           // the estimate never falls below this...
+    Bitrate most{1'000'000'000};     // ...nor rises above this
     std::chrono::milliseconds life{3000};
     std::chrono::milliseconds step_every{200};
     double step = 1.5;
@@ -48,38 +49,38 @@ class LinkRate {
   explicit LinkRate(Settings settings) : s_(settings), lift_(settings.start), carried_(settings.start) {}
 
   /// The link stayed full over a span ending at `now` and carried `rate` in it.
-  void full(double rate, Time now);
+  void full(Bitrate rate, Time now);
   /// What was sent met a queue that built on the link, which carried `rate` meanwhile:
   /// that is what it carries now. Full spans above it are let go, and so is what was
   /// stepped up to; the next step waits a span.
-  void queued(double rate, Time now);
+  void queued(Bitrate rate, Time now);
   /// The link carried `rate` over a span ending at `now`, with room to spare.
-  void carried(double rate, Time now);
-  /// The link showed no queue over a span ending at `now` in which it carried `carried`
-  /// (bytes per second): one step up, to at most `headroom` times that, unless one was
-  /// taken less than a span ago. Never lowers the estimate.
-  void kept_up(Time now, double carried);
+  void carried(Bitrate rate, Time now);
+  /// The link showed no queue over a span ending at `now` in which it carried `carried`:
+  /// one step up, to at most `headroom` times that, unless one was taken less than a span
+  /// ago. Never lowers the estimate.
+  void kept_up(Time now, Bitrate carried);
 
   /// The estimate at `now`.
-  double rate(Time now) const;
+  Bitrate rate(Time now) const;
   /// What the link has shown it carries: the estimate without the steps up that no span
   /// has borne out yet; the start rate before it carried anything.
-  double shown(Time now) const;
+  Bitrate shown(Time now) const;
 
  private:
   struct Sample {
     Time at;
-    double rate;
+    Bitrate rate;
   };
   void expire(Time now);
-  double clamp(double r) const;
+  Bitrate clamp(Bitrate r) const;
   /// `r`, or the highest live full span at `now` where that is more.
-  double at_least(double r, Time now) const;
+  Bitrate at_least(Bitrate r, Time now) const;
 
   Settings s_;
   std::deque<Sample> full_;  // the live full spans, oldest first
-  double lift_;              // what spans with room to spare and steps up have shown
-  double carried_;           // the same without the steps
+  Bitrate lift_;             // what spans with room to spare and steps up have shown
+  Bitrate carried_;          // the same without the steps
   Time stepped_at_{};
   bool stepped_ = false;
 };

@@ -21,6 +21,7 @@
 #include "proto/wire/video.hpp"
 #include "remote/server/backend.hpp"
 #include "remote/server/session_state.hpp"
+#include "base/bitrate.hpp"
 
 namespace tavo::remote::server {
 
@@ -36,7 +37,7 @@ struct HubSubscriberSettings {
   bool active = false;
   bool idle = false;
   bool link_held = false;      // the link holds the session's video back now
-  std::uint32_t link_rate = 0;  // what the link was measured to carry, bytes per second; 0 = not known
+  Bitrate link_rate;     // what the link was measured to carry; 0 = not known
 };
 
 /// One encoded unit from the hub: a complete video packet, or, when `header` is set, its
@@ -72,19 +73,16 @@ class VideoQos {
  public:
   virtual ~VideoQos() = default;
   virtual void reset_for_link(bool relayed) = 0;
-  /// Stores the request clamped to 1..=144.
-  virtual void set_fps_cap(std::uint32_t requested) = 0;
   /// The request clamped to 1..=144 under the caps of the stream quality preset.
-  virtual std::uint32_t effective_stream_fps(std::uint32_t requested, bool non_lan) = 0;
+  virtual std::uint32_t effective_stream_fps(std::uint32_t requested) = 0;
+  /// Where the link is not paced by its drain: whether a frame may go now (a few frames
+  /// unacknowledged at most).
   virtual bool can_send(SteadyTime now, bool lan) = 0;
   /// True when the controller needs a key frame now.
   virtual bool on_ack(const proto::wire::VideoFrameAck& ack, SteadyTime now) = 0;
   virtual void record_frame_enqueued(std::uint32_t seq, std::size_t bytes, SteadyTime now) = 0;
   virtual void record_socket_flush(std::uint32_t seq, std::size_t bytes,
                                    std::chrono::nanoseconds took, SteadyTime now) = 0;
-  /// The host's own queue ahead of a new frame (what waits in its socket and its writer),
-  /// in time at the link's rate, where the host can read it; none where it cannot.
-  virtual void set_host_queue(std::optional<std::chrono::milliseconds> queue) { (void)queue; }
   /// Capture and encode times of a frame, in tenths of a millisecond (smoothed inside).
   virtual void record_stage_timings(std::uint32_t capture, std::uint32_t encode) = 0;
   virtual void record_frame_size(std::uint32_t width, std::uint32_t height) = 0;
@@ -92,10 +90,11 @@ class VideoQos {
   virtual std::uint8_t fec_group_size() = 0;
   /// True when a deferred key-frame request is due now.
   virtual bool poll_deferred_pli(SteadyTime now) = 0;
-  virtual std::uint32_t target_h264_bitrate_bps(bool relayed, bool lan, bool hevc) = 0;
+  /// The encoder's target where the link's rate is not known (no reading of its drain).
+  virtual Bitrate target_bitrate(bool relayed, bool lan, bool hevc) = 0;
   /// The bitrate the viewer chose (a preset's own, or one fixed by hand), which the link's
   /// budget never exceeds; none for the automatic preset, which takes what the link gives.
-  virtual std::optional<std::uint32_t> chosen_bitrate(bool relayed, bool lan, bool hevc) {
+  virtual std::optional<Bitrate> chosen_bitrate(bool relayed, bool lan, bool hevc) {
     (void)relayed, (void)lan, (void)hevc;
     return std::nullopt;
   }

@@ -1,7 +1,6 @@
 #include "remote/server/media_pump.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -88,7 +87,6 @@ void MediaPump::restart(const StreamSlots& slots, bool resubscribe, SteadyTime n
   idle_fps_ = 4;
   qos_->reset_for_link(links_.relayed);
   force_keyframe_ = true;
-  qos_->set_fps_cap(requested_fps_);
   if (slots.quality) qos_->apply_quality(*slots.quality);
   if (!hub_) return;
   if (!target_) {
@@ -123,16 +121,13 @@ void MediaPump::probe_link(SteadyTime now) {
   last_probe_ = now;
   const auto reading = links_.drain ? links_.drain() : std::nullopt;
   link_paced_ = reading.has_value() && links_.backlog;
-  if (!link_paced_) {
-    qos_->set_host_queue(std::nullopt);
-    return;
-  }
-  // The link's pacing (the frames go while it keeps up) and the encoder's picture rate
-  // (the pictures its bitrate pays for) decide the picture here: the quality control, which
-  // would lower the frame rate and the picture a second time for the same queue, is told of
-  // none. It keeps the viewer's preset, key frames and parity.
-  links_.backlog->observe(*reading, now);
-  qos_->set_host_queue(std::chrono::milliseconds(0));
+  if (link_paced_) links_.backlog->observe(*reading, now);
+}
+
+bool MediaPump::acks_allow(SteadyTime now) const {
+  // A paced link holds the frames back itself; the acknowledgements only bound what is
+  // unacknowledged where nothing reads the link.
+  return link_paced_ || qos_->can_send(now, links_.lan && !links_.relayed);
 }
 
 std::size_t MediaPump::control_waiting() const { return links_.control_waiting ? links_.control_waiting() : 0; }
@@ -149,17 +144,15 @@ bool MediaPump::link_allows(SteadyTime now) {
   return !link_paced_ || links_.backlog->video_may_go(waiting);
 }
 
-std::uint32_t MediaPump::link_bitrate(std::uint32_t wanted) const {
-  if (!links_.backlog || !link_paced_) return wanted;
-  return static_cast<std::uint32_t>(std::min<std::int64_t>(budget().encoder.bps, video::kMaxBitrate));
+std::uint32_t MediaPump::encoder_bitrate() const {
+  const Bitrate b =
+      link_paced_ ? budget().encoder : qos_->target_bitrate(links_.relayed, links_.lan, prefer_hevc_);
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(b.bps, 0, video::kMaxBitrate));
 }
 
 VideoBudget MediaPump::budget() const {
-  const LinkView link{video::Bitrate::of_bytes_per_second(links_.backlog->rate()),
-                      video::Bitrate::of_bytes_per_second(links_.backlog->shown_rate()),
-                      links_.backlog->sharing_with_bulk()};
-  const auto chosen = qos_->chosen_bitrate(links_.relayed, links_.lan, prefer_hevc_);
-  return decide_video_budget(link, chosen ? std::optional(video::Bitrate{*chosen}) : std::nullopt);
+  const LinkView link{links_.backlog->rate(), links_.backlog->shown_rate(), links_.backlog->sharing_with_bulk()};
+  return decide_video_budget(link, qos_->chosen_bitrate(links_.relayed, links_.lan, prefer_hevc_));
 }
 
 void MediaPump::pad_to_probe(ServerVideoOutbound& item, SteadyTime now) {
@@ -187,10 +180,8 @@ std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
     force_keyframe_ = true;
     links_.frames->request_h264_keyframe(*target_);
   }
-  const bool non_lan = !links_.lan || links_.relayed;
   const std::uint32_t requested = std::clamp<std::uint32_t>(requested_fps_, 1, 144);
-  qos_->set_fps_cap(requested);
-  std::uint32_t rate = qos_->effective_stream_fps(requested, non_lan);
+  std::uint32_t rate = qos_->effective_stream_fps(requested);
   // Time the link held the pictures back is no time the screen stood still: a viewer held
   // back beside a transfer would be taken for one watching a still screen, and get the idle
   // frame rate and the word that the picture is unchanged while the screen changes.
@@ -226,9 +217,9 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
   if (!native && !hub_may_encode) return std::nullopt;
   served = true;
   const bool non_lan = !links_.lan || links_.relayed;
-  const std::uint32_t bitrate = link_bitrate(qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_));
+  const std::uint32_t bitrate = encoder_bitrate();
   const std::uint8_t fec = qos_->fec_group_size();
-  const bool sendable = room && qos_->can_send(now, links_.lan && !links_.relayed);
+  const bool sendable = room && acks_allow(now);
 
   bool took_native = false;
   if (native && sendable) {
@@ -267,10 +258,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     // A unit coded now would wait behind what the link holds: the hub codes the next one
     // once this session has taken the last, from the capture of that moment.
     s.link_held = !room || unit_waits_for_room_ || (link_paced_ && links_.backlog->queued() > 0);
-    if (link_paced_) {
-      constexpr double kMostRate = std::numeric_limits<std::uint32_t>::max();
-      s.link_rate = static_cast<std::uint32_t>(std::min(links_.backlog->shown_rate(), kMostRate));
-    }
+    if (link_paced_) s.link_rate = links_.backlog->shown_rate();
     hub_active_ = s.active;
     hub_seq_seen_ = hub_->last_published_seq();
     hub_->sync_subscriber(links_.session_id, target, s, force_keyframe_);
@@ -318,7 +306,7 @@ std::optional<SteadyTime> MediaPump::rgba_path(SteadyTime now, bool room) {
                                                 : std::clamp<std::chrono::microseconds>(interval_, 4ms, 12ms));
   if (!room) return blocked_wait;
   if (last_sent_seq_ != 0 && !force_keyframe_ && now < next_frame_at_) return next_frame_at_;
-  if (!qos_->can_send(now, links_.lan && !links_.relayed)) return blocked_wait;
+  if (!acks_allow(now)) return blocked_wait;
   const auto seq = frames.latest_frame_seq(target);
   if (!seq || (*seq == last_sent_seq_ && !force_keyframe_)) {
     // Nothing new yet: look again at the next frame instant, or soon when that has passed.
@@ -401,7 +389,7 @@ void MediaPump::take_encode_result(SteadyTime now) {
   last_frame_at_ = now;
   const auto profile = links_.profile();
   (void)try_send(ServerVideoOutbound{std::move(job.packet), std::nullopt, job.frame_seq,
-                                     link_bitrate(qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_)),
+                                     encoder_bitrate(),
                                      static_cast<std::uint8_t>(profile.fec_enabled ? qos_->fec_group_size() : 0)},
                  now);
 }
@@ -432,7 +420,7 @@ void MediaPump::on_ack(const VideoFrameAck& ack, bool via_fast_path, bool escala
   // The controller's word on a frame tells the link's rate where the video went as datagrams.
   if (links_.backlog && ack.frame_seq != 0 && (ack.flags & VideoFrameAck::kFlagKeyframeRequest) == 0)
     links_.backlog->controller_acked(ack.frame_seq, std::chrono::milliseconds(ack.render_delay_ms),
-                                     ack.recv_kbytes_per_sec * 1000.0, now);
+                                     Bitrate{std::int64_t{ack.recv_kbytes_per_sec} * 8'000}, now);
   if (qos_->on_ack(ack, now) && target_) {
     force_keyframe_ = true;
     next_frame_at_ = now;

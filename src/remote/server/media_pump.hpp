@@ -102,11 +102,13 @@ class MediaPump {
   void probe_link(SteadyTime now);
   /// Whether the link has room for another frame (always, without a drain to read).
   bool link_allows(SteadyTime now);
+  /// Whether the controller's acknowledgements let a frame go (always on a paced link).
+  bool acks_allow(SteadyTime now) const;
   /// Whether the frame at hand, of `bytes`, fits the link's room (SendBacklog::video_may_take).
   bool link_takes(std::size_t bytes) const;
-  /// The encoder's target (bits per second): `wanted`, or once the link is paced what the
-  /// link's budget gives.
-  std::uint32_t link_bitrate(std::uint32_t wanted) const;
+  /// The encoder's target (bits per second), one answer: once the link is paced what the
+  /// link's budget gives, before that the quality control's own.
+  std::uint32_t encoder_bitrate() const;
   /// What the video may spend of the paced link.
   VideoBudget budget() const;
   /// Pads the frame at hand to probe the link upward, where the budget asks for it.

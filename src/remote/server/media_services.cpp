@@ -107,15 +107,12 @@ class QosAdapter final : public server::VideoQos {
       : q_(video::VideoQosController::new_for_link(relayed, [profile] { return profile; })) {}
 
   void reset_for_link(bool relayed) override { q_.reset_for_link(relayed); }
-  void set_fps_cap(std::uint32_t fps) override { q_.set_fps_cap(fps); }
   void apply_quality(const server::StreamQualityRequest& r) override {
     if (r.dynamic_fps) q_.set_dynamic_fps(*r.dynamic_fps);
     (void)q_.apply_quality_preset(r.preset, r.max_height_px.has_value(), r.max_height_px.value_or(0),
                                   r.bitrate_kbps.has_value(), r.bitrate_kbps.value_or(0));
   }
-  std::uint32_t effective_stream_fps(std::uint32_t requested, bool non_lan) override {
-    return q_.effective_stream_fps(requested, non_lan);
-  }
+  std::uint32_t effective_stream_fps(std::uint32_t requested) override { return q_.effective_stream_fps(requested); }
   bool can_send(server::SteadyTime now, bool) override { return q_.can_send(now, false); }
   bool on_ack(const proto::wire::VideoFrameAck& ack, server::SteadyTime now) override {
     q_.on_ack(ack, now);
@@ -128,7 +125,6 @@ class QosAdapter final : public server::VideoQos {
                            server::SteadyTime now) override {
     q_.record_socket_flush(bytes, took, now);
   }
-  void set_host_queue(std::optional<std::chrono::milliseconds> queue) override { q_.set_host_queue(queue); }
   void record_stage_timings(std::uint32_t capture, std::uint32_t encode) override {
     q_.record_stage_timings(static_cast<std::uint16_t>(std::min<std::uint32_t>(capture, 65535)),
                             static_cast<std::uint16_t>(std::min<std::uint32_t>(encode, 65535)));
@@ -139,12 +135,12 @@ class QosAdapter final : public server::VideoQos {
     q_.poll_deferred_pli(now);
     return take_refresh();
   }
-  std::uint32_t target_h264_bitrate_bps(bool relayed, bool lan, bool hevc) override {
-    return q_.target_h264_bitrate_bps(relayed, lan, hevc);
+  Bitrate target_bitrate(bool relayed, bool lan, bool hevc) override {
+    return q_.target_bitrate(relayed, lan, hevc);
   }
-  std::optional<std::uint32_t> chosen_bitrate(bool relayed, bool lan, bool hevc) override {
+  std::optional<Bitrate> chosen_bitrate(bool relayed, bool lan, bool hevc) override {
     if (q_.preset() == video::StreamQualityPreset::Auto && !q_.fixed_bitrate()) return std::nullopt;
-    return q_.target_h264_bitrate_bps(relayed, lan, hevc);
+    return q_.target_bitrate(relayed, lan, hevc);
   }
   std::optional<std::uint32_t> target_max_height(bool non_lan) override {
     const std::uint32_t h = q_.target_max_height(0, non_lan);
@@ -152,7 +148,7 @@ class QosAdapter final : public server::VideoQos {
     return h;
   }
   std::pair<std::uint8_t, std::uint8_t> h264_qp_bounds() override { return q_.h264_qp_bounds(); }
-  float quality_factor() override { return video::VideoQosController::target_ratio(q_.preset(), q_.quality_scale()); }
+  float quality_factor() override { return q_.quality_ratio(); }
   proto::wire::QosPipelineTelemetry snapshot_telemetry(bool idle) override {
     const auto s = q_.snapshot_telemetry(idle);
     auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(s[at] | (s[at + 1] << 8)); };

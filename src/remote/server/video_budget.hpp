@@ -12,25 +12,25 @@
 
 #include <optional>
 
-#include "remote/video/bitrate.hpp"
+#include "base/bitrate.hpp"
 
 namespace tavo::remote::server {
 
 struct LinkView {
-  video::Bitrate estimate;  // what the link carries, probed upward
-  video::Bitrate shown;     // what it has shown it carries
+  Bitrate estimate;  // what the link carries, probed upward
+  Bitrate shown;     // what it has shown it carries
   bool beside_transfer = false;
 };
 
 struct VideoBudget {
-  video::Bitrate encoder;      // the encoder's target
-  video::Bitrate probe_up_to;  // the estimate is probed upward until here (0: not at all)
+  Bitrate encoder;      // the encoder's target
+  Bitrate probe_up_to;  // the estimate is probed upward until here (0: not at all)
 };
 
 /// The video of a busy screen is not let probe beyond this (16 Mbit/s: a 1080p screen that
 /// changes whole, sharp).
-inline constexpr video::Bitrate kProbeMost{16'000'000};
+inline constexpr Bitrate kProbeMost{16'000'000};
 
-VideoBudget decide_video_budget(const LinkView& link, std::optional<video::Bitrate> chosen);
+VideoBudget decide_video_budget(const LinkView& link, std::optional<Bitrate> chosen);
 
 }  // namespace tavo::remote::server

@@ -33,9 +33,9 @@ constexpr auto kRoomWaitMax = std::chrono::seconds(2);
 constexpr auto kRoomRecheckMin = std::chrono::milliseconds(1);
 constexpr auto kRoomRecheckMax = std::chrono::milliseconds(20);
 
-std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, double rate) {
-  if (rate <= 0) return kRoomRecheckMin;
-  const auto drained = std::chrono::duration<double>(static_cast<double>(excess) / rate);
+std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, Bitrate rate) {
+  if (rate.bps <= 0) return kRoomRecheckMin;
+  const auto drained = rate.time_for_bytes(static_cast<double>(excess));
   return std::clamp<std::chrono::steady_clock::duration>(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(drained), kRoomRecheckMin, kRoomRecheckMax);
 }
@@ -94,8 +94,8 @@ class Writer {
       if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
         if (io_.backlog) {
           const auto now = SteadyClock::now();
-          io_.backlog->sent_datagrams(datagram_bytes(item.size(), item.fec_group), now);
-          io_.backlog->video_sent(item.frame_seq, item.size(), true, now);
+          io_.backlog->video_sent_as_datagrams(item.frame_seq, item.size(), datagram_bytes(item.size(), item.fec_group),
+                                               now);
         }
         report(item, std::chrono::nanoseconds{0}, false);
         co_return true;
@@ -120,7 +120,7 @@ class Writer {
       const SharedBytes whole = item.joined();
       if (!co_await write_video(*whole)) co_return false;
     }
-    if (io_.backlog) io_.backlog->video_sent(item.frame_seq, item.size(), false, SteadyClock::now());
+    if (io_.backlog) io_.backlog->video_sent(item.frame_seq, item.size(), SteadyClock::now());
     report(item, SteadyClock::now() - started, true);
     co_return true;
   }

@@ -416,9 +416,9 @@ void HostUdpSessionHandle::update_rtx_bitrate_bps(std::uint32_t bps) {
   slot_->rtx_cache.update_bitrate_bps(bps);
 }
 
-void HostUdpSessionHandle::update_link_rate(double bytes_per_second) {
+void HostUdpSessionHandle::update_link_rate(Bitrate link) {
   std::lock_guard g(slot_->rtx_lock);
-  slot_->rtx_cache.update_link_rate(bytes_per_second);
+  slot_->rtx_cache.update_link_rate(link);
 }
 
 std::optional<udp::UdpEndpoint> HostUdpSessionHandle::fresh_peer(SteadyTime now) const {

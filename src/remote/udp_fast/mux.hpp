@@ -88,8 +88,8 @@ class HostUdpSessionHandle {
   void preconfirm_peer(const udp::UdpEndpoint& addr);
   /// The retransmission budget follows the video bitrate (35 % of it).
   void update_rtx_bitrate_bps(std::uint32_t bps);
-  /// ...and a quarter of the link's rate in bytes per second, once the session knows it.
-  void update_link_rate(double bytes_per_second);
+  /// ...and a quarter of the link's rate, once the session knows it.
+  void update_link_rate(Bitrate link);
   /// Bytes of repairs sent so far.
   std::uint64_t repaired_bytes() const { return slot_->repaired_bytes.load(std::memory_order_relaxed); }
   /// Confirmed, heard within 5 s and a peer known: media may go over UDP now.

@@ -154,8 +154,8 @@ void UdpRtxSentCache::update_bitrate_bps(std::uint32_t bps) {
   rate_ = std::clamp(static_cast<double>(bps) / 8.0 * 0.35, kMinRate, kMaxRate);
 }
 
-void UdpRtxSentCache::update_link_rate(double bytes_per_second) {
-  link_share_ = bytes_per_second > 0 ? std::optional<double>(bytes_per_second * kLinkShare) : std::nullopt;
+void UdpRtxSentCache::update_link_rate(Bitrate link) {
+  link_share_ = link.bps > 0 ? std::optional<double>(link.bytes_per_second() * kLinkShare) : std::nullopt;
 }
 
 // ---- Probe gate ---------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "base/bitrate.hpp"
 #include "base/result.hpp"
 #include "remote/udp/datagram.hpp"
 
@@ -87,10 +88,10 @@ class UdpRtxSentCache {
   std::optional<Datagram> fetch_for_rtx(std::uint32_t frame_seq, std::uint16_t index, SteadyTime now);
   /// rate = bps / 8 x 0.35 bytes per second, within 131,072 ... 3,145,728.
   void update_bitrate_bps(std::uint32_t bps);
-  /// The link carries `bytes_per_second` (0: not known): repairs take at most a quarter of
-  /// it, below the floor above, since a repair the link has no room for is lost again and
-  /// takes the room of the video behind it.
-  void update_link_rate(double bytes_per_second);
+  /// The link carries `link` (0: not known): repairs take at most a quarter of it, below
+  /// the floor above, since a repair the link has no room for is lost again and takes the
+  /// room of the video behind it.
+  void update_link_rate(Bitrate link);
   static constexpr double kLinkShare = 0.25;
   static constexpr double kLeastBurst = 4096;
 

@@ -36,7 +36,7 @@ struct JobInput {
   std::uint32_t fps = 30;
   std::uint32_t bitrate = 6'000'000;
   bool prefer_hevc = false;
-  std::uint32_t link_rate = 0;
+  Bitrate link_rate;
 };
 
 struct JobOutput {

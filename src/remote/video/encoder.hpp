@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/bitrate.hpp"
 
 namespace tavo::remote::video {
 
@@ -70,12 +71,11 @@ class VideoToolboxH264Encoder {
   virtual void set_fps(std::uint32_t fps) = 0;
   /// 100,000..60,000,000; applied when it moves by 35,000 or more.
   virtual void set_bitrate(std::uint32_t bps) = 0;
-  /// The rate the link to the viewers was measured to carry, in bytes per second (0: not
-  /// known). Where the back end can, no unit is made larger than a quarter second of it: a
+  /// The rate the link to the viewers was measured to carry (0: not known). Where the back end can, no unit is made larger than a quarter second of it: a
   /// picture that changes whole (a scroll, a keyframe) then leaves in that time, a little
   /// coarser and sharpened by the units after it, instead of in the second the data-rate
   /// limit allows, which video on a slow link would wait behind.
-  virtual void set_link_rate(std::uint32_t bytes_per_second) { (void)bytes_per_second; }
+  virtual void set_link_rate(Bitrate link) { (void)link; }
   /// When the picture given next reached the encoder. Where the back end can, its rate
   /// control then spends the bitrate by the time between pictures (not by the frame rate),
   /// and it may skip a picture whose bits the time since the last has not paid for yet: the

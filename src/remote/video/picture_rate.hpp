@@ -22,7 +22,7 @@
 #include <deque>
 #include <optional>
 
-#include "remote/video/bitrate.hpp"
+#include "base/bitrate.hpp"
 
 namespace tavo::remote::video {
 

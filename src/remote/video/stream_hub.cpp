@@ -112,7 +112,7 @@ SharedStreamAggregate SharedStreamHub::aggregate_for_state(const TargetSharedStr
   std::uint32_t l = 0;
   std::uint32_t max_height = 0;
   for (const auto* p : active) {
-    if (p->link_rate != 0) a.link_rate = a.link_rate == 0 ? p->link_rate : std::min(a.link_rate, p->link_rate);
+    if (p->link_rate.bps > 0) a.link_rate = a.link_rate.bps <= 0 ? p->link_rate : min(a.link_rate, p->link_rate);
     if (p->bitrate != 0) l = l == 0 ? p->bitrate : std::min(l, p->bitrate);
     if (p->max_height != 0) max_height = max_height == 0 ? p->max_height : std::min(max_height, p->max_height);
   }

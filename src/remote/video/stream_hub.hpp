@@ -57,8 +57,8 @@ struct SharedSubscriberPrefs {
   /// The session's link holds its video back: it takes units only as fast as the link
   /// drains them, so a keyframe forced for it would take it longer still to send.
   bool link_held = false;
-  /// What the session's link was measured to carry, bytes per second; 0 = not known.
-  std::uint32_t link_rate = 0;
+  /// What the session's link was measured to carry; 0 = not known.
+  Bitrate link_rate;
 };
 
 struct SharedStreamAggregate {
@@ -72,7 +72,7 @@ struct SharedStreamAggregate {
   std::uint8_t qp_min = 15;
   std::uint8_t qp_max = 37;
   bool needs_worker = false;
-  std::uint32_t link_rate = 0;  // the slowest measured link of those who want H.264; 0 = none known
+  Bitrate link_rate;  // the slowest measured link of those who want H.264; 0 = none known
   friend bool operator==(const SharedStreamAggregate&, const SharedStreamAggregate&) = default;
 };
 

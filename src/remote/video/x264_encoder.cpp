@@ -3,17 +3,13 @@
 // sets repeated on every keyframe. x264 has no HEVC: an HEVC request gets H.264, logged
 // once.
 //
-// The rate control: the session's bitrate (what the link may carry, set by the session's
-// controller) is spent on the pictures as they really reach the encoder. x264 is told each
-// picture's time (variable frame rate), so its buffer fills by the time between pictures,
-// not by a frame rate the viewer asked for that the capture may not make. Which pictures
-// are coded, and at what rate factor, PictureRate decides: on a link that cannot carry
-// every picture, fewer pictures at a quality that reads, and past that, a floor of
-// pictures a second at a coarser quality; never a run of pictures forced to the coarsest
-// quantizer, which codes a changing screen as skipped blocks and torn halves. x264's
-// buffer holds a floor interval's worth of the bitrate, and (where the link's rate is
-// known) at most a quarter second of the link: no one picture, a key frame or a whole
-// screen changed, takes the link for longer than that.
+// The rate control: the bitrate is the session's (its video's share of the link's one
+// estimate), spent on the pictures as they really reach the encoder. PictureRate decides
+// which pictures are coded and at what rate factor (x264's CRF, under the bitrate as a
+// ceiling). x264's buffer gives each picture the bitrate of the time since the one before
+// it (x264 itself counts by a fixed frame rate), holds a floor interval of the bitrate and,
+// where the link's rate is known, at most a quarter second of the link: no one picture
+// takes the link for longer than that.
 
 #include <cstdint>  // x264.h needs the fixed-width types first
 
@@ -63,9 +59,9 @@ std::uint32_t clamp_bitrate(std::uint32_t bps) { return std::clamp(bps, kMinBitr
 // The most one unit may take on a link of known rate, in kilobits: a quarter second of it,
 // never less than this.
 constexpr int kMinUnitKbit = 64;
-int link_unit_kbit(std::uint32_t link_bytes_per_second) {
-  if (link_bytes_per_second == 0) return 0;
-  return std::max(kMinUnitKbit, static_cast<int>(static_cast<std::uint64_t>(link_bytes_per_second) * 8 / 1000 / 4));
+int link_unit_kbit(Bitrate link) {
+  if (link.bps <= 0) return 0;
+  return std::max(kMinUnitKbit, static_cast<int>(std::min<std::int64_t>(link.bps / 1000 / 4, 1 << 30)));
 }
 
 // x264 counts its buffer by a frame rate fixed when it opens (the picture timing of its
@@ -193,8 +189,8 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     reconfigure();
   }
 
-  void set_link_rate(std::uint32_t bytes_per_second) override {
-    const int unit = link_unit_kbit(bytes_per_second);
+  void set_link_rate(Bitrate link) override {
+    const int unit = link_unit_kbit(link);
     // Measured rates wander: a change of less than an eighth leaves the encoder alone.
     if (unit == unit_kbit_ || (unit != 0 && unit_kbit_ != 0 && std::abs(unit - unit_kbit_) < unit_kbit_ / 8)) return;
     unit_kbit_ = unit;

@@ -13,6 +13,9 @@ using RateTime = LinkRate::Time;
 
 const RateTime kRateStart = RateTime{} + 1h;
 
+// The tables speak of bytes a second.
+Bitrate per_s(double bytes) { return Bitrate::of_bytes_per_second(bytes); }
+
 // One step of what the link showed, `at` after the start: a full span, a span with room to
 // spare, or a span without a queue in which `rate` was sent (0: a sender that filled the
 // estimate); then the rate expected (within 1 %) when `expect` is given.
@@ -29,7 +32,7 @@ struct RateCase {
 };
 
 TEST(LinkRate, FollowsWhatTheLinkShows) {
-  const LinkRate::Settings s;  // starts at 62,500; steps of 1.5 at most every 200 ms; samples live 3 s
+  const LinkRate::Settings s;  // starts at 62,500 bytes a second; steps of 1.5 at most every 200 ms; samples live 3 s
   const std::vector<RateCase> cases = {
       {"a start rate even a slow link carries", {{0ms, RateStep::none, 0, 62'500}}},
       {"a full span sets the rate, up or down",
@@ -86,13 +89,13 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
     for (const RateStep& step : c.steps) {
       const RateTime now = kRateStart + step.at;
       switch (step.kind) {
-        case RateStep::full: r.full(step.rate, now); break;
-        case RateStep::queued: r.queued(step.rate, now); break;
-        case RateStep::carried: r.carried(step.rate, now); break;
-        case RateStep::kept_up: r.kept_up(now, step.rate > 0 ? step.rate : 1e12); break;
+        case RateStep::full: r.full(per_s(step.rate), now); break;
+        case RateStep::queued: r.queued(per_s(step.rate), now); break;
+        case RateStep::carried: r.carried(per_s(step.rate), now); break;
+        case RateStep::kept_up: r.kept_up(now, per_s(step.rate > 0 ? step.rate : 1e12)); break;
         case RateStep::none: break;
       }
-      if (step.expect >= 0) EXPECT_NEAR(r.rate(now), step.expect, step.expect * 0.01) << "at " << step.at.count() << " ms";
+      if (step.expect >= 0) EXPECT_NEAR(r.rate(now).bytes_per_second(), step.expect, step.expect * 0.01) << "at " << step.at.count() << " ms";
     }
   }
 }
@@ -102,18 +105,18 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
 TEST(LinkRate, WhatTheLinkShowedLeavesOutTheStepsUp) {
   LinkRate r;
   EXPECT_EQ(r.shown(kRateStart), LinkRate::Settings{}.start);
-  r.carried(100'000, kRateStart);
-  for (int i = 1; i <= 5; ++i) r.kept_up(kRateStart + i * 200ms, 100'000);
-  EXPECT_NEAR(r.rate(kRateStart + 1s), 150'000, 1);
-  EXPECT_EQ(r.shown(kRateStart + 1s), 100'000);
+  r.carried(per_s(100'000), kRateStart);
+  for (int i = 1; i <= 5; ++i) r.kept_up(kRateStart + i * 200ms, per_s(100'000));
+  EXPECT_NEAR(r.rate(kRateStart + 1s).bytes_per_second(), 150'000, 1);
+  EXPECT_EQ(r.shown(kRateStart + 1s), per_s(100'000));
   // A full span says what the link carries, higher or lower, and a quieter span later
   // takes nothing back.
-  r.full(80'000, kRateStart + 1100ms);
-  EXPECT_EQ(r.shown(kRateStart + 1100ms), 80'000);
-  r.full(120'000, kRateStart + 1200ms);
-  r.carried(10'000, kRateStart + 1300ms);
-  EXPECT_EQ(r.shown(kRateStart + 1300ms), 120'000);
-  EXPECT_EQ(r.shown(kRateStart + 10s), 80'000);  // the full span aged out; the lower one held
+  r.full(per_s(80'000), kRateStart + 1100ms);
+  EXPECT_EQ(r.shown(kRateStart + 1100ms), per_s(80'000));
+  r.full(per_s(120'000), kRateStart + 1200ms);
+  r.carried(per_s(10'000), kRateStart + 1300ms);
+  EXPECT_EQ(r.shown(kRateStart + 1300ms), per_s(120'000));
+  EXPECT_EQ(r.shown(kRateStart + 10s), per_s(80'000));  // the full span aged out; the lower one held
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ SendBacklog measured_at_250k(std::uint64_t queued = 40'000) {
 }
 
 TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
-  EXPECT_NEAR(measured_at_250k().rate(), 250'000, 1);
+  EXPECT_NEAR(measured_at_250k().rate().bytes_per_second(), 250'000, 1);
 
   // A queue that runs short between readings is the session's own pace, not the link's: the
   // rate is not taken down to that pace (40,000 a second); the link has room, so it may rise,
@@ -41,8 +41,8 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
     app_limited.observe({.acked = 2'000ull * static_cast<std::uint64_t>(i + 1), .queued = i % 2 ? 0u : 6'000u},
                               kStart + i * 50ms);
   }
-  EXPECT_GE(app_limited.rate(), LinkRate::Settings{}.start);
-  EXPECT_LE(app_limited.rate(), std::max(LinkRate::Settings{}.start, LinkRate::Settings{}.headroom * 40'000));
+  EXPECT_GE(app_limited.rate().bytes_per_second(), LinkRate::Settings{}.start.bytes_per_second());
+  EXPECT_LE(app_limited.rate().bytes_per_second(), std::max(LinkRate::Settings{}.start.bytes_per_second(), LinkRate::Settings{}.headroom * 40'000));
 }
 
 TEST(SendBacklog, ALinkThatDrainsEverythingAtTheEstimateRaisesIt) {
@@ -52,12 +52,12 @@ TEST(SendBacklog, ALinkThatDrainsEverythingAtTheEstimateRaisesIt) {
   std::uint64_t acked = 0;
   Time now = kStart;
   for (int i = 0; i < 40; ++i, now += 50ms) {
-    const auto bytes = static_cast<std::uint64_t>(b.rate() * 0.05);
+    const auto bytes = static_cast<std::uint64_t>(b.rate().bytes_per_second() * 0.05);
     b.wrote(bytes);
     acked += bytes;
     b.observe({.acked = acked, .queued = 0}, now);
   }
-  EXPECT_GT(b.rate(), 4 * LinkRate::Settings{}.start);
+  EXPECT_GT(b.rate().bytes_per_second(), 4 * LinkRate::Settings{}.start.bytes_per_second());
 }
 
 TEST(SendBacklog, SpansWithDatagramsBesideTheTransportMeasureNothing) {
@@ -73,11 +73,11 @@ TEST(SendBacklog, SpansWithDatagramsBesideTheTransportMeasureNothing) {
   SendBacklog unknown;
   unknown.wrote(40'000);
   shared_link(unknown, kStart, 0);
-  EXPECT_NEAR(unknown.rate(), 150'000, 1);  // at least what the transport carried
+  EXPECT_NEAR(unknown.rate().bytes_per_second(), 150'000, 1);  // at least what the transport carried
 
   SendBacklog known = measured_at_250k();
   shared_link(known, kStart + 1s, 162'500);
-  EXPECT_NEAR(known.rate(), 250'000, 1);
+  EXPECT_NEAR(known.rate().bytes_per_second(), 250'000, 1);
 }
 
 TEST(SendBacklog, DatagramsCountAsQueuedUntilTheLinkHasCarriedThem) {
@@ -176,8 +176,8 @@ TEST(SendBacklog, BytesOnTheirWayAreNoQueueOfTheHosts) {
     acked += 12'500;
     rising.observe({.acked = acked, .queued = 25'000, .in_flight = 25'000}, kStart + i * 50ms);
   }
-  EXPECT_GT(rising.rate(), 300'000);
-  EXPECT_LE(rising.rate(), LinkRate::Settings{}.headroom * 250'000 + 1);
+  EXPECT_GT(rising.rate().bytes_per_second(), 300'000);
+  EXPECT_LE(rising.rate().bytes_per_second(), LinkRate::Settings{}.headroom * 250'000 + 1);
   // The same with bytes waiting in the socket all along: the link is full at what it carried.
   SendBacklog full;
   acked = 0;
@@ -186,7 +186,7 @@ TEST(SendBacklog, BytesOnTheirWayAreNoQueueOfTheHosts) {
     acked += 12'500;
     full.observe({.acked = acked, .queued = 45'000, .in_flight = 25'000}, kStart + i * 50ms);
   }
-  EXPECT_NEAR(full.rate(), 250'000, 2'500);
+  EXPECT_NEAR(full.rate().bytes_per_second(), 250'000, 2'500);
 }
 
 // Video sent as datagrams, a frame every 50 ms for 3 s, and the controller's word on each:
@@ -200,6 +200,8 @@ struct DatagramRun {
   bool measured_first = false;  // the connection measured 250,000 a second just before
   double connection_per_second = 0;  // what the connection carries meanwhile
   std::optional<double> inbound_per_second;  // what comes the other way, where told
+  double wire = 1;           // a frame's datagrams on the wire, against its bytes (headers, parity)
+  double repairs_per_second = 0;  // repairs sent beside the frames
 };
 
 // The least rate seen over the run, and the rate at its end.
@@ -210,6 +212,8 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
   if (run.inbound_per_second) b.observe({.acked = 0, .received = 0}, kStart);
   constexpr int kFrames = 60;
   const auto bytes = static_cast<std::uint64_t>(run.sent_per_second * 0.05);
+  const auto repairs = static_cast<std::uint64_t>(run.repairs_per_second * 0.05);
+  const double wire = run.wire;
   for (int i = 0; i < kFrames; ++i) {
     const Time at = kStart + 1s + i * 50ms;
     const auto seq = static_cast<std::uint32_t>(i + 1);
@@ -218,21 +222,21 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
                                      static_cast<std::uint64_t>(run.connection_per_second * 0.05 * i);
     std::optional<std::uint64_t> read_received;
     if (run.inbound_per_second) read_received = static_cast<std::uint64_t>(*run.inbound_per_second * (1 + 0.05 * i));
-    events.emplace(at, [&b, bytes, seq, at, read_acked, read_received] {
+    events.emplace(at, [&b, bytes, repairs, wire, seq, at, read_acked, read_received] {
       b.observe({.acked = read_acked, .queued = 0, .received = read_received}, at);
-      b.sent_datagrams(bytes, at);
-      b.video_sent(seq, bytes, true, at);
+      b.video_sent_as_datagrams(seq, bytes, static_cast<std::uint64_t>(static_cast<double>(bytes) * wire), at);
+      if (repairs > 0) b.sent_datagrams(repairs, at);
     });
     if (run.lost(i)) continue;
     const Time acked = at + run.trip(i);
-    events.emplace(acked, [&b, &run, seq, acked] { b.controller_acked(seq, 1ms, run.received_per_second, acked); });
+    events.emplace(acked, [&b, &run, seq, acked] { b.controller_acked(seq, 1ms, Bitrate::of_bytes_per_second(run.received_per_second), acked); });
   }
-  double least = b.rate();
+  double least = b.rate().bytes_per_second();
   for (auto& [at, event] : events) {
     event();
-    least = std::min(least, b.rate());
+    least = std::min(least, b.rate().bytes_per_second());
   }
-  return {least, b.rate()};
+  return {least, b.rate().bytes_per_second()};
 }
 
 // Where the video goes as datagrams the connection carries next to nothing: the host learns
@@ -241,7 +245,7 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
 // to the estimate means the link may carry more. Loss alone, and a late word now and then,
 // lower nothing.
 TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
-  const double start = LinkRate::Settings{}.start;  // 62,500
+  const double start = LinkRate::Settings{}.start.bytes_per_second();  // 62,500
   const auto steady = [](int) { return 5ms; };
   struct Case {
     const char* name;
@@ -284,6 +288,13 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
        {35'000, 35'000, steady}, start - 1, start + 1, start - 1, start + 1},
       {"little sent (a still picture): nothing learnt", {5'000, 5'000, steady}, start - 1, start + 1, start - 1,
        start + 1},
+      {"small units whose datagrams (headers, parity) are twice their bytes, no queue: it rises",
+       {.sent_per_second = 28'000, .received_per_second = 28'000, .trip = steady, .wire = 2}, start - 1, 1e9,
+       1.3 * start, 1e9},
+      {"repairs beside the frames, however many, are no room the link showed",
+       {.sent_per_second = 35'000, .received_per_second = 35'000, .trip = steady, .wire = 1.05,
+        .repairs_per_second = 40'000},
+       start - 1, start + 1, start - 1, start + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,12 +325,11 @@ TEST(SendBacklog, VideoThatFillsItsShareOfAFastLinkRaisesTheEstimateWithoutWaiti
   };
   std::uint32_t seq = 0;
   std::function<void(Time)> frame = [&](Time at) {
-    const auto bytes = static_cast<std::uint64_t>(0.75 * b.rate() * 0.05);
-    b.sent_datagrams(bytes, at);
-    b.video_sent(++seq, bytes, true, at);
+    const auto bytes = static_cast<std::uint64_t>(0.75 * b.rate().bytes_per_second() * 0.05);
+    b.video_sent_as_datagrams(++seq, bytes, bytes, at);
     sent.emplace_back(at, bytes);
     const Time acked = at + 5ms;
-    events.emplace(acked, [&, s = seq, acked] { b.controller_acked(s, 1ms, received(acked), acked); });
+    events.emplace(acked, [&, s = seq, acked] { b.controller_acked(s, 1ms, Bitrate::of_bytes_per_second(received(acked)), acked); });
     if (at < kStart + 6s) events.emplace(at + 50ms, [&, next = at + 50ms] { frame(next); });
   };
   events.emplace(kStart, [&] { frame(kStart); });
@@ -328,7 +338,7 @@ TEST(SendBacklog, VideoThatFillsItsShareOfAFastLinkRaisesTheEstimateWithoutWaiti
     events.erase(events.begin());
     event();
   }
-  EXPECT_GT(b.rate(), 8 * LinkRate::Settings{}.start);
+  EXPECT_GT(b.rate().bytes_per_second(), 8 * LinkRate::Settings{}.start.bytes_per_second());
 }
 
 TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
@@ -340,7 +350,7 @@ TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
   // The writer takes video first when it says so, else the large record, for 10 s.
   for (int i = 0; i < 1000; ++i, now += 10ms) {
     if (b.video_first()) {
-      b.video_sent(static_cast<std::uint32_t>(i + 1), 5'000, false, now);
+      b.video_sent(static_cast<std::uint32_t>(i + 1), 5'000, now);
       video += 5'000;
     } else {
       b.wrote_bulk(30'000, now);
@@ -374,15 +384,15 @@ TEST(SendBacklog, VideoOverTheConnectionCountsOnceInWhatTheLinkCarried) {
   Time now = kStart;
   for (std::uint32_t seq = 1; seq <= 80; ++seq, now += 50ms) {
     b.wrote(10'000);
-    b.video_sent(seq, 10'000, false, now);
+    b.video_sent(seq, 10'000, now);
     acked += 10'000;
     b.observe({.acked = acked, .queued = 0}, now);
-    if (seq > 2) b.controller_acked(seq - 2, 5ms, 200'000, now);
+    if (seq > 2) b.controller_acked(seq - 2, 5ms, Bitrate::of_bytes_per_second(200'000), now);
   }
   // Counted twice (the transport's readings and the controller's word), the link would be
   // taken to carry 400,000.
-  EXPECT_LE(b.rate(), LinkRate::Settings{}.headroom * 200'000 * 1.05);
-  EXPECT_GE(b.rate(), 200'000 * 0.95);
+  EXPECT_LE(b.rate().bytes_per_second(), LinkRate::Settings{}.headroom * 200'000 * 1.05);
+  EXPECT_GE(b.rate().bytes_per_second(), 200'000 * 0.95);
 }
 
 // A light screen's video (300 bytes a picture) on a fast link that carries everything at
@@ -390,7 +400,7 @@ TEST(SendBacklog, VideoOverTheConnectionCountsOnceInWhatTheLinkCarried) {
 // video to fill it, and none is asked for beside a transfer or once the estimate reaches
 // what the video may want.
 TEST(SendBacklog, PaddingProbesAnIdleLinkUpwardToWhatTheVideoMayWant) {
-  const video::Bitrate up_to{8'000'000};
+  const Bitrate up_to{8'000'000};
   const auto probe = [&](bool pad) {
     SendBacklog b;
     std::uint64_t written = 0;
@@ -404,18 +414,18 @@ TEST(SendBacklog, PaddingProbesAnIdleLinkUpwardToWhatTheVideoMayWant) {
         bytes += padding;
       }
       b.wrote(bytes);
-      b.video_sent(seq, bytes, false, now);
+      b.video_sent(seq, bytes, now);
       written += bytes;
     }
     return b;
   };
   const SendBacklog padded = probe(true);
-  EXPECT_GE(padded.rate() * 8, 0.75 * static_cast<double>(up_to.bps));
+  EXPECT_GE(padded.rate(), up_to.scaled(0.75));
   // Without it the estimate stays near the start rate: the video never fills it.
-  EXPECT_LT(probe(false).rate() * 8, 0.25 * static_cast<double>(up_to.bps));
+  EXPECT_LT(probe(false).rate(), up_to.scaled(0.25));
 
   SendBacklog there = probe(true);
-  EXPECT_EQ(there.probe_padding(300, 0, video::Bitrate::of_bytes_per_second(there.rate()), kStart + 10s), 0u);
+  EXPECT_EQ(there.probe_padding(300, 0, there.rate(), kStart + 10s), 0u);
   SendBacklog beside = probe(false);
   beside.wrote_bulk(1'000'000, kStart + 5s);
   EXPECT_EQ(beside.probe_padding(300, 0, up_to, kStart + 5s + 10ms), 0u);

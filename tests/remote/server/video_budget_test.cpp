@@ -5,8 +5,6 @@
 namespace tavo::remote::server {
 namespace {
 
-using video::Bitrate;
-
 TEST(VideoBudget, TheEncodersTargetFollowsTheOneEstimateOfTheLink) {
   struct Case {
     const char* what;
@@ -17,8 +15,9 @@ TEST(VideoBudget, TheEncodersTargetFollowsTheOneEstimateOfTheLink) {
   const Case kCases[] = {
       {"idle: three quarters of the estimate, probed on", {Bitrate{4'000'000}, Bitrate{3'000'000}, false},
        std::nullopt, Bitrate{3'000'000}, kProbeMost},
-      {"beside a transfer: its share of what the link showed, no probe",
-       {Bitrate{4'000'000}, Bitrate{2'000'000}, true}, std::nullopt, Bitrate{680'000}, Bitrate{0}},
+      {"beside a transfer: its share of what the link showed, no probe; a download's base64 chunks keep two "
+       "thirds of it, the file half",
+       {Bitrate{4'000'000}, Bitrate{2'000'000}, true}, std::nullopt, Bitrate{510'000}, Bitrate{0}},
       {"a slow link: never below the least", {Bitrate{40'000}, Bitrate{40'000}, false}, std::nullopt,
        Bitrate{120'000}, kProbeMost},
       {"a preset's bitrate: a ceiling, and the probe's too", {Bitrate{40'000'000}, Bitrate{40'000'000}, false},

@@ -110,7 +110,7 @@ struct Figures {
   double read = 0;          // share of decoded pictures whose stamp reads
   double psnr_db = 0;       // mean over the new pictures
   double video_share = 0;   // video bits (no padding) against the link's
-  double transfer_share = 0;
+  double transfer_share = 0;  // the file's bytes that left, against the link's
   double age_p95_s = 0;     // of the new pictures: from their capture until the viewer has them
 };
 
@@ -177,26 +177,24 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
       bulk_bytes += kChunk;
     }
     if (waiting && backlog.video_may_take(0, waiting->size())) {
-      const LinkView view{video::Bitrate::of_bytes_per_second(backlog.rate()),
-                          video::Bitrate::of_bytes_per_second(backlog.shown_rate()), backlog.sharing_with_bulk()};
+      const LinkView view{backlog.rate(), backlog.shown_rate(), backlog.sharing_with_bulk()};
       const VideoBudget budget = decide_video_budget(view, std::nullopt);
       const std::uint64_t pad = backlog.probe_padding(waiting->size(), 0, budget.probe_up_to, now);
       if (now >= from) video_bytes += waiting->size();
       if (pad > 0) frame_ws::append_h264_filler(*waiting, pad);
       ++seq;
       backlog.wrote(waiting->size());
-      backlog.video_sent(seq, waiting->size(), false, now);
+      backlog.video_sent(seq, waiting->size(), now);
       link.write(waiting->size());
       on_link.push_back(Unit{std::move(*waiting), link.written()});
       waiting.reset();
     }
     // The encoder takes the newest capture once the last unit has gone.
     if (!waiting && offered < captured) {
-      const LinkView view{video::Bitrate::of_bytes_per_second(backlog.rate()),
-                          video::Bitrate::of_bytes_per_second(backlog.shown_rate()), backlog.sharing_with_bulk()};
+      const LinkView view{backlog.rate(), backlog.shown_rate(), backlog.sharing_with_bulk()};
       const VideoBudget budget = decide_video_budget(view, std::nullopt);
       (*enc)->set_bitrate(static_cast<std::uint32_t>(std::min<std::int64_t>(budget.encoder.bps, video::kMaxBitrate)));
-      (*enc)->set_link_rate(static_cast<std::uint32_t>(backlog.shown_rate()));
+      (*enc)->set_link_rate(backlog.shown_rate());
       (*enc)->set_picture_time(now);
       offered = captured;
       auto unit = (*enc)->encode_rgba(surface.rgba(), kW, kH, false);
@@ -248,8 +246,9 @@ Figures run(Screen screen, double mbit, bool transfer, Clock::duration length = 
   f.read = decoded == 0 ? 0 : 1.0 - static_cast<double>(unread) / decoded;
   f.psnr_db = psnr_n == 0 ? 0 : psnr_sum / psnr_n;
   f.video_share = static_cast<double>(video_bytes) / (rate * seconds);
-  // What of the transfer left meanwhile (written is what the link took up to its queue).
-  f.transfer_share = static_cast<double>(bulk_bytes - bulk_at_from) / (rate * seconds);
+  // What of the transfer's file left meanwhile (written is what the link took up to its
+  // queue): a download's chunk carries it in base64, three bytes of the file in four.
+  f.transfer_share = 0.75 * static_cast<double>(bulk_bytes - bulk_at_from) / (rate * seconds);
   std::sort(ages.begin(), ages.end());
   f.age_p95_s = ages.empty() ? 99 : ages[std::min(ages.size() - 1, ages.size() * 95 / 100)];
   return f;

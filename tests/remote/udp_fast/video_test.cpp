@@ -191,10 +191,10 @@ TEST(RtxCache, AgeBudgetAndRate) {
   // A link of known rate holds repairs to a quarter of it, their burst too: on a link of
   // 125,000 bytes a second (1 Mbit/s) the floor above would be more than the whole link.
   tight.update_bitrate_bps(1'000'000);
-  tight.update_link_rate(125'000);
+  tight.update_link_rate(Bitrate{1'000'000});
   EXPECT_DOUBLE_EQ(tight.rate(), 31'250);
   UdpRtxSentCache slow(t0);
-  slow.update_link_rate(125'000);
+  slow.update_link_rate(Bitrate{1'000'000});
   slow.record_sent_frame(1, std::make_shared<const std::vector<std::uint8_t>>(frame_of(100 * 1120)), t0);
   int repaired = 0;
   for (std::uint16_t i = 0; i < 100; ++i) repaired += slow.fetch_for_rtx(1, i, t0 + milliseconds(1)).has_value();
@@ -203,7 +203,7 @@ TEST(RtxCache, AgeBudgetAndRate) {
   int later = 0;
   for (std::uint16_t i = 0; i < 100; ++i) later += slow.fetch_for_rtx(1, i, t0 + milliseconds(501)).has_value();
   EXPECT_EQ(later, static_cast<int>((0.75 * 31'250 - repaired * 1128 + 0.5 * 31'250) / 1128));
-  slow.update_link_rate(0);  // not known: the bitrate's share alone again
+  slow.update_link_rate(Bitrate{});  // not known: the bitrate's share alone again
   EXPECT_EQ(slow.rate(), 524288);
 
   // 32 frames are kept; the 33rd pushes the oldest out.

@@ -139,7 +139,7 @@ TEST(X264Encoder, NoUnitTakesMoreThanAQuarterSecondOfTheLinksRate) {
   constexpr std::uint32_t kW = 640, kH = 360;
   constexpr std::uint32_t kLink = 300'000;  // bytes per second: a quarter second is 75,000
   // The largest of five pictures that change whole, and whether each decodes in turn.
-  const auto largest = [](std::uint32_t link_rate, int size_change_at) {
+  const auto largest = [](Bitrate link_rate, int size_change_at) {
     auto enc = new_with_codec(kW, kH, 30, 4'000'000, false);
     if (!enc) throw std::runtime_error(enc.error());
     (*enc)->set_link_rate(link_rate);
@@ -155,15 +155,15 @@ TEST(X264Encoder, NoUnitTakesMoreThanAQuarterSecondOfTheLinksRate) {
     }
     return most;
   };
-  const std::size_t unbounded = largest(0, 99);
+  const std::size_t unbounded = largest(Bitrate{}, 99);
   // Without the link's rate a unit may take a quarter second of the bitrate: more than a
   // quarter second of this link.
   EXPECT_GT(unbounded, kLink / 4 + kLink / 20);
   // x264 keeps to its buffer within about a tenth on pictures like these.
-  const std::size_t bounded = largest(kLink, 99);
+  const std::size_t bounded = largest(Bitrate::of_bytes_per_second(kLink), 99);
   EXPECT_LE(bounded, kLink / 4 + kLink / 20) << "unbounded: " << unbounded;
   // A session made anew for another size keeps the cut.
-  EXPECT_LE(largest(kLink, 2), kLink / 4 + kLink / 20);
+  EXPECT_LE(largest(Bitrate::of_bytes_per_second(kLink), 2), kLink / 4 + kLink / 20);
 }
 
 // A desktop of text: dark marks in lines on a light page, and a line typed a mark a picture.
@@ -190,14 +190,14 @@ TEST(X264Encoder, AFastLinkGetsASharpPictureAndNoMoreBitsThanItNeeds) {
   constexpr std::uint32_t kW = 960, kH = 540;
   auto enc = new_with_codec(kW, kH, 30, 375'000, false);
   ASSERT_TRUE(enc) << enc.error();
-  (*enc)->set_link_rate(62'500);  // the start estimate, 500 kbit/s
+  (*enc)->set_link_rate(Bitrate{500'000});  // the start estimate
   testing::AvcodecH264Decoder dec;
   Bytes last_decoded;
   std::size_t bytes_late = 0;
   for (int i = 0; i < 60; ++i) {
     if (i == 10) {
       (*enc)->set_bitrate(20'000'000);
-      (*enc)->set_link_rate(3'000'000);
+      (*enc)->set_link_rate(Bitrate{24'000'000});
     }
     auto unit = (*enc)->encode_rgba(text_page(kW, kH, i), kW, kH, false);
     ASSERT_TRUE(unit) << unit.error();

@@ -113,10 +113,10 @@ TEST(StreamHub, AggregationTable) {
     std::uint32_t cap;
     std::uint32_t fps, cadence, bitrate;
     bool hevc;
-    std::uint32_t link_rate = 0;
+    Bitrate link_rate{};
   };
-  const auto on_link = [](SharedSubscriberPrefs p, std::uint32_t rate) {
-    p.link_rate = rate;
+  const auto on_link = [](SharedSubscriberPrefs p, std::int64_t bps) {
+    p.link_rate = Bitrate{bps};
     return p;
   };
   const Case kCases[] = {
@@ -131,10 +131,10 @@ TEST(StreamHub, AggregationTable) {
       {"floor", {prefs(30, 120'000)}, 60, 30, 30, 150'000, false},
       {"HEVC for all", {prefs(30, 0, true, true), prefs(30, 0, false, true)}, 60, 30, 30, 6'000'000, true},
       {"an H.264-only viewer prevents HEVC", {prefs(30, 0, true, true), prefs(30, 0, true, false)}, 60, 30, 30, 6'000'000, false},
-      {"the slowest measured link", {on_link(prefs(30), 250'000), on_link(prefs(30), 0), on_link(prefs(30), 80'000)},
-       60, 30, 30, 6'000'000, false, 80'000},
-      {"a link without H.264 does not count", {on_link(prefs(30), 250'000), on_link(prefs(30, 0, false), 9'000)},
-       60, 30, 30, 6'000'000, false, 250'000},
+      {"the slowest measured link", {on_link(prefs(30), 2'000'000), on_link(prefs(30), 0), on_link(prefs(30), 640'000)},
+       60, 30, 30, 6'000'000, false, Bitrate{640'000}},
+      {"a link without H.264 does not count", {on_link(prefs(30), 2'000'000), on_link(prefs(30, 0, false), 72'000)},
+       60, 30, 30, 6'000'000, false, Bitrate{2'000'000}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +411,7 @@ TEST_F(StreamHubWorker, AViewerTheLinkHoldsBackKeepsGettingNewPictures) {
   backend->capture_desktop(1);
   auto p = prefs(30, 150'000, true, false, true);
   p.link_held = true;
-  p.link_rate = 20'000;
+  p.link_rate = Bitrate{160'000};
   hub->sync_subscriber("v", "t", p, false);
   constexpr std::size_t kUnits = 16;
   std::vector<SharedEncodedVideoUnit> got;

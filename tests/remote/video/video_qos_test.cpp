@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <tuple>
+
 namespace tavo::remote::video {
 namespace {
 
@@ -22,23 +26,28 @@ VideoQosController::ProfileSource profile_with(std::uint32_t height, std::uint32
   };
 }
 
-TEST(VideoQos, NewLinksAndFpsCap) {
-  auto direct = VideoQosController::new_for_link(false, {}, t0);
-  EXPECT_EQ(direct.fps_target(), 60u);
-  EXPECT_EQ(direct.quality_tier(), 0);
-  EXPECT_TRUE(direct.refresh_pending());
-  auto relay = VideoQosController::new_for_link(true, {}, t0);
-  EXPECT_EQ(relay.fps_target(), 30u);
-  EXPECT_EQ(relay.quality_tier(), 1);
-  direct.set_fps_cap(0);
-  EXPECT_EQ(direct.fps_cap(), 1u);
-  direct.set_fps_cap(200);
-  EXPECT_EQ(direct.fps_cap(), 144u);
-  relay.set_fps_cap(30);
-  relay.set_fps_cap(60);
-  EXPECT_EQ(relay.fps_target(), 30u);
-  relay.set_fps_cap(24);
-  EXPECT_EQ(relay.fps_target(), 24u);
+// The frame rate is the viewer's, under the preset's cap unless the viewer chose a
+// dynamic frame rate, on every kind of link.
+TEST(VideoQos, FrameRateTable) {
+  struct Case {
+    P preset;
+    std::optional<bool> dynamic;
+    std::uint32_t requested, expect;
+  };
+  const Case kCases[] = {
+      {P::Auto, {}, 60, 60},        {P::Auto, {}, 0, 1},           {P::Auto, {}, 200, 144},
+      {P::Balanced, {}, 120, 90},   {P::Smooth, {}, 60, 30},       {P::Low, {}, 60, 18},
+      {P::UltraLow, {}, 60, 10},    {P::UltraLow, true, 60, 60},   {P::Smooth, false, 60, 60},
+      {P::Original, {}, 144, 144},
+  };
+  for (const bool relay : {false, true})
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(c.preset) << " at " << c.requested << (relay ? " relayed" : ""));
+      auto q = VideoQosController::new_for_link(relay, {}, t0);
+      q.apply_quality_preset(c.preset, false, 0, false, 0);
+      if (c.dynamic) q.set_dynamic_fps(*c.dynamic);
+      EXPECT_EQ(q.effective_stream_fps(c.requested), c.expect);
+    }
 }
 
 TEST(VideoQos, MaxHeightTable) {
@@ -63,17 +72,17 @@ TEST(VideoQos, MaxHeightTable) {
 
 TEST(VideoQos, BitrateTargetsAndQpBounds) {
   auto q = VideoQosController::new_for_link(false, profile_with(1080, 20'000), t0);
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, false), 20'000'000u);
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, true), 16'000'000u);
+  EXPECT_EQ(q.target_bitrate(false, true, false), Bitrate{20'000'000});
+  EXPECT_EQ(q.target_bitrate(false, true, true), Bitrate{16'000'000});
   EXPECT_TRUE(q.apply_quality_preset(P::Auto, false, 0, true, 5'000));
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, true), 5'000'000u);
+  EXPECT_EQ(q.target_bitrate(false, true, true), Bitrate{5'000'000});
   q.apply_quality_preset(P::Auto, false, 0, true, 4'294'968);
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, false), 60'000'000u);
+  EXPECT_EQ(q.target_bitrate(false, true, false), Bitrate{60'000'000});
   q.apply_quality_preset(P::Balanced, false, 0, false, 0);
-  EXPECT_EQ(q.target_h264_bitrate_bps(true, true, false), 8'000'000u);  // relay takes the second value
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, false), 12'000'000u);
+  EXPECT_EQ(q.target_bitrate(true, true, false), Bitrate{8'000'000});  // relay takes the second value
+  EXPECT_EQ(q.target_bitrate(false, true, false), Bitrate{12'000'000});
   q.apply_quality_preset(P::Original, false, 0, false, 0);
-  EXPECT_EQ(q.target_h264_bitrate_bps(false, true, false), 45'000'000u);
+  EXPECT_EQ(q.target_bitrate(false, true, false), Bitrate{45'000'000});
   EXPECT_EQ(q.h264_qp_bounds(), Qp(10, 22));
   EXPECT_EQ(calc_h264_qp_bounds(1.0F), Qp(15, 37));
   EXPECT_EQ(calc_h264_qp_bounds(0.0F), Qp(29, 45));
@@ -90,7 +99,7 @@ TEST(VideoQos, PresetChangesRaiseRefreshOnlyWhenSomethingChanged) {
   q.apply_quality_preset(P::Smooth, true, 1440, false, 0);
   EXPECT_TRUE(q.refresh_pending());
   EXPECT_EQ(q.quality_tier(), 2);
-  EXPECT_EQ(q.effective_stream_fps(60, false), 30u);
+  EXPECT_EQ(q.effective_stream_fps(60), 30u);
 }
 
 TEST(VideoQos, KeyframeRequestsAreSpacedAndBudgeted) {
@@ -119,18 +128,18 @@ TEST(VideoQos, KeyframeRequestsAreSpacedAndBudgeted) {
   EXPECT_TRUE(q.refresh_pending());
 }
 
-TEST(VideoQos, AcknowledgementsMeasureRoundTripsAndLoss) {
+TEST(VideoQos, AnAcknowledgementTakesItsFrameAndTheOnesBeforeIt) {
   auto q = VideoQosController::new_for_link(false, {}, t0);
-  EXPECT_TRUE(q.can_send(t0, false));
   for (std::uint32_t s = 8; s <= 11; ++s) q.record_frame_enqueued(s, 1000, true, t0);
-  q.on_ack(Ack{10, 0, 10, 0, 0}, t0 + 40ms);
+  q.record_frame_enqueued(12, 0, true, t0);      // nothing sent
+  q.record_frame_enqueued(13, 1000, false, t0);  // owed no acknowledgement
+  EXPECT_EQ(q.in_flight(), 4u);
+  q.on_ack(Ack{10, 0, 0, 0, 0}, t0 + 40ms);
   EXPECT_EQ(q.in_flight(), 1u);  // 11
-  EXPECT_EQ(q.lost(), 2u);       // 8 and 9
-  EXPECT_EQ(q.min_rtt_ms(), 40.0);
-  EXPECT_EQ(q.queue_delay_ms(), 25.0);
-  q.on_ack(Ack{9, 0, 0, 0, 0}, t0 + 60ms);  // a late ack of a lost frame still yields an RTT
-  EXPECT_EQ(q.lost(), 1u);
-  EXPECT_EQ(q.min_rtt_ms(), 40.0);
+  q.on_ack(Ack{9, 0, 0, 0, 0}, t0 + 60ms);  // late: no longer in flight
+  EXPECT_EQ(q.in_flight(), 1u);
+  q.on_ack(Ack{0, 1, 0, 0, 0}, t0 + 70ms);  // a keyframe request starts afresh
+  EXPECT_EQ(q.in_flight(), 0u);
 }
 
 TEST(VideoQos, FecFollowsCalmAcknowledgements) {
@@ -152,60 +161,45 @@ TEST(VideoQos, FecFollowsCalmAcknowledgements) {
   EXPECT_EQ(q.fec_group_size(), 0);
 }
 
-TEST(VideoQos, CongestionCutsTheAutoQualityAndSevereCongestionHalvesIt) {
-  // One calm frame sets the minimum round trip (10 ms); the next one's round trip makes the
-  // queueing delay: the mean of the last two above the minimum, plus 25 ms.
+// The link's rate is the session's one estimate: what the acknowledgements and the writes
+// show of the link (late words, loss, slow writes, little received) moves neither the
+// bitrate, the frame rate, the quality nor the tier the viewer is told of here.
+TEST(VideoQos, WhatTheLinkShowsMovesNothingHere) {
   struct Case {
-    int rtt_ms;
-    float scale;
-  } cases[] = {
-      {100, 1.0F},  // 70 ms: calm
-      {250, 1.0F},  // 145 ms: busy, not congested
-      {260, 0.8F},  // 150 ms: congested
-      {558, 0.8F},  // 299 ms
-      {560, 0.5F},  // 300 ms: very congested
+    const char* name;
+    std::function<void(VideoQosController&)> show;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rtt_ms);
-    auto q = VideoQosController::new_for_link(false, {}, t0);
-    q.record_frame_enqueued(1, 1000, true, t0);
-    q.on_ack(Ack{1, 0, 0, 0, 0}, t0 + 10ms);
-    q.record_frame_enqueued(2, 1000, true, t0 + 20ms);
-    q.on_ack(Ack{2, 0, 0, 0, 0}, t0 + 20ms + std::chrono::milliseconds(c.rtt_ms));
-    EXPECT_FLOAT_EQ(q.quality_scale(), c.scale);
-  }
-}
-
-// Where the host reads its own queue, that queue is what the control reads: an
-// acknowledgement 560 ms late (a round trip, a way back behind an upload) cuts nothing and
-// holds no frame back while the host's queue is short; a long queue of the host's cuts.
-TEST(VideoQos, TheHostsOwnQueueDecidesWhereItIsKnown) {
-  struct Case {
-    std::chrono::milliseconds host_queue;
-    float scale;
-  } cases[] = {{0ms, 1.0F}, {100ms, 1.0F}, {300ms, 0.5F}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host_queue.count());
-    auto q = VideoQosController::new_for_link(false, {}, t0);
-    q.clear_refresh_pending();
-    q.set_host_queue(c.host_queue);
-    q.record_frame_enqueued(1, 1000, true, t0);
-    q.on_ack(Ack{1, 0, 0, 0, 0}, t0 + 10ms);
-    for (std::uint32_t s = 2; s <= 8; ++s) q.record_frame_enqueued(s, 1000, true, t0 + 20ms);
-    q.on_ack(Ack{2, 0, 0, 0, 0}, t0 + 580ms);
-    EXPECT_FLOAT_EQ(q.quality_scale(), c.scale);
-    EXPECT_TRUE(q.can_send(t0 + 580ms, false));  // six in flight: the host's queue paces them
-  }
-}
-
-TEST(VideoQos, SlowSocketWritesStepTheTierDown) {
-  auto q = VideoQosController::new_for_link(false, {}, t0);
-  q.record_socket_flush(30'000, 60ms, t0);  // 4 Mbit/s in 60 ms: slow and short
-  EXPECT_EQ(q.quality_tier(), 0);
-  q.record_socket_flush(30'000, 60ms, t0 + 100ms);
-  EXPECT_EQ(q.quality_tier(), 1);
-  EXPECT_LT(q.quality_scale(), 1.0F);
-  EXPECT_EQ(q.fec_group_size(), 6);
+  const auto frames_acked_after = [](std::chrono::milliseconds trip, std::uint16_t received_kbytes, std::uint8_t flags) {
+    return [=](VideoQosController& q) {
+      for (std::uint32_t s = 1; s <= 40; ++s) {
+        const Time at = t0 + s * 200ms;
+        q.record_frame_enqueued(s, 20'000, true, at);
+        q.on_ack(Ack{s, flags, 10, received_kbytes, 30}, at + (s == 1 ? 10ms : trip));
+      }
+    };
+  };
+  const Case kCases[] = {
+      {"acknowledgements half a second late", frames_acked_after(560ms, 0, 0)},
+      {"a controller that receives 20 kB/s", frames_acked_after(560ms, 20, 0)},
+      {"loss with key frame requests", frames_acked_after(30ms, 0, 0x03)},
+      {"slow writes",
+       [](VideoQosController& q) {
+         for (int i = 0; i < 10; ++i) q.record_socket_flush(30'000, 150ms, t0 + i * 100ms);
+       }},
+  };
+  for (const bool relay : {false, true})
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (relay ? " relayed" : ""));
+      auto q = VideoQosController::new_for_link(relay, {}, t0);
+      const auto shown = [&] {
+        const auto t = q.snapshot_telemetry(false);
+        return std::tuple(q.target_bitrate(relay, false, false).bps, q.effective_stream_fps(60), q.h264_qp_bounds(),
+                          t[9], t[8] & 0x02);
+      };
+      const auto before = shown();
+      c.show(q);
+      EXPECT_EQ(shown(), before);
+    }
 }
 
 TEST(VideoQos, PacingGateAfterAcknowledgements) {
