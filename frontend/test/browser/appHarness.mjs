@@ -400,7 +400,9 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
     window.__TAVO_TEST_SEAMS__ = { terminals: [] };
   });
   const page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(20_000);
+  // A bound, not a pace: on two busy cores beside other tests a page's answer to a key or a
+  // click that went through the program and a host has taken more than 20 s.
+  page.setDefaultTimeout(60_000);
   const problems = [];
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
   // The page's timers on playwright's clock from the start: time flows as usual until a

@@ -54,6 +54,7 @@ const NOT_REFUSALS = new Map([
   ["），已自动阻断疑似中间人劫持连接！", "the tail of a HOST_IDENTITY_MISMATCH text"],
   ["] 能力范围，请在被控端安全中心重新授权", "the tail of a SCOPE_DENIED text"],
   ["验证面容 ID 或触控 ID 以解锁 TaVo 远程", "the system's biometric prompt, not a refusal"],
+  ["SESSION_ENDED", "the answer to a tunnel's open after its session ended: no controller is left to read it"],
   ["QR_TOO_LONG", "a sign-in code too long to draw: the start answers without its picture"],
   ["QR_ENCODE", "a sign-in code the library could not draw: the start answers without its picture"],
   ...["安全码", "安全密码", "连接密码", "安全令牌", "动态口令", "防爆破", "保护锁定", "被控端已拒绝", "拒绝远控连接", "超时未确认"].map(
