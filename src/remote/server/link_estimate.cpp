@@ -105,6 +105,7 @@ void LinkEstimate::controller_acked(std::uint32_t seq, std::chrono::milliseconds
   const bool way_back_busy = !inbound_rate_ || uploading();
 
   const auto frame = std::find_if(sent_frames_.begin(), sent_frames_.end(), [&](const SentFrame& f) { return f.seq == seq; });
+  if (frame != sent_frames_.end()) frame->acked = true;
   if (frame == sent_frames_.end() || !frame->datagrams) {
     // The connection's own readings measure the link where it carried the frame.
     if (received.bps > 0) rate_.carried(carried, now);
@@ -144,13 +145,28 @@ void LinkEstimate::controller_acked(std::uint32_t seq, std::chrono::milliseconds
   // controller received what was sent in the second it measured, the frame, which met no
   // queue after what left in the span before it, says the link carried that too: the
   // controller's measure, of a second that ended a while ago, tells of it only later.
-  // While an upload takes the way back a step is not taken at all: a queue the video then
-  // built on the link would read as the way back's, and the step would never be taken back.
-  if (queue < kQueueCalm && after_cut && sent.bps > 0 && !uploading()) {
+  // Before the controller has said what it received (it measures over spans of half a
+  // second and more), every frame of that span acknowledged whole says so too: at the
+  // start of a view the estimate would otherwise stand at the start rate until the first
+  // measure and only then begin to climb. While an upload takes the way back a step is
+  // not taken at all: a queue the video then built on the link would read as the way
+  // back's, and the step would never be taken back.
+  const bool all_came = received.bps == 0 && all_acked(frame->at, kCalmSpan);
+  if (queue < kQueueCalm && after_cut && (sent.bps > 0 || all_came) && !uploading()) {
     const Bitrate lately = Bitrate::of_bytes_in(
         static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).datagram_video_wire), kCalmSpan);
-    rate_.kept_up(now, received >= sent.scaled(kReceivedShort) ? max(carried, lately + transport_rate_) : carried);
+    rate_.kept_up(now, all_came || received >= sent.scaled(kReceivedShort) ? max(carried, lately + transport_rate_)
+                                                                            : carried);
   }
+}
+
+bool LinkEstimate::all_acked(Time at, Time::duration span) const {
+  // Frames older than the first followed are not known: the span is known whole only if
+  // the first followed left before it.
+  if (sent_frames_.size() == kFramesFollowed && sent_frames_.front().at >= at - span) return false;
+  return std::all_of(sent_frames_.begin(), sent_frames_.end(), [&](const SentFrame& f) {
+    return f.at < at - span || f.at >= at || (f.datagrams && f.acked);
+  });
 }
 
 LinkEstimate::Time::duration LinkEstimate::quickest_trip(Time::duration trip, Time now) {

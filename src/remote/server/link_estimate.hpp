@@ -66,6 +66,9 @@ class LinkEstimate {
   /// The least trip of a datagram frame to its acknowledgement of the last few seconds,
   /// with `trip` among them.
   Time::duration quickest_trip(Time::duration trip, Time now);
+  /// Whether every frame that left over `span` before `at` went as datagrams and was
+  /// acknowledged, as far as followed.
+  bool all_acked(Time at, Time::duration span) const;
 
   LinkRate rate_;
   Time now_{};  // the latest time told of
@@ -99,6 +102,7 @@ class LinkEstimate {
     Time at;
     std::uint64_t bytes;
     bool datagrams;
+    bool acked = false;
   };
   std::deque<SentFrame> sent_frames_;
   // The trips of datagram frames to their acknowledgements: rising, each the least since.

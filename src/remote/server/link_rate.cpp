@@ -40,7 +40,10 @@ void LinkRate::carried(Bitrate rate, Time now) {
 void LinkRate::kept_up(Time now, Bitrate carried) {
   if (stepped_ && now - stepped_at_ < s_.step_every) return;
   const Bitrate r = rate(now);
-  lift_ = max(lift_, clamp(min(r.scaled(s_.step), max(r, carried.scaled(s_.headroom)))));
+  const Bitrate to = clamp(min(r.scaled(s_.step), max(r, carried.scaled(s_.headroom))));
+  // A span that carried too little to step on leaves the next span's step as it was.
+  if (to <= r) return;
+  lift_ = max(lift_, to);
   stepped_at_ = now;
   stepped_ = true;
 }

@@ -58,7 +58,7 @@ class LinkRate {
   void carried(Bitrate rate, Time now);
   /// The link showed no queue over a span ending at `now` in which it carried `carried`:
   /// one step up, to at most `headroom` times that, unless one was taken less than a span
-  /// ago. Never lowers the estimate.
+  /// ago (a span that carried too little to rise on takes none). Never lowers the estimate.
   void kept_up(Time now, Bitrate carried);
 
   /// The estimate at `now`.

@@ -79,6 +79,8 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
         {600ms, RateStep::kept_up, 60'000, 90'000},
         {800ms, RateStep::kept_up, 100'000, 135'000},
         {1000ms, RateStep::kept_up, 100'000, 150'000}}},
+      {"a span that carried too little to step on leaves the next step to the next span that can",
+       {{0ms, RateStep::kept_up, 25'000, 62'500}, {50ms, RateStep::kept_up, 60'000, 90'000}, {150ms, RateStep::kept_up, 100'000, 90'000}}},
       {"a step never lowers it", {{0ms, RateStep::full, 250'000, 250'000}, {300ms, RateStep::kept_up, 1'000, 250'000}}},
       {"bounded below and above",
        {{0ms, RateStep::full, 1, 4'000}, {3000ms, RateStep::carried, 1e12, 125'000'000}, {3300ms, RateStep::kept_up, 0, 125'000'000}}},

@@ -306,39 +306,74 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
   }
 }
 
-// Video that fills its share of the estimate, as datagrams on a fast link with no queue: the
-// controller's word on what it received measures a second that ended a while ago, so it
-// always tells of less than was sent lately. Each frame that met no queue says the link
-// carried what left in the half second before it, and the estimate rises a step on that,
-// not on the older, lower measure: a fast link is found in a few seconds, not after every
-// step has waited for the measure to catch up.
-TEST(SendBacklog, VideoThatFillsItsShareOfAFastLinkRaisesTheEstimateWithoutWaitingForTheMeasure) {
+// Video that fills its share of the estimate, as datagrams every `every` on a fast link with
+// no queue, each frame's datagrams `wire` times its bytes (headers, parity), acknowledged
+// 5 ms after it left with the controller's measure of what it received (`received`: the
+// bytes that left, each with its time, and the moment of the word). The estimate at `until`.
+struct FastLinkVideo {
+  std::chrono::microseconds every;
+  double wire;
+  std::function<double(const std::deque<std::pair<Time, std::uint64_t>>&, Time)> received;
+};
+
+double estimate_after(const FastLinkVideo& v, std::chrono::milliseconds until) {
   SendBacklog b;
   std::multimap<Time, std::function<void()>> events;
-  std::deque<std::pair<Time, std::uint64_t>> sent;  // what left, for the controller's measure
-  // What the controller says it received: the second that ended 200 ms ago.
-  const auto received = [&](Time now) {
+  std::deque<std::pair<Time, std::uint64_t>> sent;
+  std::uint32_t seq = 0;
+  std::function<void(Time)> frame = [&](Time at) {
+    const auto bytes = static_cast<std::uint64_t>(0.75 * b.rate().bytes_in(v.every));
+    b.video_sent_as_datagrams(++seq, bytes, static_cast<std::uint64_t>(static_cast<double>(bytes) * v.wire), at);
+    sent.emplace_back(at, bytes);
+    const Time acked = at + 5ms;
+    events.emplace(acked, [&, s = seq, acked] {
+      b.controller_acked(s, 1ms, Bitrate::of_bytes_per_second(v.received(sent, acked)), acked);
+    });
+    if (at + v.every < kStart + until) events.emplace(at + v.every, [&, next = at + v.every] { frame(next); });
+  };
+  events.emplace(kStart, [&] { frame(kStart); });
+  while (!events.empty() && events.begin()->first <= kStart + until) {
+    auto event = std::move(events.begin()->second);
+    events.erase(events.begin());
+    event();
+  }
+  return b.rate().bytes_per_second();
+}
+
+// The controller's word on what it received measures a span that ended a while ago, so it
+// always tells of less than was sent lately. Each frame that met no queue says the link
+// carried what left in the quarter second before it, and the estimate rises a step on that,
+// not on the older, lower measure: a fast link is found in a few seconds, not after every
+// step has waited for the measure to catch up. At the start of a view the controller has
+// measured nothing yet (its first span of half a second has not ended): the frames it
+// acknowledged whole say the link carried them, and the estimate climbs from the first
+// ones instead of standing at the start rate for that half second.
+TEST(SendBacklog, VideoThatFillsItsShareOfAFastLinkRaisesTheEstimateWithoutWaitingForTheMeasure) {
+  const double start = LinkRate::Settings{}.start.bytes_per_second();
+  // The second that ended 200 ms ago.
+  const auto second_ago = [](const std::deque<std::pair<Time, std::uint64_t>>& sent, Time now) {
     std::uint64_t bytes = 0;
     for (const auto& [at, n] : sent)
       if (at > now - 1200ms && at <= now - 200ms) bytes += n;
     return static_cast<double>(bytes);
   };
-  std::uint32_t seq = 0;
-  std::function<void(Time)> frame = [&](Time at) {
-    const auto bytes = static_cast<std::uint64_t>(0.75 * b.rate().bytes_per_second() * 0.05);
-    b.video_sent_as_datagrams(++seq, bytes, bytes, at);
-    sent.emplace_back(at, bytes);
-    const Time acked = at + 5ms;
-    events.emplace(acked, [&, s = seq, acked] { b.controller_acked(s, 1ms, Bitrate::of_bytes_per_second(received(acked)), acked); });
-    if (at < kStart + 6s) events.emplace(at + 50ms, [&, next = at + 50ms] { frame(next); });
+  // As the controller measures: spans of 450 ms from the first frame, the last one ended;
+  // nothing before the first has.
+  const auto spans = [](const std::deque<std::pair<Time, std::uint64_t>>& sent, Time now) {
+    constexpr auto kSpan = 450ms;
+    const auto ended = (now - sent.front().first) / kSpan;
+    if (ended == 0) return 0.0;
+    const Time to = sent.front().first + ended * kSpan;
+    std::uint64_t bytes = 0;
+    for (const auto& [at, n] : sent)
+      if (at >= to - kSpan && at < to) bytes += n;
+    return static_cast<double>(bytes) / std::chrono::duration<double>(kSpan).count();
   };
-  events.emplace(kStart, [&] { frame(kStart); });
-  while (!events.empty()) {
-    auto event = std::move(events.begin()->second);
-    events.erase(events.begin());
-    event();
-  }
-  EXPECT_GT(b.rate().bytes_per_second(), 8 * LinkRate::Settings{}.start.bytes_per_second());
+  EXPECT_GT(estimate_after({50ms, 1, second_ago}, 6s), 8 * start);
+  // A 1080p picture of 60 a second: units of a few kilobytes, their datagrams 1.4 times their bytes.
+  const FastLinkVideo view{16'667us, 1.4, spans};
+  EXPECT_GT(estimate_after(view, 600ms), 2 * start);
+  EXPECT_GT(estimate_after(view, 1s), 4 * start);
 }
 
 TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
