@@ -18,6 +18,16 @@ remote::server::SharedBytes bytes(std::size_t n, std::uint8_t v = 1) {
   return std::make_shared<const std::vector<std::uint8_t>>(n, v);
 }
 
+// The broadcast producer's ring file in `group`, the app group's container from now on (the
+// ring opened before let go).
+std::filesystem::path ring_file_in(const TempDir& group) {
+  platform::release_frame_ring();
+  platform::set_app_group_container(group.path());
+  auto file = *platform::frame_ring_path();
+  std::filesystem::create_directories(file.parent_path());
+  return file;
+}
+
 TEST_F(AgentHostTest, OneTargetThatFollowsThePause) {
   auto t = host().list_targets();
   ASSERT_EQ(t.size(), 1u);
@@ -67,11 +77,8 @@ TEST_F(AgentHostTest, EachProducerPictureIsServedAsNew) {
     if (host_) host_->stop_lan_listener();
     host_.reset();  // a host of its own, whose placeholder is frame 1
     start_hosting();
-    platform::release_frame_ring();
     TempDir group("tavo-agent-ring");
-    platform::set_app_group_container(group.path());
-    const auto file = *platform::frame_ring_path();
-    std::filesystem::create_directories(file.parent_path());
+    const auto file = ring_file_in(group);
     auto producer = std::move(*platform::FrameRingProducer::open(file));
     std::uint8_t shade = 40;
     auto publish = [&] {
@@ -116,11 +123,8 @@ TEST_F(AgentHostTest, EachProducerPictureIsServedAsNew) {
 // another size is told as a change of the list.
 TEST_F(AgentHostTest, TheListLooksAtAPicturesSizeWithoutTakingIt) {
   start_hosting();
-  platform::release_frame_ring();
   TempDir group("tavo-agent-ring");
-  platform::set_app_group_container(group.path());
-  const auto file = *platform::frame_ring_path();
-  std::filesystem::create_directories(file.parent_path());
+  const auto file = ring_file_in(group);
   auto producer = std::move(*platform::FrameRingProducer::open(file));
   const auto publish = [&](std::uint32_t w, std::uint32_t h) {
     producer->beat();

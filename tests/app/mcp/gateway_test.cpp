@@ -51,36 +51,13 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-// Everything the gateway writes until it closes (bounded).
-std::string read_to_end(int fd, std::chrono::milliseconds limit = 20s) {
+// The gateway's bytes until it closes, `done` holds, or `limit` passed ("(no end)" added).
+template <class Done>
+std::string read_until(int fd, std::chrono::milliseconds limit, Done done) {
   std::string out;
   const auto until = std::chrono::steady_clock::now() + limit;
   char buf[16384];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out + "(no end)";
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// The gateway's bytes until it closes or one whole answer with a length came (bounded).
-std::string read_one_answer(int fd, std::chrono::milliseconds limit = 20s) {
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  const auto whole = [&] {
-    const auto head_end = out.find("\r\n\r\n");
-    if (head_end == std::string::npos) return false;
-    std::string head = out.substr(0, head_end + 2);
-    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto at = head.find("\r\ncontent-length: ");
-    if (at == std::string::npos) return false;
-    return out.size() >= head_end + 4 + std::stoul(head.substr(at + 18));
-  };
-  char buf[16384];
-  while (!whole()) {
+  while (!done(out)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out + "(no end)";
@@ -89,6 +66,24 @@ std::string read_one_answer(int fd, std::chrono::milliseconds limit = 20s) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// Everything the gateway writes until it closes (bounded).
+std::string read_to_end(int fd, std::chrono::milliseconds limit = 20s) {
+  return read_until(fd, limit, [](const std::string&) { return false; });
+}
+
+// The gateway's bytes until it closes or one whole answer with a length came (bounded).
+std::string read_one_answer(int fd, std::chrono::milliseconds limit = 20s) {
+  return read_until(fd, limit, [](const std::string& out) {
+    const auto head_end = out.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = out.substr(0, head_end + 2);
+    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = head.find("\r\ncontent-length: ");
+    if (at == std::string::npos) return false;
+    return out.size() >= head_end + 4 + std::stoul(head.substr(at + 18));
+  });
 }
 
 struct Response {
