@@ -21,11 +21,17 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
     await page.getByTestId("section-devices").waitFor();
     const found = page.locator(`[data-testid="lan-host"][data-host-id="${hostId}"]`);
     // Scans by hand too, should another host on this machine answer first, or a busy
-    // machine's host answer after a scan's window.
+    // machine's host answer after a scan's window. The row's text is read in the same look:
+    // the next scan's list replaces this one, and may miss a late host.
+    let row = "";
     const scanUntilFound = () =>
       waitFor(
         async () => {
-          if (await found.count()) return true;
+          const rows = await found.allInnerTexts();
+          if (rows.length) {
+            row = rows[0];
+            return true;
+          }
           const scan = page.getByTestId("lan-scan");
           if (await scan.isEnabled()) await scan.click();
           return false;
@@ -44,7 +50,6 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
     await scanUntilFound();
     // The host is this program, which states the app's platform tag ("ios") on every
     // system: the row names the app, not a system the machine does not run.
-    const row = await found.innerText();
     assert.match(row, /TaVo Remote app/);
     assert.doesNotMatch(row, /\bios\b/);
     await saveScreenshot(page, "devices-lan");

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { test } from "node:test";
-import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+import { HOST_SCREEN, openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
 
 const LEFT = [0x1e, 0x90, 0xff];
 const RIGHT = [0xff, 0x8c, 0x00];
@@ -63,13 +63,8 @@ const HALVES = [
 
 test("the stage shows the host's screen and carries keys, touches and buttons to it; the wall shows its thumbnail", async (t) => {
   const { bin, chromiumPath } = testEnvironment();
-  // A small screen: on loopback the host sends raw pictures, and the browser's debugging
-  // connection the test drives the page through copies every frame-socket message to the
-  // test; at 1280x720 that is hundreds of megabits a second, which starves the page's
-  // debugging answers (no user's page carries that load).
-  const width = 480;
-  const height = 270;
-  const host = await startHost({ bin, width, height });
+  const { width, height } = HOST_SCREEN;
+  const host = await startHost({ bin });
   t.after(() => host.stop());
   const unpaint = paintHalves(host.display, width, height);
   t.after(unpaint);

@@ -301,9 +301,16 @@ export function writeXClipboard(display, text) {
   return waitFor(() => readXClipboard(display) === text, 10_000, "the X clipboard taken");
 }
 
+/// A host's screen is small unless a test asks for another: on loopback the host sends raw
+/// pictures, and the browser's debugging connection the test drives the page through copies
+/// every frame-socket message to the test. At 1280x720 a changing screen is tens of megabytes
+/// a second of it, which starves the page's debugging answers on a busy machine (a click
+/// waiting a minute); no user's page carries that load.
+export const HOST_SCREEN = Object.freeze({ width: 480, height: 270 });
+
 /// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
 /// its LAN listener up. `host.invoke` drives its own commands (approvals, kicks, status).
-export async function startHost({ bin, prefix = [], pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = 1280, height = 720 }) {
+export async function startHost({ bin, prefix = [], pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = HOST_SCREEN.width, height = HOST_SCREEN.height }) {
   const xvfb = await startXvfb(width, height, { prefix });
   let program;
   try {

@@ -456,6 +456,11 @@ function unreadOn(port) {
 test("the program killed with a reading call on its way: the bridge's own engine answers it", async () => {
   const agent = await agentOnCommandHost("bridge-killed-read");
   try {
+    // A reading call just before leaves the bridge's connection to the gateway kept, so the
+    // next line goes on it and waits there for its answer, however long the machine takes
+    // to look (a new connection would wait only for the gateway's proof).
+    const warm = await callTool(agent.bridge, "tavo_capabilities", { host_id: agent.hostId });
+    assert.equal(warm.failed, false, JSON.stringify(warm.body));
     // Stopped, the program takes no line: the call's line waits unread on its connection.
     agent.program.child.kill("SIGSTOP");
     const read = pending(
