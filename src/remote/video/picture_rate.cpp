@@ -31,13 +31,9 @@ double PictureRate::offered_fps(Time now) const { return static_cast<double>(cou
 double PictureRate::coded_fps(Time now) const { return static_cast<double>(count_since(codes_, now - 1s)); }
 
 bool PictureRate::offer(Time at, bool keyframe) {
-  const double most = std::max(target_.bits_in(kBudgetMost), 1.2 * last_bits_);
   if (last_offer_ && at > *last_offer_) {
+    const double most = std::max(target_.bits_in(kBudgetMost), 1.2 * last_bits_);
     budget_bits_ = std::min(budget_bits_ + target_.bits_in(at - *last_offer_), most);
-  } else if (!last_offer_) {
-    // Before the first picture the link carried none of this video: the budget starts as
-    // full as it may be, so the first key frame leaves less owed behind it.
-    budget_bits_ = most;
   }
   last_offer_ = at;
   offers_.push_back(at);

@@ -91,21 +91,5 @@ TEST(PictureRate, AKeyFrameNeverWaitsAndAPictureTheBufferCodedCoarserMovesTheFac
   EXPECT_GE(r.rate_factor(), 36);
 }
 
-TEST(PictureRate, TheFirstKeyFrameIsPaidFromAFullBudget) {
-  // Before the first picture nothing of the video was on the link: a key frame of a fifth
-  // of a second of the bitrate holds the next picture back no longer than its own time.
-  PictureRate r;
-  r.set_target(Bitrate{1'000'000});
-  r.start_at(20);
-  ASSERT_TRUE(r.offer(kStart, true));
-  r.coded(25'000, kStart, true, 20);
-  EXPECT_TRUE(r.offer(kStart + 33ms, false));
-  r.coded(2'000, kStart + 33ms, false, 20);
-  // A second key frame owes its bits as any picture does.
-  ASSERT_TRUE(r.offer(kStart + 66ms, true));
-  r.coded(25'000, kStart + 66ms, true, 20);
-  EXPECT_FALSE(r.offer(kStart + 99ms, false));
-}
-
 }  // namespace
 }  // namespace tavo::remote::video
