@@ -98,7 +98,7 @@ before(async () => {
   homeA = join(work.dir, "home-controller");
   homeB = join(work.dir, "home-host");
   for (const home of [homeA, homeB]) mkdirSync(join(home, "Documents"), { recursive: true, mode: 0o700 });
-  host = await startHost({ bin, pin: PIN, name: "road-host", env: { HOME: homeB } });
+  host = await startHost({ bin, pin: PIN, name: "road-host", env: { HOME: homeB }, width: 1280, height: 720 });
   controller = await startProgram({ bin, page: false, name: "road-controller", env: { HOME: homeA } });
   hostId = (await host.invoke("get_agent_host_status")).host_id;
 });
