@@ -111,7 +111,7 @@ std::uint64_t SendBacklog::probe_padding(std::uint64_t bytes, std::uint64_t wait
   return std::min(static_cast<std::uint64_t>(fill), room);
 }
 
-std::uint64_t SendBacklog::budget() const { return static_cast<std::uint64_t>(rate().bytes_in(kVideoBudget)); }
+std::uint64_t SendBacklog::budget() const { return static_cast<std::uint64_t>(shown_rate().bytes_in(kVideoBudget)); }
 
 void SendBacklog::wrote_bulk(std::uint64_t bytes, Time now) { share_.bulk_sent(bytes, now); }
 

@@ -99,7 +99,9 @@ class SendBacklog {
   /// has all but drained. So the link never holds much more than the budget, which a link
   /// whose queue is a little longer (a shaper's) would drop the rest of.
   bool video_may_take(std::uint64_t waiting, std::uint64_t bytes) const;
-  /// The bytes the link may hold now: a quarter second of its rate.
+  /// The bytes the link may hold now: a quarter second of what it has shown it carries (the
+  /// estimate may stand a step above that until a queue shows the step wrong, and a shaper's
+  /// queue a little longer than a quarter second would drop what the step let wait).
   std::uint64_t budget() const;
   /// Padding the video frame of `bytes` about to go may carry (filler that the viewer's
   /// decoder drops), with `waiting` as above, so that the link is found to carry more before

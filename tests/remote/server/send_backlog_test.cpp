@@ -45,18 +45,26 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
   EXPECT_LE(app_limited.rate().bytes_per_second(), std::max(LinkRate::Settings{}.start.bytes_per_second(), LinkRate::Settings{}.headroom * 40'000));
 }
 
-TEST(SendBacklog, ALinkThatDrainsEverythingAtTheEstimateRaisesIt) {
-  // The session sends what the estimate lets go, and the link carries it off at once: its
-  // queue runs short every time. The estimate steps up until the link is full.
+// The session sends what the estimate lets go for `spans` readings 50 ms apart from kStart,
+// and the link carries it off at once: its queue runs short every time. The time of the
+// last reading goes to `now`.
+SendBacklog drained_at_the_estimate(int spans, Time& now) {
   SendBacklog b;
   std::uint64_t acked = 0;
-  Time now = kStart;
-  for (int i = 0; i < 40; ++i, now += 50ms) {
+  now = kStart;
+  for (int i = 0; i < spans; ++i, now += 50ms) {
     const auto bytes = static_cast<std::uint64_t>(b.rate().bytes_per_second() * 0.05);
     b.wrote(bytes);
     acked += bytes;
     b.observe({.acked = acked, .queued = 0}, now);
   }
+  return b;
+}
+
+TEST(SendBacklog, ALinkThatDrainsEverythingAtTheEstimateRaisesIt) {
+  // The estimate steps up until the link is full.
+  Time now;
+  const SendBacklog b = drained_at_the_estimate(40, now);
   EXPECT_GT(b.rate().bytes_per_second(), 4 * LinkRate::Settings{}.start.bytes_per_second());
 }
 
@@ -124,6 +132,25 @@ TEST(SendBacklog, AFrameAtHandGoesWhenItFitsUnderTheBudgetOrTheLinkHasDrained) {
     const SendBacklog b = measured_at_250k(c.in_transport);
     EXPECT_EQ(b.video_may_take(c.control_waiting, c.frame), c.goes);
   }
+}
+
+TEST(SendBacklog, AStepAboveWhatTheLinkCarriedLetsNoMoreWaitOnIt) {
+  // The estimate steps up a span at a time while the link carries all, and stands a step
+  // above what the link has shown until a queue takes it back. The datagrams let wait on the
+  // link meanwhile are a quarter second of what it carried, not of the step: a shaper whose
+  // queue is a little longer drops none of them while the step is wrong.
+  Time now;
+  SendBacklog b = drained_at_the_estimate(20, now);
+  const double shown = b.shown_rate().bytes_per_second();
+  ASSERT_GT(b.rate().bytes_per_second(), 1.3 * shown);
+  constexpr std::uint64_t kFrame = 2'000;
+  int frames = 0;
+  while (b.video_may_take(0, kFrame) && frames < 1000) {
+    b.sent_datagrams(kFrame, now);
+    ++frames;
+  }
+  EXPECT_LE(static_cast<double>(b.queued()), shown / 4 + kFrame);
+  EXPECT_GE(static_cast<double>(b.queued()), shown / 4 - kFrame);
 }
 
 TEST(SendBacklog, VideoGoesWhileTheQueueIsUnderAQuarterSecond) {
