@@ -456,11 +456,16 @@ function unreadOn(port) {
 test("the program killed with a reading call on its way: the bridge's own engine answers it", async () => {
   const agent = await agentOnCommandHost("bridge-killed-read");
   try {
-    // A reading call just before leaves the bridge's connection to the gateway kept, so the
-    // next line goes on it and waits there for its answer, however long the machine takes
-    // to look (a new connection would wait only for the gateway's proof).
-    const warm = await callTool(agent.bridge, "tavo_capabilities", { host_id: agent.hostId });
-    assert.equal(warm.failed, false, JSON.stringify(warm.body));
+    // The bridge's lines reach the program's engine (a busy machine's program may have been
+    // slow to prove itself, and the bridge answered with its own meanwhile): only that
+    // engine knows the probe host's pause. The call just before also leaves the bridge's
+    // connection to the gateway kept, so the next line goes on it and waits there for its
+    // answer, however long the machine takes to look.
+    await waitFor(
+      async () => (await callTool(agent.bridge, "tavo_connect", { host_id: "probe-host" })).body?.error?.code === "PAUSED_BY_HUMAN",
+      60_000,
+      "the bridge's lines on the program's gateway",
+    );
     // Stopped, the program takes no line: the call's line waits unread on its connection.
     agent.program.child.kill("SIGSTOP");
     const read = pending(
