@@ -64,7 +64,7 @@ const HALVES = [
 test("the stage shows the host's screen and carries keys, touches and buttons to it; the wall shows its thumbnail", async (t) => {
   const { bin, chromiumPath } = testEnvironment();
   const { width, height } = HOST_SCREEN;
-  const host = await startHost({ bin });
+  const host = await startHost({ bin, width, height });
   t.after(() => host.stop());
   const unpaint = paintHalves(host.display, width, height);
   t.after(unpaint);
