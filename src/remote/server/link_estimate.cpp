@@ -17,6 +17,8 @@ constexpr std::size_t kFramesFollowed = 64;
 constexpr auto kReceivedSpan = 1000ms;
 constexpr auto kReceivedLag = 200ms;
 constexpr auto kSentFollowed = 3s;
+// The transport's readings are kept at most this often for the spans the controller measures.
+constexpr auto kAckedEvery = 50ms;
 // A datagram frame's trip this much beyond the quickest of the last few seconds met a
 // queue on the way: the link is full, once two frames in a row have shown it. One this
 // short met none.
@@ -64,6 +66,21 @@ void LinkEstimate::video_sent(std::uint32_t seq, std::uint64_t bytes, std::optio
   follow(now);
 }
 
+Bitrate LinkEstimate::connection_carried(Time from, Time to) const {
+  // Between the readings kept last at or before each end, over their own times. Where the
+  // readings begin after `from`, the connection carried nothing before its first.
+  const std::pair<Time, std::uint64_t>* a = nullptr;
+  const std::pair<Time, std::uint64_t>* b = nullptr;
+  for (const auto& r : acked_) {
+    if (r.first > to) break;
+    if (r.first <= from || !a) a = &r;
+    b = &r;
+  }
+  if (!a) return Bitrate{};
+  const auto span = std::max<Time::duration>(b->first - std::min(a->first, from), kSampleSpan);
+  return Bitrate::of_bytes_in(static_cast<double>(b->second - std::min(a->second, b->second)), span);
+}
+
 LinkEstimate::SentSpan LinkEstimate::sent_between(Time from, Time to) const {
   // The counts as of a moment: those of the last entry at or before it.
   const auto at = [&](Time t) {
@@ -100,7 +117,13 @@ void LinkEstimate::controller_acked(std::uint32_t seq, std::chrono::milliseconds
                                                                     static_cast<double>(span.datagram_video));
   const double as_datagrams =
       span.video == 0 ? 0.0 : static_cast<double>(span.datagram_video) / static_cast<double>(span.video);
-  const Bitrate carried = received.scaled(as_datagrams * wire) + transport_rate_;
+  // What the connection carried beside them is taken over the same span, and no more than
+  // over its last one: a frame too large for one burst of datagrams goes over the connection
+  // at the link's whole rate for a moment, and that moment's rate added to a second's
+  // datagrams would count the link's time twice.
+  const Bitrate beside =
+      min(transport_rate_, connection_carried(now - kReceivedLag - kReceivedSpan, now - kReceivedLag));
+  const Bitrate carried = received.scaled(as_datagrams * wire) + beside;
   // An upload takes the way back; where the transport does not tell, it may.
   const bool way_back_busy = !inbound_rate_ || uploading();
 
@@ -119,6 +142,7 @@ void LinkEstimate::controller_acked(std::uint32_t seq, std::chrono::milliseconds
                      std::chrono::duration_cast<Time::duration>(
                          rate_.rate(now).time_for_bytes(static_cast<double>(frame->bytes)));
   const bool after_cut = frame->at >= cut_at_;
+  datagrams_calm_ = queue < kQueueCalm;
   if (queue >= kQueueFull) {
     // A queue builds: the link is full at about what the controller received and the
     // connection carried. Unless the controller received what was sent in the second
@@ -155,7 +179,7 @@ void LinkEstimate::controller_acked(std::uint32_t seq, std::chrono::milliseconds
   if (queue < kQueueCalm && after_cut && (sent.bps > 0 || all_came) && !uploading()) {
     const Bitrate lately = Bitrate::of_bytes_in(
         static_cast<double>(sent_between(frame->at - kCalmSpan, frame->at).datagram_video_wire), kCalmSpan);
-    rate_.kept_up(now, all_came || received >= sent.scaled(kReceivedShort) ? max(carried, lately + transport_rate_)
+    rate_.kept_up(now, all_came || received >= sent.scaled(kReceivedShort) ? max(carried, lately + beside)
                                                                             : carried);
   }
 }
@@ -183,6 +207,8 @@ void LinkEstimate::observe(const net::DrainReading& reading, bool busy, Time now
   // trip's worth) say nothing of it, unless the round trip grows with them: a queue beyond
   // the host (a router's, which the host's own queue does not show).
   const bool beyond = queue_beyond_host(reading);
+  if (acked_.empty() || now - acked_.back().first >= kAckedEvery) acked_.emplace_back(now, reading.acked);
+  while (acked_.size() > 2 && now - acked_[1].first > kSentFollowed) acked_.pop_front();
   if (!window_) {
     window_ = Window{now, reading.acked, datagrams_sent_, busy, reading.received, beyond};
     return;

@@ -44,7 +44,11 @@ class LinkEstimate {
   /// time this was told of; the estimate at `now`.
   Bitrate rate() const { return rate_.rate(now_); }
   Bitrate shown() const { return rate_.shown(now_); }
-  Bitrate rate_at(Time now) const { return rate_.rate(now); }
+  /// The rate datagrams sent are taken to leave the link at, at `now`: the estimate while
+  /// the last datagram frame met no queue on the way, what the link has shown it carries
+  /// once one met a queue (a step above the link would have the link hold what is taken to
+  /// have left, and a shaper's short queue drop the rest).
+  Bitrate drain_rate(Time now) const { return datagrams_calm_ ? rate_.rate(now) : rate_.shown(now); }
   /// Whether the controller sends more than its acknowledgements and input lately: an
   /// upload takes the way back.
   bool uploading() const;
@@ -62,6 +66,8 @@ class LinkEstimate {
     std::uint64_t video, datagrams, datagram_video, datagram_video_wire;
   };
   SentSpan sent_between(Time from, Time to) const;
+  /// What the connection carried between `from` and `to`, as far as its readings tell.
+  Bitrate connection_carried(Time from, Time to) const;
   void follow(Time now);
   /// The least trip of a datagram frame to its acknowledgement of the last few seconds,
   /// with `trip` among them.
@@ -84,6 +90,8 @@ class LinkEstimate {
   };
   std::optional<Window> window_;
   Bitrate transport_rate_;  // what the transport carried over its last span
+  // The bytes the transport had carried at moments of the last few seconds, oldest first.
+  std::deque<std::pair<Time, std::uint64_t>> acked_;
   // What came from the controller over the transport's last span; none while not told.
   std::optional<Bitrate> inbound_rate_;
   std::uint64_t datagrams_sent_ = 0;
@@ -108,6 +116,7 @@ class LinkEstimate {
   // The trips of datagram frames to their acknowledgements: rising, each the least since.
   std::deque<std::pair<Time, Time::duration>> trips_;
   Time cut_at_{};        // when a queue last cut the estimate
+  bool datagrams_calm_ = true;  // the last datagram frame acknowledged met no queue
   int queued_acks_ = 0;  // acknowledgements in a row that met a queue
 };
 

@@ -45,7 +45,7 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
 }
 
 void SendBacklog::drain_datagrams(Time now) {
-  if (now > datagrams_at_) datagrams_ = std::max(0.0, datagrams_ - link_.rate_at(now).bytes_in(now - datagrams_at_));
+  if (now > datagrams_at_) datagrams_ = std::max(0.0, datagrams_ - link_.drain_rate(now).bytes_in(now - datagrams_at_));
   datagrams_at_ = std::max(datagrams_at_, now);
 }
 

@@ -9,7 +9,8 @@
 //
 // The rate is the session's one estimate of its link (a LinkEstimate, told of everything
 // that leaves and of every reading here). Datagrams (repairs too) count as queued until the
-// rate has carried them, so video over datagrams keeps to the link as well.
+// link has carried them (at the estimate, or at what the link has shown once a frame met a
+// queue on the way), so video over datagrams keeps to the link as well.
 //
 // While a transfer's piece (a file chunk) or a large control record waits beside subscribed
 // video, the two share the link (a LinkShare). While the link shows room, video frames may

@@ -88,7 +88,7 @@ class Writer {
   asio::awaitable<bool> video(ServerVideoOutbound item) {
     const auto started = SteadyClock::now();
     count_repairs(started);
-    if (fast_path_usable() && fits_one_burst(item.size())) {
+    if (fast_path_usable() && fits_one_burst(datagram_bytes(item.size(), item.fec_group))) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
       if (io_.backlog) udp_->update_link_rate(io_.backlog->rate());
       if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
@@ -296,10 +296,11 @@ class Writer {
 
   // A frame goes over the fast path as one burst of datagrams, and a slow link's queue
   // drops what goes beyond a fraction of a second of its rate (the controller gives up on a
-  // frame whose fragments take longer still): a frame larger than the link carries in the
-  // backlog's budget goes over the connection, whose congestion control paces it, so a key
-  // frame on a slow link arrives whole instead of being lost and asked for again.
-  bool fits_one_burst(std::size_t bytes) const { return !io_.backlog || bytes <= io_.backlog->budget(); }
+  // frame whose fragments take longer still): a frame whose datagrams (their headers and
+  // parity too) are more than the link carries in the backlog's budget goes over the
+  // connection, whose congestion control paces it, so a key frame on a slow link arrives
+  // whole instead of being lost and asked for again.
+  bool fits_one_burst(std::uint64_t wire) const { return !io_.backlog || wire <= io_.backlog->budget(); }
 
   bool fast_path_usable() const {
     if (!udp_) return false;

@@ -153,6 +153,60 @@ TEST(SendBacklog, AStepAboveWhatTheLinkCarriedLetsNoMoreWaitOnIt) {
   EXPECT_GE(static_cast<double>(b.queued()), shown / 4 - kFrame);
 }
 
+// The estimate may stand a step above the link. While the datagram frames meet no queue on
+// the way, what was sent is taken to leave at the estimate; once one met a queue, the step
+// is wrong for now, and what was sent is taken to leave at what the link has shown: taken
+// at the step, the link would hold more than is counted, and more would be let go onto a
+// shaper's short queue, which drops it. A frame that meets no queue again brings the step
+// back.
+TEST(SendBacklog, DatagramsCountAtWhatTheLinkShowedOnceAFrameMetAQueue) {
+  Time now;
+  SendBacklog b = drained_at_the_estimate(20, now);
+  const double rate = b.rate().bytes_per_second(), shown = b.shown_rate().bytes_per_second();
+  ASSERT_GT(rate, 1.3 * shown);
+  std::uint32_t seq = 0;
+  // A second for what waited to leave, a tiny frame acknowledged `trip` after it left, then
+  // 40,000 bytes of datagrams, looked at 100 ms later: how much of them has left.
+  const auto left_after = [&](std::chrono::milliseconds trip) {
+    now += 1s;
+    b.video_sent_as_datagrams(++seq, 10, 10, now);
+    now += trip;
+    b.controller_acked(seq, 0ms, Bitrate{}, now);
+    b.sent_datagrams(40'000, now);
+    now += 100ms;
+    b.sent_datagrams(0, now);
+    return 40'000.0 - static_cast<double>(b.queued());
+  };
+  EXPECT_NEAR(left_after(5ms), std::min(40'000.0, rate / 10), 2);
+  EXPECT_NEAR(left_after(5ms + 60ms), shown / 10, 2);
+  EXPECT_NEAR(left_after(5ms), std::min(40'000.0, rate / 10), 2);
+}
+
+// A frame too large for one burst of datagrams goes over the connection, which carries it
+// at the link's whole rate for a moment (a quarter second's reading of it shows 250,000
+// bytes a second); the datagram video beside it came at 150,000 a second. What the link
+// has shown is what it carried over the controller's second, not that moment's rate added
+// to the datagrams' second.
+TEST(SendBacklog, AFrameOverTheConnectionBesideDatagramsCountsTheLinksTimeOnce) {
+  SendBacklog b;
+  std::uint64_t acked = 0, connection = 0;  // written, and acknowledged
+  std::uint32_t seq = 0;
+  Time t = kStart;
+  for (int i = 0; i < 80; ++i, t += 50ms) {
+    if (i % 20 == 0) {
+      b.wrote(60'000);
+      b.video_sent(++seq, 60'000, t);
+      connection += 60'000;
+    }
+    // The link takes the connection's frame at 250,000 a second, 12,500 a reading.
+    acked = std::min(connection, acked + 12'500);
+    b.observe({.acked = acked, .queued = connection - acked, .in_flight = connection - acked}, t);
+    b.video_sent_as_datagrams(++seq, 7'500, 7'500, t);
+    b.controller_acked(seq, 1ms, Bitrate::of_bytes_per_second(210'000), t + 5ms);
+  }
+  EXPECT_LE(b.shown_rate().bytes_per_second(), 250'000 * 1.05);
+}
+
 TEST(SendBacklog, VideoGoesWhileTheQueueIsUnderAQuarterSecond) {
   // At 250,000 bytes a second a quarter second is 62,500 bytes: what the transport holds,
   // the control items waiting for the writer, the frames it has not taken and the rest of a

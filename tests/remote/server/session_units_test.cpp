@@ -171,10 +171,11 @@ std::shared_ptr<SendBacklog> backlog_measured_at_250k() {
   return b;
 }
 
-// Video over an active fast path goes as datagrams only while a frame fits what the link
-// carries in the send backlog's budget (128 KiB before its rate is known): a burst of
-// datagrams longer than that is cut short by a slow link's queue, and a key frame lost so
-// is lost again each time it is asked for. A larger frame goes over the connection.
+// Video over an active fast path goes as datagrams only while a frame's datagrams (their
+// headers too) fit what the link carries in the send backlog's budget (128 KiB before its
+// rate is known): a burst of datagrams longer than that is cut short by a slow link's
+// queue, and a key frame lost so is lost again each time it is asked for. A larger frame
+// goes over the connection.
 TEST_F(SessionUnits, VideoTakesTheFastPathOnlyInFramesTheLinkCarriesWithinItsBudget) {
   auto mux = udp_fast::HostUdpMux::bind_matching(rt_->executor(), asio::ip::address_v4::loopback(), 0);
   ASSERT_TRUE(mux);
@@ -182,7 +183,9 @@ TEST_F(SessionUnits, VideoTakesTheFastPathOnlyInFramesTheLinkCarriesWithinItsBud
     bool measured;
     std::size_t bytes;
     bool over_udp;
-  } cases[] = {{false, 4'000, true}, {false, 200'000, false}, {true, 40'000, true}, {true, 100'000, false}};
+  } cases[] = {{false, 4'000, true}, {false, 200'000, false}, {true, 40'000, true},
+               // 60,000 bytes fit the 62,500 of a quarter second at 250,000 a second; their datagrams do not.
+               {true, 60'000, false}, {true, 100'000, false}};
   std::uint8_t key_byte = 0x40;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.measured ? "measured " : "unknown ") << c.bytes);
