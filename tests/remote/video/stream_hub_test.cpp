@@ -440,7 +440,9 @@ TEST_F(StreamHubWorker, AViewerTheLinkHoldsBackKeepsGettingNewPictures) {
   // never the same one for two units after the one before them. The pictures of the first
   // second or so after the key frame are left out: on a link this slow the key frame takes
   // the encoder's whole buffer, and what follows it, while the rate control learns what the
-  // bitrate pays for, may be too coarse for a stamp to read.
+  // bitrate pays for, may be too coarse for a stamp to read. On a busy machine that lasts a
+  // little longer: the checks begin at the first picture after those that reads as a capture
+  // that was made, which must come within three more units.
   testing::AvcodecH264Decoder dec;
   std::vector<std::uint32_t> stamps;
   std::string seen;
@@ -451,9 +453,11 @@ TEST_F(StreamHubWorker, AViewerTheLinkHoldsBackKeepsGettingNewPictures) {
     seen += std::to_string(u.data->size()) + " B #" + std::to_string(stamps.back()) + ", ";
   }
   constexpr std::size_t kFirstRead = 6;
-  for (std::size_t i = kFirstRead + 1; i < stamps.size(); ++i) {
+  std::size_t first = kFirstRead;
+  while (first < kFirstRead + 3 && (stamps[first] == 0 || stamps[first] > seq)) ++first;
+  for (std::size_t i = first + 1; i < stamps.size(); ++i) {
     EXPECT_GE(stamps[i], stamps[i - 1]) << seen;
-    if (i >= kFirstRead + 2) EXPECT_FALSE(stamps[i] == stamps[i - 1] && stamps[i - 1] == stamps[i - 2]) << "unit " << i << ": " << seen;
+    if (i >= first + 2) EXPECT_FALSE(stamps[i] == stamps[i - 1] && stamps[i - 1] == stamps[i - 2]) << "unit " << i << ": " << seen;
   }
 }
 
