@@ -386,12 +386,22 @@ async function agentOnCommandHost(name) {
     await parts.program.invoke("set_mcp_allow_operate", { allow: true });
     // Only the program's engine knows this pause: a bridge's own engine would not.
     await parts.program.invoke("set_mcp_human_pause", { hostId: "probe-host", paused: true });
-    parts.bridge = await connectThroughGateway(
-      { dataDir },
-      async (b) => (await callTool(b, "tavo_connect", { host_id: "probe-host" })).body?.error?.code === "PAUSED_BY_HUMAN",
-    );
-    const on = await callTool(parts.bridge, "tavo_connect", { host_id: parts.hostId, mode: "background" });
-    assert.equal(on.failed, false, JSON.stringify(on.body));
+    // The bridge's own engine reads the same data directory, this pause too: on a busy
+    // machine, whose program can be slow to prove itself, the bridge may take a line with
+    // its own engine, which would then hold the agent's session itself. The program says
+    // which sessions its engine holds: until it holds this one, a fresh bridge tries again.
+    for (let attempt = 1; ; ++attempt) {
+      parts.bridge = await connectThroughGateway(
+        { dataDir },
+        async (b) => (await callTool(b, "tavo_connect", { host_id: "probe-host" })).body?.error?.code === "PAUSED_BY_HUMAN",
+      );
+      const on = await callTool(parts.bridge, "tavo_connect", { host_id: parts.hostId, mode: "background" });
+      assert.equal(on.failed, false, JSON.stringify(on.body));
+      const held = await parts.program.invoke("get_mcp_control_states");
+      if (held.some((s) => s.host_id === parts.hostId && s.mode === "background")) break;
+      assert.ok(attempt < 5, `the program's engine held no session after ${attempt} bridges: ${JSON.stringify(held)}`);
+      await parts.bridge.close();
+    }
     return parts;
   } catch (error) {
     await parts.stop();
@@ -457,12 +467,14 @@ test("the program killed with a reading call on its way: the bridge's own engine
   const agent = await agentOnCommandHost("bridge-killed-read");
   try {
     // The bridge's lines reach the program's engine (a busy machine's program may have been
-    // slow to prove itself, and the bridge answered with its own meanwhile): only that
-    // engine knows the probe host's pause. The call just before also leaves the bridge's
-    // connection to the gateway kept, so the next line goes on it and waits there for its
-    // answer, however long the machine takes to look.
+    // slow to prove itself, and the bridge answers with its own engine meanwhile): only that
+    // engine holds the agent's session in background mode. The call just before also leaves
+    // the bridge's connection to the gateway kept, so the next line goes on it and waits
+    // there for its answer, however long the machine takes to look.
     await waitFor(
-      async () => (await callTool(agent.bridge, "tavo_connect", { host_id: "probe-host" })).body?.error?.code === "PAUSED_BY_HUMAN",
+      async () =>
+        (await callTool(agent.bridge, "tavo_capabilities", { host_id: agent.hostId })).body?.session_state?.mode ===
+        "background",
       60_000,
       "the bridge's lines on the program's gateway",
     );
@@ -473,7 +485,7 @@ test("the program killed with a reading call on its way: the bridge's own engine
         timeout: 120_000,
       }),
     );
-    await waitFor(() => unreadOn(agent.gateway.port), 30_000, "the line on the program's connection");
+    await waitFor(() => unreadOn(agent.gateway.port), 60_000, "the line on the program's connection");
     agent.program.child.kill("SIGKILL");
     const { reply, error } = await read;
     assert.equal(error, undefined, `the reading call was refused: ${error?.message}`);
