@@ -384,7 +384,8 @@ async function agentOnCommandHost(name) {
     parts.gateway = await parts.program.invoke("set_mcp_gateway_enabled", { enabled: true });
     assert.equal(parts.gateway.running, true);
     await parts.program.invoke("set_mcp_allow_operate", { allow: true });
-    // Only the program's engine knows this pause: a bridge's own engine would not.
+    // A pause the bridge's first lines can ask for: its answer says a line reached an engine
+    // of this data directory (the program's, or the bridge's own, which reads it too).
     await parts.program.invoke("set_mcp_human_pause", { hostId: "probe-host", paused: true });
     // The bridge's own engine reads the same data directory, this pause too: on a busy
     // machine, whose program can be slow to prove itself, the bridge may take a line with
