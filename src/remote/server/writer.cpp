@@ -88,14 +88,14 @@ class Writer {
   asio::awaitable<bool> video(ServerVideoOutbound item) {
     const auto started = SteadyClock::now();
     count_repairs(started);
-    if (fast_path_usable() && fits_one_burst(datagram_bytes(item.size(), item.fec_group))) {
+    const std::uint64_t wire = datagram_bytes(item.size(), item.fec_group);
+    if (fast_path_usable() && fits_one_burst(wire)) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
       if (io_.backlog) udp_->update_link_rate(io_.backlog->rate());
       if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
         if (io_.backlog) {
           const auto now = SteadyClock::now();
-          io_.backlog->video_sent_as_datagrams(item.frame_seq, item.size(), datagram_bytes(item.size(), item.fec_group),
-                                               now);
+          io_.backlog->video_sent_as_datagrams(item.frame_seq, item.size(), wire, now);
         }
         report(item, std::chrono::nanoseconds{0}, false);
         co_return true;
